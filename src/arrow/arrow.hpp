@@ -39,40 +39,19 @@
 #include <vector>
 
 #include "arrow/c_abi.hpp"
+#include "base/result.hpp"
 
 namespace quelm::arrow {
 
 // ---------------------------------------------------------------------------------------
 // Results
 
-struct Error {
-  std::string message;
-};
-
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}          // NOLINT(implicit)
-  Result(Error error) : v_(std::move(error)) {}      // NOLINT(implicit)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error&& take_error() { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-struct Ok {};
-using Status = Result<Ok>;
-inline Status ok_status() { return Ok{}; }
+// The shared vocabulary (base/result.hpp).
+using quelm::Error;
+using quelm::Ok;
+using quelm::Result;
+using quelm::Status;
+using quelm::ok_status;
 
 inline Error invalid(std::string detail) { return Error{"Invalid argument error: " + std::move(detail)}; }
 inline Error c_data_error(std::string detail) { return Error{"C Data interface error: " + std::move(detail)}; }

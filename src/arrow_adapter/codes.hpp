@@ -20,9 +20,8 @@
 
 namespace quelm::adapter {
 
-template <class T>
-using Result = arrow::Result<T>;
-using arrow::Error;
+using quelm::Error;
+using quelm::Result;
 
 // The code of a row that has no category (a null).
 inline constexpr int64_t kNoCategory = std::numeric_limits<int64_t>::min();
