@@ -10,6 +10,7 @@ The guide is docs/guide.md, every error message is explained in docs/errors.md a
 command line (``quelm rake``) in docs/cli.md.
 """
 
+from importlib import metadata as _metadata
 from typing import TypeAlias
 
 from quelm._errors import InternalError
@@ -21,7 +22,10 @@ from quelm._quelm_engine import (
     rim_rake_grouped,
 )
 
-__version__ = "0.1.0"
+try:
+    __version__: str = _metadata.version("quelm")
+except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
 
 #: A category key of a targets mapping: an integer code (a float is truncated toward zero)
 #: or a text (the text "1" is not the integer 1).

@@ -1,4 +1,5 @@
-"""The ``quelm`` command line: ``quelm rake`` weights a Parquet, CSV or Arrow IPC file.
+"""The ``quelm`` command line: ``quelm rake`` weights a Parquet, CSV or Arrow IPC file,
+``quelm demo`` rakes the bundled sample survey.
 
     quelm rake survey.parquet --targets margins.json --output weighted.parquet
 
@@ -16,6 +17,7 @@ import re
 import sys
 import tempfile
 from collections.abc import Sequence
+from importlib import resources
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn
 
@@ -48,14 +50,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _rake_parser(prog: str) -> argparse.ArgumentParser:
-    parser = _Parser(
-        prog=prog,
-        description="Rake the rows of a Parquet, CSV or Arrow IPC file to population margins "
-        "and write the table with a weight column appended.",
-        epilog="JSON keys are strings: write integer category codes as strings of digits "
-        '("1"); they are converted to integers when the target column is numeric.',
-    )
+def _add_rake_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("input", metavar="INPUT", help="the survey file (.parquet, .csv, .arrow/.feather/.ipc)")
     parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
     parser.add_argument("--targets", metavar="TARGETS.json", help="column -> category -> share")
@@ -78,7 +73,6 @@ def _rake_parser(prog: str) -> argparse.ArgumentParser:
                         help="apply the caps exactly, without widening them by 0.0001")
     parser.add_argument("--input-format", choices=FORMATS, help="format of INPUT (default: from its extension)")
     parser.add_argument("--output-format", choices=FORMATS, help="format of OUTPUT (default: from its extension)")
-    return parser
 
 
 def _format_of(path: str, given: str | None, option: str, parser: argparse.ArgumentParser) -> str:
@@ -283,9 +277,8 @@ def _one_line(exc: BaseException) -> str:
 # The command
 
 
-def rake(argv: Sequence[str], prog: str = f"{PROG} rake") -> int:
-    parser = _rake_parser(prog)
-    args = parser.parse_args(list(argv))
+def _run_rake(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    prog = parser.prog
     _check_usage(args, parser)
     in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
     out_fmt = _format_of(args.output, args.output_format, "--output-format", parser)
@@ -347,6 +340,72 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     return 0
 
 
+
+
+# ---------------------------------------------------------------------------------------
+# The demo: the bundled sample survey
+
+# Population margins of the sample survey (shares of the adult population).
+DEMO_TARGETS: dict[str, dict[str | int, float]] = {
+    "age_group": {"18-34": 0.28, "35-54": 0.34, "55+": 0.38},
+    "sex": {"female": 0.51, "male": 0.49},
+    "region": {"North": 0.22, "South": 0.31, "East": 0.27, "West": 0.20},
+}
+
+
+def _margins(table: Any, column: str, weights: list[float] | None) -> dict[object, float]:
+    values = table.column(column).to_pylist()
+    totals: dict[object, float] = {}
+    for i, value in enumerate(values):
+        totals[value] = totals.get(value, 0.0) + (1.0 if weights is None else weights[i])
+    grand = sum(totals.values())
+    return {k: v / grand for k, v in totals.items()}
+
+
+def _run_demo(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    try:
+        import pyarrow.csv as pacsv
+    except ImportError:
+        print("the demo reads its sample with pyarrow: pip install 'quelm[io]'", file=sys.stderr)
+        return 1
+
+    import pyarrow as pa
+
+    import quelm
+
+    source = resources.files("quelm") / "data" / "sample_survey.csv"
+    with resources.as_file(source) as path:
+        table = pacsv.read_csv(path)
+    print(f"sample survey: {table.num_rows} respondents, columns {', '.join(table.column_names)}")
+
+    out, result = quelm.rim_rake(
+        table, list(DEMO_TARGETS), DEMO_TARGETS, max_cap=args.max_cap, total=float(table.num_rows)
+    )
+    weighted = pa.table(out)
+    weights = weighted.column("weight").to_pylist()
+
+    print()
+    print(f"{'column':<10} {'category':<8} {'target':>8} {'before':>8} {'after':>8}")
+    for column, shares in DEMO_TARGETS.items():
+        before = _margins(table, column, None)
+        after = _margins(table, column, weights)
+        for category, share in shares.items():
+            print(
+                f"{column:<10} {category!s:<8} {share:>8.2%} {before.get(category, 0.0):>8.2%}"
+                f" {after.get(category, 0.0):>8.2%}"
+            )
+    print()
+    satisfied = table.column("satisfied").to_pylist()
+    raw = sum(satisfied) / len(satisfied)
+    est = sum(w * s for w, s in zip(weights, satisfied)) / sum(weights)
+    print(f"share satisfied: unweighted {raw:.2%}, weighted {est:.2%}")
+    print(result)
+    return 0
+
+
+# ---------------------------------------------------------------------------------------
+# The commands
+
 USAGE = """\
 usage: quelm rake INPUT --targets TARGETS.json --output OUTPUT [options]
        quelm rake INPUT --scheme-by COL --schemes SCHEMES.json --output OUTPUT [options]
@@ -357,26 +416,58 @@ commands:
   demo   rake the bundled sample survey and print the margins"""
 
 
+class _TopParser(_Parser):
+    """The command dispatcher: its usage and help are the short overview above."""
+
+    def format_usage(self) -> str:
+        return USAGE.replace("quelm ", f"{self.prog} ") + "\n"
+
+    format_help = format_usage
+
+
+def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
+    """The parser of every command; each subcommand's parser sets ``run(args, parser)``."""
+    from quelm import __version__
+
+    top = _TopParser(prog=prog, add_help=True)
+    top.add_argument("-V", "--version", action="version", version=f"quelm {__version__}")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+
+    rake = commands.add_parser(
+        "rake",
+        description="Rake the rows of a Parquet, CSV or Arrow IPC file to population margins "
+        "and write the table with a weight column appended.",
+        epilog="JSON keys are strings: write integer category codes as strings of digits "
+        '("1"); they are converted to integers when the target column is numeric.',
+    )
+    _add_rake_arguments(rake)
+    rake.set_defaults(run=_run_rake, parser=rake)
+
+    demo = commands.add_parser("demo", description="Rake the bundled sample survey.")
+    demo.add_argument("--max-cap", type=float, default=None, help="upper cap on the weights (engine scale)")
+    demo.set_defaults(run=_run_demo, parser=demo)
+    return top
+
+
 def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     """Entry point of the console script ``quelm`` and of ``python -m quelm``."""
-    args = list(sys.argv[1:] if argv is None else argv)
-    if not args or args[0] in ("-h", "--help"):
-        print(USAGE.replace("quelm ", f"{prog} "), file=sys.stdout if args else sys.stderr)
-        return 0 if args else 2
-    command, rest = args[0], args[1:]
-    if command == "rake":
-        return rake(rest, prog=f"{prog} rake")
-    if command == "demo":
-        from quelm.__main__ import demo
-
-        return demo(rest)
-    if command in ("-V", "--version"):
-        from quelm import __version__
-
-        print(f"quelm {__version__}")
-        return 0
-    print(f"{prog}: unknown command {command!r} (try '{prog} --help')", file=sys.stderr)
-    return 2
+    args = [str(a) for a in (sys.argv[1:] if argv is None else argv)]
+    parser = build_parser(prog)
+    if not args:
+        print(parser.format_usage(), end="", file=sys.stderr)
+        return 2
+    commands = {"rake", "demo"}
+    if args[0] not in commands and not args[0].startswith("-"):
+        print(f"{prog}: unknown command {args[0]!r} (try '{prog} --help')", file=sys.stderr)
+        return 2
+    try:
+        namespace = parser.parse_args(args)
+    except SystemExit as exit_:
+        return exit_.code if isinstance(exit_.code, int) else 2
+    if getattr(namespace, "run", None) is None:
+        print(parser.format_usage(), end="", file=sys.stderr)
+        return 2
+    return int(namespace.run(namespace, namespace.parser))
 
 
 if __name__ == "__main__":
