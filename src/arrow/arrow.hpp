@@ -19,7 +19,9 @@
 //    logical validity), every offset honoured (the batch's offset is folded into each
 //    column's offset at import; bitmaps count offsets in bits).
 //  * Concatenation: batches of one schema become one batch, for every layout.
-//  * Export: a RecordBatch becomes an ArrowArrayStream whose arrays mirror the batch's
+//  * Streams, both ways. Import: an ArrowArrayStream is taken over from its producer, read
+//    to its end, released exactly once and its batches made one. Export: a RecordBatch
+//    becomes an ArrowArrayStream whose arrays mirror the batch's
 //    nodes without copying; streams keep the batch alive, touch no Python object and can
 //    be read from any thread.
 //
@@ -205,6 +207,27 @@ Result<RecordBatch> concat_batches(const std::vector<RecordBatch>& batches, cons
 // A Float64 array over the `length` values at `values`, without validity; `owner` keeps
 // them alive.
 ArrayPtr make_float64_array(const double* values, int64_t length, std::shared_ptr<const void> owner);
+
+// A C stream taken over from its producer and read to its end into one batch.
+class ImportedStream {
+ public:
+  // Takes `source` over: its release is nulled in the caller's structure, and the stream
+  // is released exactly once, by read_all() or else on destruction.
+  explicit ImportedStream(ArrowArrayStream* source);
+  ImportedStream(const ImportedStream&) = delete;
+  ImportedStream& operator=(const ImportedStream&) = delete;
+  ~ImportedStream();
+  // Reads the schema and every batch, releases the stream, and makes one batch of them (a
+  // batch of zero rows when there were none). The texts name the stage that failed:
+  // "Arrow stream error: ..." (the stream or its schema), "Arrow batch error: ..." (a batch,
+  // or get_next; the producer's own error text follows as its bytes) and
+  // "Arrow concat error: ..." (joining the batches).
+  Result<RecordBatch> read_all();
+
+ private:
+  void release();
+  ArrowArrayStream stream_;
+};
 
 // Fills `out` (whose previous content is ignored) with a stream yielding `batch` once,
 // then the end of the stream. The stream holds a reference to the batch; every call gives
