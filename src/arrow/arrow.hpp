@@ -50,7 +50,6 @@ namespace quelm::arrow {
 
 // The shared vocabulary (base/result.hpp).
 using quelm::Error;
-using quelm::Ok;
 using quelm::Result;
 using quelm::Status;
 using quelm::ok_status;
@@ -146,7 +145,6 @@ struct Field {
   TypePtr type;
   int64_t flags = ARROW_FLAG_NULLABLE;  // raw ArrowSchema flags
   std::string metadata;                 // raw ArrowSchema metadata bytes; empty means none
-  bool nullable() const { return (flags & ARROW_FLAG_NULLABLE) != 0; }
 };
 
 struct Schema {

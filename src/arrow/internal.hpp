@@ -50,7 +50,6 @@ bool has_validity_buffer(const DataType& type);
 int32_t fixed_width_bytes(const DataType& type);
 
 bool is_integer(Type id);
-bool is_signed_integer(Type id);
 // Bytes of an integer type (1, 2, 4, 8); 0 for a non-integer.
 int32_t integer_bytes(Type id);
 
