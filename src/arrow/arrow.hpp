@@ -12,8 +12,9 @@
 //    that points into it goes away (on success and on every failure path).
 //    The structure of every node (buffer count, presence of the buffers that the length
 //    needs, child count and child lengths, dictionary presence) is checked at import;
-//    the values themselves (offsets, view indices, dictionary keys) are checked by the
-//    accessors and by concatenation before they are read. Nothing is read out of bounds.
+//    the values that steer reads (offsets, view indices and ranges, dictionary keys,
+//    union type ids, run ends) are checked once per read, by the view (view.hpp) through
+//    which the accessors and concatenation both read. Nothing is read out of bounds.
 //  * Access: validity bitmaps, fixed-width values (read unaligned), Utf8 / LargeUtf8 /
 //    Utf8View texts and dictionaries (keys of any integer width, nested dictionaries,
 //    logical validity), every offset honoured (the batch's offset is folded into each
@@ -21,9 +22,8 @@
 //  * Concatenation: batches of one schema become one batch, for every layout.
 //  * Streams, both ways. Import: an ArrowArrayStream is taken over from its producer, read
 //    to its end, released exactly once and its batches made one. Export: a RecordBatch
-//    becomes an ArrowArrayStream whose arrays mirror the batch's
-//    nodes without copying; streams keep the batch alive, touch no Python object and can
-//    be read from any thread.
+//    becomes an ArrowArrayStream whose arrays mirror the batch's nodes without copying;
+//    streams keep the batch alive, touch no Python object and can be read from any thread.
 //
 // Errors are values: Result<T> holds either a T or an Error whose message is Arrow's
 // display text of the failure ("Invalid argument error: ...", "C Data interface error: ...").
@@ -177,6 +177,9 @@ struct ArrayData {
   std::vector<const void*> buffers;
   std::vector<ArrayPtr> children;
   ArrayPtr dictionary;  // Dictionary: the dictionary values
+  // Set on the nodes that this layer builds from checked input (concatenation): their
+  // values are known to be good, and views of them skip the row-by-row checks.
+  bool values_checked = false;
   // Keeps the memory behind `buffers` alive: the holder of an imported base ArrowArray,
   // or the storage that this layer allocated.
   std::shared_ptr<const void> owner;
@@ -262,8 +265,8 @@ Validity validity_of(const ArrayData& array);
 // Float*); read it with load<T>(ptr, i). Null when the array is empty.
 const void* values_of(const ArrayData& array);
 
-// Texts of a Utf8, LargeUtf8 or Utf8View array. make() validates the offsets (non
-// decreasing, inside the data buffer) or the views (buffer indices and ranges) first.
+// Texts of a Utf8, LargeUtf8 or Utf8View array. make() checks the offsets (not negative,
+// never decreasing) or the views (buffer indices and ranges) first.
 class TextArray {
  public:
   static Result<TextArray> make(const ArrayPtr& array);
@@ -291,10 +294,10 @@ class TextArray {
   const void* offsets_ = nullptr;  // Utf8 / LargeUtf8: offsets at logical row 0
   const char* data_ = nullptr;
   const void* views_ = nullptr;    // Utf8View: views at logical row 0
-  std::vector<const char*> data_buffers_;
+  const void* const* buffers_ = nullptr;  // Utf8View: the array's buffers (data from [2])
 };
 
-// A dictionary-encoded array. make() validates that every non-null key lies inside the
+// A dictionary-encoded array. make() checks that every non-null key lies inside the
 // dictionary. Keys of any integer width are given as unsigned positions.
 class DictionaryArray {
  public:

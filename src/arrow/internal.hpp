@@ -11,6 +11,14 @@
 //  * children keep their own offset and length, exactly as the producer gave them; only
 //    the top-level columns of a batch have the batch's struct offset folded in.
 //  * a buffer may be null where the length makes its size 0 (length 0: every buffer).
+//  * every node was checked at import or built by this layer, so its structure holds:
+//    the buffer count of its layout (views: at least 3) and its type's child count; the
+//    buffers that a non-zero length needs (a validity bitmap when null_count > 0, the
+//    sizes buffer of views with data buffers); its dictionary when dictionary-encoded;
+//    offset + length without overflow; children of structs, sparse unions and fixed-size
+//    lists long enough for the parent's rows; run-end encoded: at least as many values as
+//    run ends. Types come from import_schema (schema.cpp lists what holds for them) or this
+//    layer. The values that steer reads are not covered: view.hpp checks them.
 #pragma once
 
 #include <cstdint>

@@ -262,7 +262,8 @@ Result<FieldPtr> import_node(const ArrowSchema& s, int depth) {
   children.reserve(static_cast<size_t>(s.n_children));
   for (int64_t i = 0; i < s.n_children; ++i) {
     if (s.children[i] == nullptr) return invalid("child " + std::to_string(i) + " of " + field_label(name) + " is null");
-    children.push_back(QUELM_TRY(import_node(*s.children[i], depth + 1)));
+    FieldPtr child = QUELM_TRY(import_node(*s.children[i], depth + 1));
+    children.push_back(std::move(child));
   }
   std::shared_ptr<DataType> type = QUELM_TRY(parse_format(fmt, std::move(children)));
 
