@@ -101,12 +101,6 @@ void concat_validity(const std::vector<ArrayView>& views, int64_t total, Node& n
 
 }  // namespace internal
 
-namespace {
-
-std::string str(int64_t v) { return std::to_string(v); }
-
-}  // namespace
-
 Result<RecordBatch> concat_batches(const std::vector<RecordBatch>& batches, const SchemaPtr& schema) {
   if (schema == nullptr) return invalid("record batches to concatenate need a schema");
   const size_t n_columns = schema->fields.size();

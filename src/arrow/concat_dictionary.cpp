@@ -20,8 +20,6 @@ namespace quelm::arrow::internal {
 
 namespace {
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 // ---------------------------------------------------------------------------------------
 // Flat values: the layouts whose values can be compared as byte strings
 

@@ -18,8 +18,6 @@ namespace quelm::arrow::internal {
 
 namespace {
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 const TypePtr& child_type(const DataType& t, size_t k) { return t.children[k]->type; }
 
 // Adds the concatenation of child `c` of every view, each sliced by the parent's rows.

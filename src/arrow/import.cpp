@@ -35,8 +35,6 @@ struct ImportedArray {
   }
 };
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 struct Expect {
   int64_t buffers = 0;  // exact count, or the minimum for views
   bool at_least = false;

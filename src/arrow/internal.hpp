@@ -75,6 +75,9 @@ TypePtr primitive_type(Type id);
 // would otherwise be null.
 alignas(64) inline constexpr int64_t kZeroOffsets[2] = {0, 0};
 
+// Decimal text of a count or offset, for messages.
+inline std::string str(int64_t v) { return std::to_string(v); }
+
 inline bool checked_add(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
 inline bool checked_mul(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 

@@ -13,8 +13,6 @@ namespace quelm::arrow::internal {
 
 namespace {
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 std::string name_of(const ArrayData& a) { return a.type->debug_name(); }
 
 // Element `pos` of buffer `index`, whose elements are `width` bytes, when `count` elements
