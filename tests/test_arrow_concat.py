@@ -377,6 +377,27 @@ def test_malformed_data_found_when_concatenating(case):
     source.tally.assert_released_once()
 
 
+@pytest.mark.parametrize("case", ["utf8 offsets decrease", "utf8 offsets negative", "large utf8 offsets decrease",
+                                  "view buffer index out of range", "view range past its buffer",
+                                  "dictionary key past dictionary"], ids=str)
+def test_reading_and_concatenating_report_a_bad_value_alike(case):
+    # One check serves both readers: the bad batch alone, read as a target column, and the
+    # same batch behind a good one, found while joining them, give the same text.
+    fmt, bad = MALFORMED_SECOND_BATCH[case]
+    good = _GOOD_FIRST[fmt]
+    schema = table_schema(_column_schema(fmt))
+    texts = []
+    for prefix, items in [("Arrow batch error: ", [struct_batch(bad.length, bad)]),
+                          ("Arrow concat error: ", [struct_batch(good.length, good), struct_batch(bad.length, bad)])]:
+        source = Source(schema, items)
+        with pytest.raises(ValueError) as excinfo:
+            quelm.rim_rake(source, ["col"], {"col": {"x": 0.5, "y": 0.5}})
+        assert str(excinfo.value).startswith(prefix + "Invalid argument error: ")
+        texts.append(str(excinfo.value).removeprefix(prefix))
+        source.tally.assert_released_once()
+    assert texts[0] == texts[1]
+
+
 @pytest.mark.parametrize("fmt", sorted(_GOOD_FIRST), ids=str)
 def test_well_formed_hand_made_batches_concatenate(fmt):
     good = _GOOD_FIRST[fmt]

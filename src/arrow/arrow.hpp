@@ -12,16 +12,18 @@
 //    that points into it goes away (on success and on every failure path).
 //    The structure of every node (buffer count, presence of the buffers that the length
 //    needs, child count and child lengths, dictionary presence) is checked at import;
-//    the values themselves (offsets, view indices, dictionary keys) are checked by the
-//    accessors and by concatenation before they are read. Nothing is read out of bounds.
+//    the values that steer reads (offsets, view indices and ranges, dictionary keys,
+//    union type ids, run ends) are checked once per read, by the view (view.hpp) through
+//    which the accessors and concatenation both read. Nothing is read out of bounds.
 //  * Access: validity bitmaps, fixed-width values (read unaligned), Utf8 / LargeUtf8 /
 //    Utf8View texts and dictionaries (keys of any integer width, nested dictionaries,
 //    logical validity), every offset honoured (the batch's offset is folded into each
 //    column's offset at import; bitmaps count offsets in bits).
 //  * Concatenation: batches of one schema become one batch, for every layout.
-//  * Export: a RecordBatch becomes an ArrowArrayStream whose arrays mirror the batch's
-//    nodes without copying; streams keep the batch alive, touch no Python object and can
-//    be read from any thread.
+//  * Streams, both ways. Import: an ArrowArrayStream is taken over from its producer, read
+//    to its end, released exactly once and its batches made one. Export: a RecordBatch
+//    becomes an ArrowArrayStream whose arrays mirror the batch's nodes without copying;
+//    streams keep the batch alive, touch no Python object and can be read from any thread.
 //
 // Errors are values: Result<T> holds either a T or an Error whose message is Arrow's
 // display text of the failure ("Invalid argument error: ...", "C Data interface error: ...").
@@ -48,7 +50,6 @@ namespace quelm::arrow {
 
 // The shared vocabulary (base/result.hpp).
 using quelm::Error;
-using quelm::Ok;
 using quelm::Result;
 using quelm::Status;
 using quelm::ok_status;
@@ -144,7 +145,6 @@ struct Field {
   TypePtr type;
   int64_t flags = ARROW_FLAG_NULLABLE;  // raw ArrowSchema flags
   std::string metadata;                 // raw ArrowSchema metadata bytes; empty means none
-  bool nullable() const { return (flags & ARROW_FLAG_NULLABLE) != 0; }
 };
 
 struct Schema {
@@ -177,6 +177,9 @@ struct ArrayData {
   std::vector<const void*> buffers;
   std::vector<ArrayPtr> children;
   ArrayPtr dictionary;  // Dictionary: the dictionary values
+  // Set on the nodes that this layer builds from checked input (concatenation): their
+  // values are known to be good, and views of them skip the row-by-row checks.
+  bool values_checked = false;
   // Keeps the memory behind `buffers` alive: the holder of an imported base ArrowArray,
   // or the storage that this layer allocated.
   std::shared_ptr<const void> owner;
@@ -205,6 +208,27 @@ Result<RecordBatch> concat_batches(const std::vector<RecordBatch>& batches, cons
 // A Float64 array over the `length` values at `values`, without validity; `owner` keeps
 // them alive.
 ArrayPtr make_float64_array(const double* values, int64_t length, std::shared_ptr<const void> owner);
+
+// A C stream taken over from its producer and read to its end into one batch.
+class ImportedStream {
+ public:
+  // Takes `source` over: its release is nulled in the caller's structure, and the stream
+  // is released exactly once, by read_all() or else on destruction.
+  explicit ImportedStream(ArrowArrayStream* source);
+  ImportedStream(const ImportedStream&) = delete;
+  ImportedStream& operator=(const ImportedStream&) = delete;
+  ~ImportedStream();
+  // Reads the schema and every batch, releases the stream, and makes one batch of them (a
+  // batch of zero rows when there were none). The texts name the stage that failed:
+  // "Arrow stream error: ..." (the stream or its schema), "Arrow batch error: ..." (a batch,
+  // or get_next; the producer's own error text follows as its bytes) and
+  // "Arrow concat error: ..." (joining the batches).
+  Result<RecordBatch> read_all();
+
+ private:
+  void release();
+  ArrowArrayStream stream_;
+};
 
 // Fills `out` (whose previous content is ignored) with a stream yielding `batch` once,
 // then the end of the stream. The stream holds a reference to the batch; every call gives
@@ -241,8 +265,8 @@ Validity validity_of(const ArrayData& array);
 // Float*); read it with load<T>(ptr, i). Null when the array is empty.
 const void* values_of(const ArrayData& array);
 
-// Texts of a Utf8, LargeUtf8 or Utf8View array. make() validates the offsets (non
-// decreasing, inside the data buffer) or the views (buffer indices and ranges) first.
+// Texts of a Utf8, LargeUtf8 or Utf8View array. make() checks the offsets (not negative,
+// never decreasing) or the views (buffer indices and ranges) first.
 class TextArray {
  public:
   static Result<TextArray> make(const ArrayPtr& array);
@@ -270,10 +294,10 @@ class TextArray {
   const void* offsets_ = nullptr;  // Utf8 / LargeUtf8: offsets at logical row 0
   const char* data_ = nullptr;
   const void* views_ = nullptr;    // Utf8View: views at logical row 0
-  std::vector<const char*> data_buffers_;
+  const void* const* buffers_ = nullptr;  // Utf8View: the array's buffers (data from [2])
 };
 
-// A dictionary-encoded array. make() validates that every non-null key lies inside the
+// A dictionary-encoded array. make() checks that every non-null key lies inside the
 // dictionary. Keys of any integer width are given as unsigned positions.
 class DictionaryArray {
  public:

@@ -35,8 +35,6 @@ struct ImportedArray {
   }
 };
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 struct Expect {
   int64_t buffers = 0;  // exact count, or the minimum for views
   bool at_least = false;
@@ -98,7 +96,7 @@ class Importer {
 
   Result<std::shared_ptr<ArrayData>> node(const ArrowArray& a, const TypePtr& type, const std::string& where) {
     const DataType& t = *type;
-    if (Status s = check_header(a, where); !s) return s.take_error();
+    QUELM_TRY(check_header(a, where));
     const Layout layout = layout_of(t);
     const Expect shape = expected_shape(t);
     // Built only when an error is reported.
@@ -125,31 +123,29 @@ class Importer {
         if (buffer(i) == nullptr) return invalid(kind() + " of length " + str(a.length) + " has a null " + what + " buffer");
         return ok_status();
       };
-      Status s = ok_status();
       switch (layout) {
-        case Layout::Boolean: s = need(1, "values"); break;
+        case Layout::Boolean: QUELM_TRY(need(1, "values")); break;
         case Layout::FixedWidth:
-          if (fixed_width_bytes(t) > 0) s = need(1, "values");
+          if (fixed_width_bytes(t) > 0) QUELM_TRY(need(1, "values"));
           break;
         case Layout::Binary:
         case Layout::LargeBinary:
         case Layout::List:
-        case Layout::LargeList: s = need(1, "offsets"); break;
-        case Layout::View: s = need(1, "views"); break;
+        case Layout::LargeList: QUELM_TRY(need(1, "offsets")); break;
+        case Layout::View: QUELM_TRY(need(1, "views")); break;
         case Layout::ListView:
         case Layout::LargeListView:
-          s = need(1, "offsets");
-          if (s) s = need(2, "sizes");
+          QUELM_TRY(need(1, "offsets"));
+          QUELM_TRY(need(2, "sizes"));
           break;
-        case Layout::SparseUnion: s = need(0, "type ids"); break;
+        case Layout::SparseUnion: QUELM_TRY(need(0, "type ids")); break;
         case Layout::DenseUnion:
-          s = need(0, "type ids");
-          if (s) s = need(1, "offsets");
+          QUELM_TRY(need(0, "type ids"));
+          QUELM_TRY(need(1, "offsets"));
           break;
-        case Layout::Dictionary: s = need(1, "keys"); break;
+        case Layout::Dictionary: QUELM_TRY(need(1, "keys")); break;
         default: break;
       }
-      if (!s) return s.take_error();
     }
     if (layout == Layout::View && a.n_buffers - 3 > std::numeric_limits<int32_t>::max()) {
       return invalid(kind() + " has " + str(a.n_buffers - 3) + " data buffers, more than a view can address");
@@ -177,15 +173,12 @@ class Importer {
         return invalid(kind() + " lacks the type of child " + str(i));
       }
       const Field& f = *t.children[k];
-      auto child = node(*a.children[i], f.type, "child " + str(i) + " '" + f.name + "' of " + where);
-      if (!child) return child.take_error();
-      out->children.push_back(std::move(child).value());
+      ArrayPtr child = QUELM_TRY(node(*a.children[i], f.type, "child " + str(i) + " '" + f.name + "' of " + where));
+      out->children.push_back(std::move(child));
     }
     if (layout == Layout::Dictionary) {
       if (t.dictionary == nullptr || t.dictionary->type == nullptr) return invalid(kind() + " lacks its value type");
-      auto dict = node(*a.dictionary, t.dictionary->type, "the dictionary of " + where);
-      if (!dict) return dict.take_error();
-      out->dictionary = std::move(dict).value();
+      out->dictionary = QUELM_TRY(node(*a.dictionary, t.dictionary->type, "the dictionary of " + where));
     }
 
     // Child lengths that the fixed layouts imply.
@@ -246,7 +239,7 @@ Result<RecordBatch> import_owned(const std::shared_ptr<ImportedArray>& holder, c
   if (schema == nullptr) return invalid("no schema given for the record batch");
 
   const std::string where = "the record batch's struct array";
-  if (Status s = Importer::check_header(a, where); !s) return s.take_error();
+  QUELM_TRY(Importer::check_header(a, where));
   if (a.n_buffers != 1) return invalid(where + " has " + str(a.n_buffers) + " buffers, expected 1");
   if (a.dictionary != nullptr) return invalid(where + " has a dictionary, but a record batch is a struct array");
   const int64_t n_fields = static_cast<int64_t>(schema->fields.size());
@@ -269,9 +262,8 @@ Result<RecordBatch> import_owned(const std::shared_ptr<ImportedArray>& holder, c
     const FieldPtr& field = schema->fields[static_cast<size_t>(i)];
     if (field == nullptr || field->type == nullptr) return invalid("field " + str(i) + " of the schema has no type");
     const std::string col = "column " + str(i) + " '" + field->name + "'";
-    auto column = importer.node(*a.children[i], field->type, col);
-    if (!column) return column.take_error();
-    ArrayData& c = *column.value();
+    const std::shared_ptr<ArrayData> column = QUELM_TRY(importer.node(*a.children[i], field->type, col));
+    ArrayData& c = *column;
     if (c.length < end) {
       return invalid(col + " has length " + str(c.length) + ", but the record batch's offset and length need " +
                      str(end));
@@ -284,7 +276,7 @@ Result<RecordBatch> import_owned(const std::shared_ptr<ImportedArray>& holder, c
     if (c.type->id == Type::Null) c.null_count = a.length;
     c.offset = offset;
     c.length = a.length;
-    batch.columns.push_back(std::move(column).value());
+    batch.columns.push_back(column);
   }
   return batch;
 }

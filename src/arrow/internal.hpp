@@ -11,6 +11,14 @@
 //  * children keep their own offset and length, exactly as the producer gave them; only
 //    the top-level columns of a batch have the batch's struct offset folded in.
 //  * a buffer may be null where the length makes its size 0 (length 0: every buffer).
+//  * every node was checked at import or built by this layer, so its structure holds:
+//    the buffer count of its layout (views: at least 3) and its type's child count; the
+//    buffers that a non-zero length needs (a validity bitmap when null_count > 0, the
+//    sizes buffer of views with data buffers); its dictionary when dictionary-encoded;
+//    offset + length without overflow; children of structs, sparse unions and fixed-size
+//    lists long enough for the parent's rows; run-end encoded: at least as many values as
+//    run ends. Types come from import_schema (schema.cpp lists what holds for them) or this
+//    layer. The values that steer reads are not covered: view.hpp checks them.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +58,6 @@ bool has_validity_buffer(const DataType& type);
 int32_t fixed_width_bytes(const DataType& type);
 
 bool is_integer(Type id);
-bool is_signed_integer(Type id);
 // Bytes of an integer type (1, 2, 4, 8); 0 for a non-integer.
 int32_t integer_bytes(Type id);
 
@@ -67,6 +74,9 @@ TypePtr primitive_type(Type id);
 // Two zero offsets (of either width), given where an offsets buffer of an empty array
 // would otherwise be null.
 alignas(64) inline constexpr int64_t kZeroOffsets[2] = {0, 0};
+
+// Decimal text of a count or offset, for messages.
+inline std::string str(int64_t v) { return std::to_string(v); }
 
 inline bool checked_add(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
 inline bool checked_mul(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
