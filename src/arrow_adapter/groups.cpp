@@ -254,10 +254,9 @@ Result<RunSummary> rake_group(std::span<const int64_t> rows, const CodedColumns&
     subset_rows(it->second, valid, scratch.subsets[j]);
     codes.emplace_back(name, scratch.subsets[j].view());
   }
-  engine::RakeResult ran = engine::rake_weights(codes, targets, options);
+  Result<engine::RakeOutput> ran = engine::rake_weights(codes, targets, options);
   codes.clear();
-  if (auto* message = std::get_if<std::string>(&ran)) return Error{std::move(*message)};
-  const engine::RakeOutput& output = std::get<engine::RakeOutput>(ran);
+  const engine::RakeOutput output = QUELM_TRY(std::move(ran));
   summary = summary_of(valid.size(), output);
   if (output.weights.empty()) {
     keep_ones();

@@ -84,9 +84,7 @@ Result<TableRake> rake_table(const arrow::RecordBatch& batch, const TargetSet& t
       }
     }
 
-    engine::RakeResult ran = engine::rake_weights(codes, matched.value(), call.options);
-    if (auto* message = std::get_if<std::string>(&ran)) return Error{std::move(*message)};
-    engine::RakeOutput& output = std::get<engine::RakeOutput>(ran);
+    engine::RakeOutput output = QUELM_TRY(engine::rake_weights(codes, matched.value(), call.options));
     summary = summary_of(n_valid, output);
 
     if (all_valid && output.weights.size() == static_cast<size_t>(n_rows)) {
