@@ -40,14 +40,14 @@ GroupPartition partition_ids(std::span<const uint32_t> ids, size_t n_ids,
 
   std::vector<uint64_t> counts(chunks * n_ids, 0);
   std::vector<std::vector<std::pair<uint32_t, uint64_t>>> firsts(chunks);  // (id, first row)
-  pool::parallel_for(chunks, [&](size_t c) -> std::optional<std::string> {
+  (void)pool::parallel_for(chunks, [&](size_t c) -> Status {  // cannot fail
     uint64_t* count = counts.data() + c * n_ids;
     auto& first = firsts[c];
     const size_t hi = chunk_lo(c + 1);
     for (size_t i = chunk_lo(c); i < hi; ++i) {
       if (count[ids[i]]++ == 0) first.emplace_back(ids[i], i);
     }
-    return std::nullopt;
+    return ok_status();
   });
 
   std::vector<uint32_t> group_of_id(n_ids, kUnseen);
@@ -87,13 +87,13 @@ GroupPartition partition_ids(std::span<const uint32_t> ids, size_t n_ids,
   out.starts[n_groups] = next;
 
   out.rows.resize(n);
-  pool::parallel_for(chunks, [&](size_t c) -> std::optional<std::string> {
+  (void)pool::parallel_for(chunks, [&](size_t c) -> Status {  // cannot fail
     uint64_t* cur = cursor.data() + c * n_groups;
     int64_t* rows = out.rows.data();
     const uint32_t* group = group_of_id.data();
     const size_t hi = chunk_lo(c + 1);
     for (size_t i = chunk_lo(c); i < hi; ++i) rows[cur[group[ids[i]]]++] = static_cast<int64_t>(i);
-    return std::nullopt;
+    return ok_status();
   });
   return out;
 }
@@ -143,13 +143,11 @@ Result<std::optional<RowMask>> mask_if_needed(const arrow::RecordBatch& batch, c
 template <class Job>
 Result<std::vector<RunSummary>> rake_groups_parallel(const GroupPartition& groups, Job&& job) {
   std::vector<RunSummary> summaries(groups.size());
-  std::optional<std::string> failed = pool::parallel_for(groups.size(), [&](size_t g) -> std::optional<std::string> {
-    Result<RunSummary> r = job(g, groups.rows_of(g));
-    if (!r.ok()) return r.error().message;
-    summaries[g] = r.value();
-    return std::nullopt;
-  });
-  if (failed) return Error{std::move(*failed)};
+  auto run = [&](size_t g) -> Status {
+    summaries[g] = QUELM_TRY(job(g, groups.rows_of(g)));
+    return ok_status();
+  };
+  QUELM_TRY(pool::parallel_for(groups.size(), run));
   return summaries;
 }
 
