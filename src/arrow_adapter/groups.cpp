@@ -159,7 +159,11 @@ GroupedRake finish(arrow::RecordBatch&& table, GroupPartition& groups, const std
   return out;
 }
 
-// Per worker thread: the buffers of one group's run, reused from group to group.
+// Groups of at most this many rows reuse their thread's buffers; a larger group has
+// buffers of its own, so that no thread keeps a large group's copies after its run.
+constexpr size_t kReusedGroupRows = size_t{1} << 16;
+
+// The buffers of one group's run.
 struct GroupScratch {
   std::vector<int64_t> valid_rows;
   std::vector<CategorySubset> subsets;
@@ -219,7 +223,9 @@ Result<GroupPartition> partition_by_columns(const arrow::RecordBatch& batch, con
 Result<RunSummary> rake_group(std::span<const int64_t> rows, const CodedColumns& coded,
                               const std::vector<std::string>& target_columns, const engine::MatchedTargets& targets,
                               const RowMask* mask, const engine::RakeOptions& options, std::span<double> weights) {
-  thread_local GroupScratch scratch;
+  thread_local GroupScratch reused;
+  GroupScratch own;
+  GroupScratch& scratch = rows.size() <= kReusedGroupRows ? reused : own;
   std::span<const int64_t> valid = rows;
   if (mask != nullptr) {
     scratch.valid_rows.clear();
