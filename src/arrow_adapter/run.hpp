@@ -8,11 +8,11 @@
 // returned its neutral result or had no rows to rake. It returns the run's diagnostics,
 // with n_valid the number of rows handed to the engine, or the engine's error.
 //
-// Runs over disjoint sets of rows may go on at the same time on one weight vector. A run
-// whose valid rows are the whole table hands the engine the coded columns in place and
-// takes over the engine's weight vector instead of copying it; any other run gives the
-// engine copies of its valid rows' codes, in buffers that the thread keeps for its next run
-// while the runs are small.
+// Runs over disjoint sets of rows may go on at the same time on one weight vector (a run
+// over every row of the table is then the only one). A run whose valid rows are the whole
+// table hands the engine the coded columns in place and takes over the engine's weight
+// vector instead of copying it; any other run gives the engine copies of its valid rows'
+// codes, in buffers that the thread keeps for its next run while the runs are small.
 #pragma once
 
 #include <cstdint>
