@@ -1,14 +1,17 @@
 """Many mixed calls of all three functions (successes and failures, output streams exported
 and dropped unread) leave no trace: Python blocks, heap bytes and resident memory stay flat,
-and a producer that counts its releases sees its stream and arrays released once.
+and a producer that counts its releases sees its stream and arrays released once. Large
+runs keep no buffers once they have ended.
 
 The long run (100,000 calls) is switched on with QUELM_SOAK=1."""
 
 import ctypes
 import gc
 import os
+import subprocess
 import sys
 
+import numpy as np
 import pyarrow as pa
 import pytest
 
@@ -113,6 +116,53 @@ def _calls(table, counts):
         fails(OverflowError, quelm.rim_rake, table, ["a"], A_ONLY, max_iterations=-1),
         fails(AttributeError, quelm.rim_rake_grouped, object(), ["a"], A_ONLY, ["g"]),
     ]
+
+
+def _large_table(n):
+    rows = np.arange(n)
+    return pa.table({
+        "a": pa.array(rows % 4, mask=rows % 1000 == 7),
+        "g": pa.array(np.where(rows < n // 2, "x", "y")),
+    })
+
+
+QUARTERS = {"a": {0: 0.25, 1: 0.25, 2: 0.25, 3: 0.25}}
+LARGE_CALLS = {
+    "rim_rake": lambda t: quelm.rim_rake(t, ["a"], QUARTERS),
+    "grouped, one group": lambda t: quelm.rim_rake_grouped(t, ["a"], QUARTERS, []),
+    "grouped, two groups": lambda t: quelm.rim_rake_grouped(t, ["a"], QUARTERS, ["g"]),
+    "by scheme": lambda t: quelm.rim_rake_by_scheme(t, "g", {"x": QUARTERS}, default_scheme=QUARTERS),
+}
+
+
+# Runs one of LARGE_CALLS in a fresh interpreter (buffers that a thread keeps would stay
+# from any earlier call in the same process) and prints how many heap bytes it kept.
+LARGE_RUN = """
+import gc, sys
+from test_soak import LARGE_CALLS, _heap_in_use, _large_table
+call = LARGE_CALLS[sys.argv[1]]
+call(_large_table(2_000))  # warm-up: the task pool, per-thread buffers of small runs
+table = _large_table(1_000_000)
+gc.collect()
+heap = _heap_in_use()
+out, _ = call(table)
+del out, _
+gc.collect()
+print(_heap_in_use() - heap)
+"""
+
+
+@pytest.mark.parametrize("name", LARGE_CALLS)
+def test_large_runs_keep_no_buffers(name):
+    """The copies that runs of 500,000 rows and more make (valid rows, category indices) are
+    freed when they end, on the calling thread and on the workers alike."""
+    if _heap_in_use() is None:
+        pytest.skip("no glibc heap statistics")
+    done = subprocess.run([sys.executable, "-c", LARGE_RUN, name], capture_output=True, text=True, timeout=300,
+                          cwd=os.path.dirname(__file__))
+    assert done.returncode == 0, done.stderr
+    grown = int(done.stdout)
+    assert grown < 1 << 20, f"{grown} heap bytes kept after the call"
 
 
 @pytest.mark.parametrize("n_calls", [

@@ -316,16 +316,15 @@ Result<CodedColumn> code_column(const arrow::RecordBatch& batch, const std::stri
 Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch& batch,
                                                        const std::vector<std::string>& names) {
   std::vector<std::optional<Result<CodedColumn>>> coded(names.size());
-  auto job = [&](size_t j) -> std::optional<std::string> {
+  auto job = [&](size_t j) -> Status {
     coded[j].emplace(code_column(batch, names[j]));
-    return std::nullopt;
+    return ok_status();
   };
   // Small tables are not worth a hand-over to the workers.
   if (names.size() > 1 && batch.num_rows >= 65536) {
-    std::optional<std::string> failed = pool::parallel_for(names.size(), job);
-    if (failed) return Error{std::move(*failed)};
+    QUELM_TRY(pool::parallel_for(names.size(), job));
   } else {
-    for (size_t j = 0; j < names.size(); ++j) job(j);
+    for (size_t j = 0; j < names.size(); ++j) QUELM_TRY(job(j));
   }
   std::vector<CodedColumn> out;
   out.reserve(names.size());

@@ -1,20 +1,25 @@
-// The bodies of the module functions below the Python layer: from an imported batch and
-// parsed targets to the output batch with its weight column and the run diagnostics.
+// The three call flows below the Python layer: from an imported batch and parsed targets to
+// the output batch with its weight column and the diagnostics of every run. rake_table
+// rakes the whole table once; rake_grouped and rake_by_scheme rake every group of a
+// partition on the task pool. All three run their rows through the one run routine of
+// run.hpp; they differ in the columns they code, the targets each run gets, and how a
+// total is applied. Every failure is an error text that the Python layer raises unchanged.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrow/arrow.hpp"
-#include "arrow_adapter/codes.hpp"
 #include "arrow_adapter/targets.hpp"
 #include "engine/engine.hpp"
 
 namespace quelm::adapter {
 
-// The diagnostics of one raking run as RakeResult shows them.
+// The diagnostics of one raking run as RakeResult shows them. The defaults are those of a
+// run that did not reach the engine (no valid rows, or a group left unraked).
 struct RunSummary {
   uint64_t n_valid = 0;
   uint64_t iterations = 0;
@@ -26,8 +31,7 @@ struct RunSummary {
   double weight_max = 1.0;
 };
 
-RunSummary summary_of(uint64_t n_valid, const engine::RakeOutput& output);
-
+// What every flow takes besides the table and the targets.
 struct RakeCall {
   std::vector<std::string> target_columns;
   engine::RakeOptions options;
@@ -41,8 +45,36 @@ struct TableRake {
   RunSummary summary;
 };
 
-// Rakes the whole table against one set of targets.
+// Rakes the whole table against one set of targets. A total applies to the rows that took
+// part only; the others keep 1.0.
 Result<TableRake> rake_table(const arrow::RecordBatch& batch, const TargetSet& targets, const RakeCall& call);
+
+struct GroupedRake {
+  arrow::RecordBatch table;
+  std::vector<std::pair<std::string, RunSummary>> groups;  // in partition order
+};
+
+struct GroupedCall {
+  RakeCall common;
+  std::vector<std::string> group_columns;
+};
+
+// Every group of the group columns raked against the same targets; a total applies to all
+// rows of the table.
+Result<GroupedRake> rake_grouped(const arrow::RecordBatch& batch, const TargetSet& targets, const GroupedCall& call);
+
+struct SchemeCall {
+  RakeCall common;  // target_columns unused
+  std::string group_column;
+  // Key text -> scheme, later duplicates already merged into the earlier position.
+  std::vector<std::pair<std::string, TargetSet>> schemes;
+  std::optional<TargetSet> default_scheme;
+  std::optional<std::vector<std::pair<std::string, double>>> group_totals;
+};
+
+// Every group raked against the scheme of its key (or the default scheme, or left as it is);
+// then the group totals and a total over all rows of the table.
+Result<GroupedRake> rake_by_scheme(const arrow::RecordBatch& batch, const SchemeCall& call);
 
 // The input batch with the weights appended as a Float64 column that is not nullable;
 // the weight vector becomes the column's buffer.

@@ -143,9 +143,9 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
   auto chunk_lo = [&](size_t c) { return std::min(n, static_cast<int64_t>(c) * per_chunk); };
 
   std::vector<ChunkValues> local(chunks);
-  pool::parallel_for(chunks, [&](size_t c) -> std::optional<std::string> {
+  (void)pool::parallel_for(chunks, [&](size_t c) -> Status {  // cannot fail
     chunk_keys<T>(values, validity, chunk_lo(c), chunk_lo(c + 1), out.ids.data(), local[c]);
-    return std::nullopt;
+    return ok_status();
   });
 
   BitsTable global;
@@ -170,13 +170,13 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
     }
   }
   if (chunks > 1) {
-    pool::parallel_for(chunks - 1, [&](size_t j) -> std::optional<std::string> {
+    (void)pool::parallel_for(chunks - 1, [&](size_t j) -> Status {  // cannot fail
       const size_t c = j + 1;
       const uint32_t* to = renumber[c].data();
       uint32_t* ids = out.ids.data();
       const int64_t hi = chunk_lo(c + 1);
       for (int64_t i = chunk_lo(c); i < hi; ++i) ids[i] = to[ids[i]];
-      return std::nullopt;
+      return ok_status();
     });
   }
   return out;

@@ -1,3 +1,6 @@
+// The weight column: the weights of a flow appended to its input batch as a new Float64
+// column, without copying them (the weight vector becomes the column's buffer) and without
+// touching the input's columns.
 #include <memory>
 
 #include "arrow_adapter/flows.hpp"

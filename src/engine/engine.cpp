@@ -815,7 +815,7 @@ RakeOutput neutral_output() { return RakeOutput{}; }
 
 }  // namespace
 
-RakeResult rake_weights(const ColumnCodes& codes, const MatchedTargets& targets, const RakeOptions& options) {
+Result<RakeOutput> rake_weights(const ColumnCodes& codes, const MatchedTargets& targets, const RakeOptions& options) {
   // Nothing to rake: the neutral result, without looking at the targets.
   if (codes.empty()) return neutral_output();
   const std::size_t n = rows_of(codes.front().second.index);
@@ -842,7 +842,7 @@ RakeResult rake_weights(const ColumnCodes& codes, const MatchedTargets& targets,
         break;
       }
     }
-    if (found == nullptr) return std::string("Target column '") + name + "' not found in data";
+    if (found == nullptr) return Error{"Target column '" + name + "' not found in data"};
     target_codes.push_back(found);
   }
 

@@ -1,8 +1,9 @@
 // The raking engine: given one category code per row for each target column and the
 // target share of each category, computes one weight per row by iterative proportional
-// fitting, with optional caps, and describes the result. Standard library only; it knows
-// nothing of Arrow, Python, nulls, groups or totals. The arithmetic is fixed to the last
-// bit: every sum adds its terms in ascending row order.
+// fitting, with optional caps, and describes the result. Standard library only (its error
+// is the shared quelm::Error of base/result.hpp); it knows nothing of Arrow, Python, nulls,
+// groups or totals. The arithmetic is fixed to the last bit: every sum adds its terms in
+// ascending row order.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace quelm::engine {
 
@@ -92,9 +95,8 @@ struct RakeOutput {
   bool stalled = false;
 };
 
-// Either the output or an error text ("Target column '{}' not found in data").
-using RakeResult = std::variant<RakeOutput, std::string>;
-
-RakeResult rake_weights(const ColumnCodes& codes, const MatchedTargets& targets, const RakeOptions& options);
+// The output, or the error of a target column without codes ("Target column '{}' not found
+// in data").
+Result<RakeOutput> rake_weights(const ColumnCodes& codes, const MatchedTargets& targets, const RakeOptions& options);
 
 }  // namespace quelm::engine

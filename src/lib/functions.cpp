@@ -3,6 +3,7 @@
 // returned tuple.
 #include <unordered_map>
 
+#include "arrow_adapter/flows.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "lib/module.hpp"
 

@@ -110,10 +110,10 @@ struct Batch {
   alignas(64) std::atomic<std::uint64_t> steals_begun{0};
   std::atomic<std::uint64_t> steals_done{0};
 
-  // The failure slot: the first failure recorded wins.
+  // The failure slot: the first failure recorded wins (an error, or else an exception).
   alignas(64) std::mutex failure_mutex;
   bool failed = false;
-  std::optional<std::string> error;
+  Status error = ok_status();
   std::exception_ptr exception;
 
   // Guarded by the pool mutex.
@@ -127,7 +127,7 @@ struct Batch {
 
 // Stops the call first, so the others see the stop as early as possible, then keeps the
 // failure unless an earlier one was recorded.
-void record_failure(Batch& b, std::optional<std::string> error, std::exception_ptr exception) {
+void record_failure(Batch& b, Status error, std::exception_ptr exception) {
   b.stop.store(true, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(b.failure_mutex);
   if (!b.failed) {
@@ -139,10 +139,10 @@ void record_failure(Batch& b, std::optional<std::string> error, std::exception_p
 
 void run_one(Batch& b, std::size_t item) noexcept {
   try {
-    std::optional<std::string> result = b.job(b.first + item);
-    if (result) record_failure(b, std::move(result), nullptr);
+    Status result = b.job(b.first + item);
+    if (!result.ok()) record_failure(b, std::move(result), nullptr);
   } catch (...) {
-    record_failure(b, std::nullopt, std::current_exception());
+    record_failure(b, ok_status(), std::current_exception());
   }
 }
 
@@ -209,12 +209,9 @@ void run_items(Batch& b, std::size_t own) noexcept {
 
 // Runs every item on the calling thread, in order, stopping at the first failure; an
 // exception simply propagates.
-std::optional<std::string> run_inline(std::size_t n, JobRef job) {
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<std::string> result = job(i);
-    if (result) return result;
-  }
-  return std::nullopt;
+Status run_inline(std::size_t n, JobRef job) {
+  for (std::size_t i = 0; i < n; ++i) QUELM_TRY(job(i));
+  return ok_status();
 }
 
 class Pool {
@@ -242,19 +239,18 @@ class Pool {
 
   std::size_t threads() const { return threads_; }
 
-  std::optional<std::string> run(std::size_t n, JobRef job) {
+  Status run(std::size_t n, JobRef job) {
     for (std::size_t first = 0; first < n; first += kMaxBatchItems) {
-      std::optional<std::string> error = run_batch(first, std::min(kMaxBatchItems, n - first), job);
-      if (error) return error;
+      QUELM_TRY(run_batch(first, std::min(kMaxBatchItems, n - first), job));
     }
-    return std::nullopt;
+    return ok_status();
   }
 
   // Taken across fork() by the fork handlers.
   std::mutex mutex_;
 
  private:
-  std::optional<std::string> run_batch(std::size_t first, std::size_t count, JobRef job) {
+  Status run_batch(std::size_t first, std::size_t count, JobRef job) {
     Batch b(first, count, job, threads_ + 1);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -411,8 +407,8 @@ Pool* default_pool() {
 
 }  // namespace
 
-std::optional<std::string> parallel_for(std::size_t n, JobRef job) {
-  if (n == 0) return std::nullopt;
+Status parallel_for(std::size_t n, JobRef job) {
+  if (n == 0) return ok_status();
   if (n == 1 || t_inside_job) return run_inline(n, job);
   Pool* pool = default_pool();
   if (pool == nullptr || pool->threads() == 0) return run_inline(n, job);

@@ -10,10 +10,11 @@
 //  * Jobs write their results into caller-owned slots indexed by i, so results are in input
 //    order whatever the scheduling. Everything a job writes is visible to the caller when
 //    parallel_for returns.
-//  * Failure: a job fails by returning an error text, or by letting an exception escape.
-//    The first failure recorded wins (later ones are dropped) and stops the call: no item is
-//    started once the stop is seen. After all participants have stopped, the first failure
-//    is reported on the calling thread: an error text is returned, an exception is rethrown.
+//  * Failure: a job fails by returning an error (a quelm::Status that is not ok), or by
+//    letting an exception escape. The first failure recorded wins (later ones are dropped)
+//    and stops the call: no item is started once the stop is seen. After all participants
+//    have stopped, the first failure is reported on the calling thread: an error is
+//    returned, an exception is rethrown.
 //  * n == 0 does nothing (no thread is created); n == 1, a call made from inside a job
 //    (nested), and a pool of one CPU run the items inline on the calling thread, in order,
 //    with the same failure rules.
@@ -29,14 +30,14 @@
 //    another thread was inside parallel_for) abandons the parent's pool without touching
 //    it and builds a fresh one on its first call.
 //
-// Standard library and POSIX only.
+// Standard library and POSIX only (and the shared error vocabulary, base/result.hpp).
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
 #include <type_traits>
+
+#include "base/result.hpp"
 
 namespace quelm::pool {
 
@@ -45,31 +46,29 @@ namespace quelm::pool {
 std::size_t worker_count();
 
 // A non-owning reference to a job: any callable taking the item index (std::size_t) and
-// returning std::optional<std::string> (nullopt = success, a text = failure). Meant as a
-// parameter type only: it must not outlive the callable it refers to.
+// returning a Status (ok = success, an error = failure). Meant as a parameter type only: it
+// must not outlive the callable it refers to.
 class JobRef {
  public:
-  using Result = std::optional<std::string>;
-
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, JobRef> &&
-             std::is_invocable_r_v<Result, F&, std::size_t>)
+             std::is_invocable_r_v<Status, F&, std::size_t>)
   JobRef(F&& f) noexcept {  // NOLINT: implicit on purpose, so lambdas pass directly
     using Target = std::remove_reference_t<F>;
     if constexpr (std::is_function_v<Target>) {
       target_.fn = reinterpret_cast<void (*)()>(&f);
-      call_ = [](Storage s, std::size_t i) -> Result {
+      call_ = [](Storage s, std::size_t i) -> Status {
         return reinterpret_cast<Target*>(s.fn)(i);
       };
     } else {
       target_.obj = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
-      call_ = [](Storage s, std::size_t i) -> Result {
+      call_ = [](Storage s, std::size_t i) -> Status {
         return (*static_cast<Target*>(s.obj))(i);
       };
     }
   }
 
-  Result operator()(std::size_t i) const { return call_(target_, i); }
+  Status operator()(std::size_t i) const { return call_(target_, i); }
 
  private:
   union Storage {
@@ -77,12 +76,12 @@ class JobRef {
     void (*fn)();
   };
   Storage target_;
-  Result (*call_)(Storage, std::size_t);
+  Status (*call_)(Storage, std::size_t);
 };
 
 // Runs job(i) for every i in [0, n) and blocks until every started job has finished.
-// Returns nullopt when all succeeded, else the first error text recorded; rethrows the
-// first exception instead when that was the first failure.
-std::optional<std::string> parallel_for(std::size_t n, JobRef job);
+// Returns ok when all succeeded, else the first error recorded; rethrows the first
+// exception instead when that was the first failure.
+Status parallel_for(std::size_t n, JobRef job);
 
 }  // namespace quelm::pool
