@@ -2,6 +2,7 @@
 
 import ast
 import math
+import sys
 
 import pyarrow as pa
 import pytest
@@ -84,6 +85,15 @@ def result_fields(result):
         result.weight_min,
         result.weight_max,
     )
+
+
+@pytest.fixture
+def quick_switches():
+    """With the GIL: threads hand it over as often as they can."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(previous)
 
 
 @pytest.fixture
