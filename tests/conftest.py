@@ -1,11 +1,42 @@
 """Small helpers shared by the test modules."""
 
+import ast
 import math
+import sys
 
 import pyarrow as pa
 import pytest
 
 import quelm
+
+class OptionalModule:
+    """Stands for a module that some interpreters have no wheel of (the free-threaded build
+    has none of polars or DuckDB): the module is imported on first use of an attribute, and
+    the test that uses it is skipped where it is missing. Use attributes inside tests,
+    fixtures and lambdas only; used at import time, it would skip the whole module."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, attribute):
+        if attribute.startswith("_"):  # what pytest and inspect probe every module global for
+            raise AttributeError(attribute)
+        return getattr(pytest.importorskip(self._name), attribute)
+
+
+def skip_without_imports(source, filename="<source>"):
+    """Skips the running test unless every module that the Python source imports can be
+    imported here."""
+    for node in ast.walk(ast.parse(source, filename)):
+        if isinstance(node, ast.Import):
+            names = [alias.name for alias in node.names]
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names = [node.module]
+        else:
+            continue
+        for name in names:
+            pytest.importorskip(name)
+
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -54,6 +85,15 @@ def result_fields(result):
         result.weight_min,
         result.weight_max,
     )
+
+
+@pytest.fixture
+def quick_switches():
+    """With the GIL: threads hand it over as often as they can."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(previous)
 
 
 @pytest.fixture

@@ -2,14 +2,16 @@
 
 import collections
 
-import duckdb
-import pandas as pd
-import polars as pl
 import pyarrow as pa
 import pytest
-from polars.testing import assert_frame_equal
 
 import quelm
+from conftest import OptionalModule
+
+duckdb = OptionalModule("duckdb")
+pd = OptionalModule("pandas")
+pl = OptionalModule("polars")
+pl_testing = OptionalModule("polars.testing")
 
 
 def expected_weights(values, shares):
@@ -55,13 +57,13 @@ def _from_arrow(data):
     return got.struct.unnest() if isinstance(got, pl.Series) else got
 
 
-@pytest.mark.parametrize("reader", [pl.DataFrame, _from_arrow], ids=["DataFrame", "from_arrow"])
+@pytest.mark.parametrize("reader", [lambda out: pl.DataFrame(out), _from_arrow], ids=["DataFrame", "from_arrow"])
 def test_polars_reads_the_output(polars_frame, reader):
     out, _ = quelm.rim_rake(polars_frame, ["c"], {"c": SHARES}, weight_column="w")
     got = reader(out)
     assert got.columns == ["s", "c", "e", "n", "w"]
     assert got.schema["w"] == pl.Float64
-    assert_frame_equal(got.drop("w"), polars_frame)
+    pl_testing.assert_frame_equal(got.drop("w"), polars_frame)
     assert got["w"].to_list() == pytest.approx(expected_weights(TEXTS, SHARES), rel=1e-9)
 
 
@@ -70,7 +72,7 @@ def test_polars_frame_of_several_chunks():
     frame = pl.concat(parts, rechunk=False)
     out, _ = quelm.rim_rake(frame, ["c"], {"c": SHARES})
     assert weights_of(out) == pytest.approx(expected_weights(TEXTS, SHARES), rel=1e-9)
-    assert_frame_equal(pl.DataFrame(out).drop("weight"), frame)
+    pl_testing.assert_frame_equal(pl.DataFrame(out).drop("weight"), frame)
 
 
 # ---------------------------------------------------------------------------------------

@@ -8,13 +8,14 @@ import datetime
 import decimal
 
 import numpy as np
-import pandas as pd
-import polars as pl
 import pyarrow as pa
 import pytest
 
 import quelm
-from conftest import INT64_MAX, INT64_MIN, weights_of
+from conftest import INT64_MAX, INT64_MIN, OptionalModule, weights_of
+
+pd = OptionalModule("pandas")
+pl = OptionalModule("polars")
 
 # Rows b a b c b a b c null: with the shares below, b -> 0.5, a -> 2.0, c -> 1.0.
 TEXT_ROWS = ["b", "a", "b", "c", "b", "a", "b", "c", None]
@@ -65,16 +66,13 @@ def test_text_layouts(make):
     assert (result.n_valid, result.iterations, result.converged, result.max_target_gap) == (8, 2, True, 0.0)
 
 
-POLARS_TYPES = {
-    "String": pl.String,
-    "Categorical": pl.Categorical,
-    "Enum": pl.Enum(["c", "b", "a", "unused"]),
-}
+def polars_type(name):
+    return pl.Enum(["c", "b", "a", "unused"]) if name == "Enum" else getattr(pl, name)
 
 
-@pytest.mark.parametrize("dtype", POLARS_TYPES.values(), ids=POLARS_TYPES.keys())
-def test_polars_text_columns(dtype):
-    frame = pl.DataFrame({"c": pl.Series(TEXT_ROWS, dtype=dtype)})
+@pytest.mark.parametrize("name", ["String", "Categorical", "Enum"])
+def test_polars_text_columns(name):
+    frame = pl.DataFrame({"c": pl.Series(TEXT_ROWS, dtype=polars_type(name))})
     out, result = quelm.rim_rake(frame, ["c"], {"c": TEXT_SHARES})
     assert weights_of(out) == TEXT_WEIGHTS
     assert pl.DataFrame(out)["weight"].to_list() == TEXT_WEIGHTS
@@ -89,7 +87,7 @@ def test_pandas_text_column():
 
 
 def test_enum_entry_without_rows_is_not_a_category():
-    frame = pl.DataFrame({"c": pl.Series(TEXT_ROWS, dtype=POLARS_TYPES["Enum"])})
+    frame = pl.DataFrame({"c": pl.Series(TEXT_ROWS, dtype=polars_type("Enum"))})
     with pytest.raises(ValueError) as info:
         quelm.rim_rake(frame, ["c"], {"c": {"unused": 0.5}})
     assert info.value.args == ("Target key \"unused\" for column 'c' is not a category in the data",)

@@ -12,6 +12,10 @@ from pathlib import Path
 import pyarrow.parquet as pq
 import pytest
 
+from conftest import skip_without_imports
+
+from conftest import skip_without_imports
+
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\w*)([^\n]*)\n(.*?)^```", re.S | re.M)
@@ -30,6 +34,10 @@ def test_python_blocks_run(path, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     namespace: dict = {"__name__": "__docs__"}
     code = [(line, src) for line, info, src in blocks(path, "python") if "no-run" not in info.split()]
+    for line, src in code:
+        skip_without_imports(src)
+    for line, src in code:
+        skip_without_imports(src)
     for line, src in code:
         exec(compile(src, f"{path.name}, block at line {line}", "exec"), namespace)
 
@@ -68,6 +76,8 @@ EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 @pytest.mark.parametrize("script", EXAMPLES, ids=[p.name for p in EXAMPLES])
 def test_examples_run(script, tmp_path):
+    skip_without_imports(script.read_text(encoding="utf-8"))
+    skip_without_imports(script.read_text(encoding="utf-8"))
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
 

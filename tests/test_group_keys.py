@@ -8,11 +8,13 @@ groups' first rows.
 from decimal import Decimal
 
 import numpy as np
-import polars as pl
 import pyarrow as pa
 import pytest
 
 import quelm
+from conftest import OptionalModule
+
+pl = OptionalModule("polars")
 
 INT32_MIN = -(2**31)
 INT64_MIN = -(2**63)

@@ -6,12 +6,13 @@ table that holds only that group's rows.
 
 import random
 
-import polars as pl
 import pyarrow as pa
 import pytest
 
 import quelm
-from conftest import result_fields
+from conftest import OptionalModule, result_fields
+
+pl = OptionalModule("polars")
 
 REGIONS = ["north", "south", "east"]
 TARGETS = {"region": {"north": 0.5, "south": 0.3, "east": 0.2}, "age": {0: 0.25, 1: 0.35, 2: 0.4}}
@@ -130,7 +131,7 @@ def test_invalid_rows_keep_one():
 @pytest.mark.parametrize(
     "producer",
     [
-        pl.from_arrow,
+        lambda t: pl.from_arrow(t),
         lambda t: t.to_pandas(),
         lambda t: pa.RecordBatchReader.from_batches(t.schema, t.to_batches(max_chunksize=7)),
     ],

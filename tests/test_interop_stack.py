@@ -6,17 +6,18 @@ import datetime
 import decimal
 import uuid
 
-import duckdb
-import pandas as pd
-import polars as pl
 import pyarrow as pa
 import pytest
-from polars.testing import assert_frame_equal
 
 import quelm
+from conftest import OptionalModule
 
-na = pytest.importorskip("nanoarrow")
-a3 = pytest.importorskip("arro3.core")
+a3 = OptionalModule("arro3.core")
+duckdb = OptionalModule("duckdb")
+na = OptionalModule("nanoarrow")
+pd = OptionalModule("pandas")
+pl = OptionalModule("polars")
+pl_testing = OptionalModule("polars.testing")
 
 GROUPS = ["a", "b", "b", None, "a", "b", "c", "b"]
 SHARES = {"a": 0.3, "b": 0.5, "c": 0.2}
@@ -177,12 +178,12 @@ def test_polars_passthrough_columns(table):
     for target in ("g", "cat", "enum"):
         out, _ = quelm.rim_rake(frame, [target], {target: SHARES})
         got = pl.DataFrame(out)
-        assert_frame_equal(got.drop("weight"), frame)
+        pl_testing.assert_frame_equal(got.drop("weight"), frame)
         assert got["weight"].to_list() == pytest.approx(EXPECTED, rel=1e-12)
     back = pl.from_arrow(out)
     if isinstance(back, pl.Series):  # polars reads a stream object as one struct Series
         back = back.struct.unnest()
-    assert_frame_equal(back, got)
+    pl_testing.assert_frame_equal(back, got)
 
 
 # ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 import ctypes
 import gc
 import sys
+import weakref
 
 import pyarrow as pa
 import pytest
@@ -50,9 +51,28 @@ GET_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)
 RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
 
+def _weakly(method):
+    """`method` called through a weak reference to its object."""
+    method = weakref.WeakMethod(method)
+    return lambda *args: method()(*args)
+
+
+def _address(function):
+    """The address of a ctypes callback (ctypes.cast would put it into a reference cycle
+    with itself)."""
+    return ctypes.c_void_p.from_buffer(function).value
+
+
 class CountingProducer:
     """Offers a pyarrow table through a stream whose release calls are counted: the
-    stream's own release and the release of every top-level array it handed out."""
+    stream's own release and the release of every top-level array it handed out.
+
+    Its ctypes callbacks reach it through weak references, and their addresses are read
+    without ctypes.cast, so that it is in no reference cycle and goes, callbacks and all,
+    with its last reference. Left to the cycle collector, the ctypes callbacks move
+    sys.getallocatedblocks() of the free-threaded build by thousands of blocks, up and down
+    (with or without quelm), which would drown the one block per call that test_soak.py
+    looks for."""
 
     def __init__(self, table):
         self.stream_releases = 0
@@ -66,12 +86,12 @@ class CountingProducer:
         del capsule
         self.original_array_release = None
         self._callbacks = (
-            GET_SCHEMA(self._get_schema),
-            GET_NEXT(self._get_next),
-            GET_LAST_ERROR(self._get_last_error),
-            RELEASE(self._release_stream),
+            GET_SCHEMA(_weakly(self._get_schema)),
+            GET_NEXT(_weakly(self._get_next)),
+            GET_LAST_ERROR(_weakly(self._get_last_error)),
+            RELEASE(_weakly(self._release_stream)),
         )
-        self._release_array_callback = RELEASE(self._release_array)
+        self._release_array_callback = RELEASE(_weakly(self._release_array))
         self.offered = None
 
     def _inner_call(self, member, prototype, *args):
@@ -85,7 +105,7 @@ class CountingProducer:
         array = ArrowArray.from_address(out)
         if code == 0 and array.release:
             self.original_array_release = array.release
-            array.release = ctypes.cast(self._release_array_callback, ctypes.c_void_p).value
+            array.release = _address(self._release_array_callback)
             self.arrays_handed_out += 1
         return code
 
@@ -106,7 +126,7 @@ class CountingProducer:
     def __arrow_c_stream__(self, requested_schema=None):
         assert self.offered is None, "the producer offers its stream once"
         self.offered = ArrowArrayStream(
-            *(ctypes.cast(c, ctypes.c_void_p).value for c in self._callbacks), None
+            *(_address(c) for c in self._callbacks), None
         )
         return _new_capsule(ctypes.addressof(self.offered), CAPSULE_NAME, None)
 
@@ -201,10 +221,15 @@ def _calls(table):
         return call
 
     def internal_error():
+        targets = _mutating_targets()
         try:
-            quelm.rim_rake(table, ["a"], _mutating_targets())
+            quelm.rim_rake(table, ["a"], targets)
         except quelm.InternalError:
             pass
+        # The key refers to its dict. Breaking the cycle here frees both at once: left to the
+        # collector, such cycles keep up to some 2,000 blocks on the free-threaded build
+        # (freed later, with or without quelm).
+        targets["a"].clear()
 
     return [
         success,

@@ -1,11 +1,12 @@
 import math
 
-import polars as pl
 import pyarrow as pa
 import pytest
 
 import quelm
-from conftest import blocks, result_fields, weights_of
+from conftest import OptionalModule, blocks, result_fields, weights_of
+
+pl = OptionalModule("polars")
 
 FIXED = (0, 0, True, False, 0.0, 100.0, 1.0, 1.0)
 
@@ -206,8 +207,8 @@ def test_output_feeds_a_further_call():
     assert output.column_names == ["a", "b", "w1", "w2"]
     assert output.column("w1").to_pylist() == [0.5, 0.5, 1.5, 1.5]
     assert output.column("w2").to_pylist() == [2.0, 1.0, 1.0, 1.0]
-    assert pl.DataFrame(again).columns == ["a", "b", "w1", "w2"]
     assert result.n_valid == 4
+    assert pl.DataFrame(again).columns == ["a", "b", "w1", "w2"]  # last: skipped without polars
 
 
 def test_input_columns_pass_through_unchanged():

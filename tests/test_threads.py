@@ -5,12 +5,10 @@ With the GIL the calls interleave between one another; on a free-threaded interp
 run truly in parallel, and the grouped ones share the task pool. The test is the same."""
 
 import random
-import sys
 import threading
 
 import numpy as np
 import pyarrow as pa
-import pytest
 
 import quelm
 
@@ -57,14 +55,6 @@ def _jobs(table, targets, schemes, fed_back):
                                                              weight_column="w2")),
         "failing": failing,
     }
-
-
-@pytest.fixture
-def quick_switches():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)  # hand the GIL over as often as possible
-    yield
-    sys.setswitchinterval(previous)
 
 
 def test_concurrent_calls_match_serial_calls(quick_switches):

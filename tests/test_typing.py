@@ -14,6 +14,8 @@ import pytest
 
 import quelm
 import quelm._quelm_engine as engine
+from conftest import skip_without_imports
+from conftest import skip_without_imports
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = Path(engine.__file__).with_name("_quelm_engine.pyi")
@@ -66,6 +68,10 @@ def _mypy(*paths, cwd=ROOT):
 def test_examples_pass_mypy_strict():
     examples = sorted((ROOT / "examples").glob("*.py"))
     assert examples
+    for example in examples:  # mypy needs the type information of every library they use
+        skip_without_imports(example.read_text(encoding="utf-8"))
+    for example in examples:  # mypy needs the type information of every library they use
+        skip_without_imports(example.read_text(encoding="utf-8"))
     status, report = _mypy(*examples)
     assert status == 0, report
 
@@ -99,6 +105,8 @@ quelm.rim_rake([1, 2], ["sex"], shares)  # error
 
 
 def test_mypy_knows_the_types(tmp_path):
+    skip_without_imports(USE)
+    skip_without_imports(USE)
     source = tmp_path / "use.py"
     source.write_text(USE)
     status, report = _mypy(source, cwd=tmp_path)
