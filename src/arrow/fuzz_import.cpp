@@ -8,7 +8,9 @@
 //   * import_schema and import_batch of every array (each takes the array over);
 //   * concat_batches of the imported batches;
 //   * on every batch and on the concatenation: code_column and group_key_texts of every
-//     column, valid_row_mask, partition_by_columns, and export_stream with a re-import;
+//     column, valid_row_mask, partition_by_columns, the three call flows (rake_table,
+//     rake_grouped, rake_by_scheme) with targets taken from the coded columns, and
+//     export_stream with a re-import;
 // Every outcome must be a value or an error; ASan and UBSan watch the reads. Checks that
 // abort with a report:
 //   * every array node the producer made is released exactly once, and by the end;
@@ -38,6 +40,7 @@
 
 #include "arrow/arrow.hpp"
 #include "arrow_adapter/codes.hpp"
+#include "arrow_adapter/flows.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "fuzz/input.hpp"
 
@@ -602,6 +605,65 @@ Reading read_batch(const arrow::RecordBatch& batch) {
   return out;
 }
 
+// The three call flows on the batch, with targets made of the categories of the columns
+// that code (and a key no row has when `unknown`): each returns a weight per row or an error.
+void rake(const arrow::RecordBatch& batch, uint8_t how) {
+  if (batch.num_rows > kMaxRowsPerRowWork) return;
+  adapter::TargetSet targets;
+  std::vector<std::string> names;
+  for (const std::string& name : names_of(*batch.schema)) {
+    auto coded = adapter::code_column(batch, name);
+    if (!coded.ok() || names.size() == 3) continue;
+    names.push_back(name);
+    adapter::TargetSpec shares;
+    const size_t k = std::min<size_t>(coded->codes.size(), 4);
+    for (size_t c = 0; c < k; ++c) {
+      const double share = (c + 1 + (how & 3)) / 10.0;
+      if (coded->is_text) {
+        shares[adapter::TargetKey::text(std::string(coded->labels.text(c)))] = share;
+      } else {
+        shares[adapter::TargetKey::integer(coded->codes[c])] = share;
+      }
+    }
+    if ((how & 0x40) != 0) shares[adapter::TargetKey::text("\x7f\"unknown\u00ad")] = 0.1;
+    targets.put(name, std::move(shares));
+  }
+  if (names.empty()) return;
+  adapter::RakeCall call;
+  call.target_columns = names;
+  call.options.max_iterations = 1 + (how & 7);
+  call.options.convergence_threshold = 1e-6;
+  if ((how & 0x10) != 0) call.options.max_cap = 1.5;
+  if ((how & 0x20) != 0) call.options.min_cap = 0.7;
+  call.drop_nulls = (how & 0x80) == 0;
+  if ((how & 8) != 0) call.total = 100.0;
+  call.weight_column = "weight";
+  auto weighted = [&](const arrow::RecordBatch& out) {
+    if (out.num_rows != batch.num_rows || out.columns.size() != batch.columns.size() + 1 ||
+        out.columns.back()->length != batch.num_rows) {
+      fail("a call flow returned a table of another shape");
+    }
+  };
+  auto table = adapter::rake_table(batch, targets, call);
+  if (table.ok()) weighted(table->table);
+  const std::vector<std::string> all = names_of(*batch.schema);
+  adapter::GroupedCall grouped{call, {all.back()}};
+  auto by_group = adapter::rake_grouped(batch, targets, grouped);
+  if (by_group.ok()) weighted(by_group->table);
+  adapter::SchemeCall scheme;
+  scheme.common = call;
+  scheme.group_column = all.front();
+  auto keys = adapter::group_key_texts(batch, all.front());
+  if (keys.ok() && !keys->texts.empty()) scheme.schemes.emplace_back(keys->texts.front(), targets);
+  if ((how & 1) != 0) scheme.default_scheme = targets;
+  if ((how & 2) != 0 && keys.ok()) {
+    scheme.group_totals.emplace();
+    for (const std::string& key : keys->texts) scheme.group_totals->emplace_back(key, 1.0);
+  }
+  auto by_scheme = adapter::rake_by_scheme(batch, scheme);
+  if (by_scheme.ok()) weighted(by_scheme->table);
+}
+
 // Export, then import what was exported: it must import, with the same fields and texts.
 void round_trip(const arrow::RecordBatch& batch, const Reading& reading) {
   auto shared = std::make_shared<arrow::RecordBatch>(batch);
@@ -679,6 +741,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nodes = 0;
     array_specs.push_back(decode_array(in, 0, nodes));
   }
+  const uint8_t how = in.u8();  // options of the call flows
 
   if (kVerbose) {
     print_schema(*schema_spec, 0);
@@ -710,6 +773,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<Reading> readings;
       std::vector<int64_t> rows;
       for (const arrow::RecordBatch& batch : batches) {
+        rake(batch, how);
         readings.push_back(read_batch(batch));
         rows.push_back(batch.num_rows);
         round_trip(batch, readings.back());
@@ -721,6 +785,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           int64_t total = 0;
           for (int64_t r : rows) total += r;
           if (joined->num_rows != total) fail("the concatenation has another number of rows");
+          rake(*joined, how);
           const Reading reading = read_batch(*joined);
           if (total <= kMaxRowsPerRowWork) check_concat(readings, rows, reading);
           round_trip(*joined, reading);
