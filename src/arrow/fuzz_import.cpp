@@ -109,6 +109,9 @@ std::unique_ptr<SchemaSpec> decode_schema(Input& in, int depth, int& nodes) {
     s->format = in.bytes(in.u8() % 32);
   }
   s->name = in.bytes(in.u8() % 16);
+  // Both are C strings: the consumer sees them up to their first NUL byte.
+  s->format.resize(std::strlen(s->format.c_str()));
+  s->name.resize(std::strlen(s->name.c_str()));
   s->flags = in.u8() & 7;
   const uint8_t meta = in.u8();
   if (meta % 8 != 0) {
