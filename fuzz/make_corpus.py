@@ -398,6 +398,22 @@ def import_seeds() -> list[bytes]:
     list_of_nulls = S("+s", children=[S("+l", "l", children=[S("n")])])
     nulls_batch = A(1, [None], children=[A(1, [None, struct.pack("<2i", 0, half)], children=[A(half, [], null_count=half)])])
     seeds.append(import_input(list_of_nulls, [nulls_batch, nulls_batch]))
+    # Run ends of 16 bits that the concatenated length outgrows.
+    ree_schema = S("+s", children=[S("+r", "r", children=[S("s", "run_ends"), S("n", "values")])])
+    ree_batch = A(20000, [None], children=[A(20000, [], children=[A(1, [None, struct.pack("<h", 20000)]), A(1, [], null_count=1)])])
+    seeds.append(import_input(ree_schema, [ree_batch, ree_batch]))
+    # Dense union offsets that need 32 bits only after concatenation.
+    top = 2**31 - 2
+    union_schema = S("+s", children=[S("+ud:0", "u", children=[S("n")])])
+    union_batch = A(2, [None], children=[A(2, [bytes(2), struct.pack("<2i", 0, top)], children=[A(top + 1, [], null_count=top + 1)])])
+    seeds.append(import_input(union_schema, [union_batch, union_batch]))
+    # Views whose long value ends exactly at the end of its data buffer, and one byte beyond.
+    def view_array(offset: int) -> A:
+        data = b"thirteen byte"
+        view = struct.pack("<i4sii", len(data), data[:4], 0, offset)
+        return A(1, [None, view, data + b"x" * offset, struct.pack("<q", len(data) + offset - (offset > 0))])
+    view_schema = S("+s", children=[S("vu", "v")])
+    seeds.append(import_input(view_schema, [A(1, [None], children=[view_array(0)]), A(1, [None], children=[view_array(2)])]))
     return seeds
 
 
