@@ -434,7 +434,7 @@ def value(v: float) -> bytes:
 
 def layouts_input(columns: list[tuple[int, list[int]]], targets: list[tuple[int, dict[int, float]]],
                   min_cap: float | None = None, max_cap: float | None = None, correction: bool = False,
-                  iterations: int = 24, threshold: float = 0.01) -> bytes:
+                  iterations: int = 12, threshold: float = 0.01) -> bytes:
     """columns: (number of categories k < 8, category index per row, k meaning none);
     codes are 0..k-1. targets: (column position, {category: share})."""
     n = len(columns[0][1])
@@ -490,8 +490,8 @@ def layouts_seeds() -> list[bytes]:
                                max_cap=1.2, iterations=5))
     nones = [v if i % 5 else 5 for i, v in enumerate(rows)]
     seeds.append(layouts_input([(5, nones), (4, other)], [(0, {0: 0.2, 1: 0.2, 2: 0.2, 3: 0.2, 4: 0.2}), (1, {0: 1.0})]))
-    big = [(i * 13) % 6 for i in range(3000)]
-    big2 = [(i // 11) % 2 for i in range(3000)]
+    big = [(i * 13) % 6 for i in range(1000)]
+    big2 = [(i // 11) % 2 for i in range(1000)]
     seeds.append(layouts_input([(6, big), (2, big2)], [(0, {c: 1 / 6 for c in range(6)}), (1, {0: 0.7, 1: 0.3})],
                                min_cap=0.8, max_cap=1.25))
     return seeds

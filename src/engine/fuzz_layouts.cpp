@@ -280,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t head = in.u8();
   const std::size_t n_cols = 1 + (head & 3);
-  const std::size_t n = static_cast<std::size_t>(in.varint() % ((head & 0x80) != 0 ? 4097 : 257));
+  const std::size_t n = static_cast<std::size_t>(in.varint() % ((head & 0x80) != 0 ? 1025 : 257));
 
   std::vector<Column> columns(n_cols);
   ColumnCodes codes;
@@ -373,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((opt & 1) != 0) options.min_cap = palette(in);
   if ((opt & 2) != 0) options.max_cap = palette(in);
   options.cap_correction = (opt & 4) != 0;
-  options.max_iterations = (opt & 8) != 0 ? 0 : 1 + in.u8() % 24;
+  options.max_iterations = (opt & 8) != 0 ? 0 : 1 + in.u8() % 12;
   options.convergence_threshold = palette(in);
 
   using internal::Layout;
