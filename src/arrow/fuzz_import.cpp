@@ -17,6 +17,7 @@
 //   * the concatenation holds the rows of the batches: each column's codes and group key
 //     texts, row by row, are those of the batches (when every batch could be read);
 //   * an exported batch imports again, with the same fields and the same row texts;
+//   * the concatenation itself concatenates again (unless its offsets overflow);
 //   * codes, group keys and partitions are well formed (indices in range, rows once).
 //
 // What the C Data Interface leaves to the producer's honesty (the size of a buffer, which
@@ -791,6 +792,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           rake(*joined, how);
           const Reading reading = read_batch(*joined);
           if (total <= kMaxRowsPerRowWork) check_concat(readings, rows, reading);
+          // What concatenation makes, it accepts: the concatenation twice over is refused
+          // only when it outgrows what its offsets, run ends or keys can address.
+          auto twice = arrow::concat_batches({*joined, *joined}, s);
+          if (!twice.ok()) {
+            const std::string& m = twice.error().message;
+            if (!m.starts_with("Offset overflow error") && m.find("does not fit") == std::string::npos &&
+                m.find("Memory error") == std::string::npos) {
+              fail("the concatenation of a concatenation failed: " + m);
+            }
+          } else {
+            if (total <= kMaxRowsPerRowWork / 2) {
+              std::vector<Reading> halves{reading, reading};
+              check_concat(halves, {total, total}, read_batch(*twice));
+            }
+          }
           round_trip(*joined, reading);
         }
       }
