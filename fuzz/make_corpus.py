@@ -113,9 +113,11 @@ def encode_array(a: A) -> bytes:
     return bytes(out)
 
 
-def import_input(schema: S, batches: list[A], misalign: bool = False) -> bytes:
+def import_input(schema: S, batches: list[A], misalign: bool = False, share: bool = False) -> bytes:
+    """misalign: every buffer one byte past an allocation's start; share: buffers of equal
+    bytes are one allocation (batches over one dictionary)."""
     assert 1 <= len(batches) <= 4
-    control = (len(batches) - 1) | (4 if misalign else 0)
+    control = (len(batches) - 1) | (4 if misalign else 0) | (8 if share else 0)
     return bytes([control]) + encode_schema(schema) + b"".join(encode_array(b) for b in batches)
 
 
@@ -286,9 +288,9 @@ def from_pyarrow(batches: list[pa.RecordBatch]) -> tuple[S, list[A]]:
     return schema, arrays
 
 
-def table_seed(*batches: pa.RecordBatch, misalign: bool = False) -> bytes:
+def table_seed(*batches: pa.RecordBatch, misalign: bool = False, share: bool = False) -> bytes:
     schema, arrays = from_pyarrow(list(batches))
-    return import_input(schema, arrays, misalign)
+    return import_input(schema, arrays, misalign, share)
 
 
 def import_seeds() -> list[bytes]:
@@ -332,6 +334,7 @@ def import_seeds() -> list[bytes]:
     d3 = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int32()), pa.array(["long text number one!", "y"], pa.large_string()))
     d4 = pa.DictionaryArray.from_arrays(pa.array([1, 1, 0], pa.int32()), pa.array(["q", "long text number one!"], pa.large_string()))
     seeds.append(table_seed(b({"d": d3}), b({"d": d4}), b({"d": d3.slice(1)})))
+    seeds.append(table_seed(b({"d": d3}), b({"d": d3.slice(1)}), b({"d": d4}), b({"d": d4}), share=True))
     d5 = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.uint16()), pa.array(["a view text longer than 12", "v"], pa.string_view()))
     seeds.append(table_seed(b({"d": d5}), b({"d": d5.slice(1, 2)})))
     d6 = pa.DictionaryArray.from_arrays(pa.array([0, 1, 1], pa.int8()), pa.array([10, 20], pa.int64()))
@@ -389,6 +392,11 @@ def import_seeds() -> list[bytes]:
         A(4, [None], children=[A(4, [None, keys8(0, 2, 1, 0)], dictionary=inner)]),
         A(2, [None], children=[A(2, [None, keys8(1, 0)], dictionary=inner2)]),
     ]))
+    seeds.append(import_input(S("+s", children=[nested_dict]), [
+        A(4, [None], children=[A(4, [None, keys8(0, 2, 1, 0)], dictionary=inner)]),
+        A(2, [None], children=[A(2, [None, keys8(1, 0)], dictionary=inner)]),
+        A(2, [None], children=[A(2, [None, keys8(1, 1)], dictionary=inner2)]),
+    ], share=True))
     # A batch whose struct has an offset, and a column with one of its own.
     seeds.append(import_input(S("+s", children=[S("i", "a"), S("u", "b")]), [
         A(2, [None], offset=1, children=[A(4, [None, struct.pack("<4i", 1, 2, 3, 4)]), utf8("p", "q", "r")]),

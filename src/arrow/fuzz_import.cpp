@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -257,9 +258,20 @@ bool children_by_position(const SchemaSpec* s) {
 // ---------------------------------------------------------------------------------------
 // The C structures, with counting release callbacks
 
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// The memory of the buffers of one input.
 struct Budget {
   size_t total = 0;
   bool exceeded = false;
+  int misalign = 0;  // bytes between an allocation's start and its buffer
+  // With `share`, buffers of equal bytes and size are one allocation (as when a producer
+  // hands out batches over one dictionary).
+  bool share = false;
+  std::map<std::pair<std::string, size_t>, const void*> shared;
+  std::vector<std::unique_ptr<uint8_t, FreeDeleter>> memory;
 };
 
 struct SchemaNode {
@@ -306,13 +318,8 @@ std::unique_ptr<SchemaNode> build_schema(const SchemaSpec& spec) {
   return node;
 }
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-
 struct ArrayNode {
   ArrowArray c{};
-  std::vector<std::unique_ptr<uint8_t, FreeDeleter>> memory;
   std::vector<const void*> buffers;
   std::vector<std::unique_ptr<ArrayNode>> children;
   std::vector<ArrowArray*> child_ptrs;
@@ -348,13 +355,17 @@ int64_t load_offset(const uint8_t* p, int64_t i, int width) {
   return v;
 }
 
-// Allocates buffer i of the node: the input's bytes, zero-padded to `need` bytes.
-const void* allocate(ArrayNode& node, const std::string& bytes, int64_t need, int misalign, Budget& budget) {
+// A buffer: the input's bytes, zero-padded to `need` bytes.
+const void* allocate(const std::string& bytes, int64_t need, Budget& budget) {
   if (need < 0 || static_cast<uint64_t>(need) > kMaxBuffer) {
     budget.exceeded = true;
     return nullptr;
   }
   const size_t size = std::max(bytes.size(), static_cast<size_t>(need));
+  const int misalign = budget.misalign;
+  if (budget.share) {
+    if (auto it = budget.shared.find({bytes, size}); it != budget.shared.end()) return it->second;
+  }
   budget.total += size;
   if (budget.total > kMaxTotal) {
     budget.exceeded = true;
@@ -364,11 +375,12 @@ const void* allocate(ArrayNode& node, const std::string& bytes, int64_t need, in
   if (base == nullptr) std::abort();
   std::memset(base, 0, size + static_cast<size_t>(misalign));
   if (!bytes.empty()) std::memcpy(base + misalign, bytes.data(), bytes.size());
-  node.memory.emplace_back(base);
+  budget.memory.emplace_back(base);
+  if (budget.share) budget.shared[{bytes, size}] = base + misalign;
   return base + misalign;
 }
 
-std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* type, int misalign, Budget& budget) {
+std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* type, Budget& budget) {
   auto node = std::make_unique<ArrayNode>();
   const Shape shape = shape_of(type);
   const size_t n = spec.buffers.size();
@@ -418,7 +430,7 @@ std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* 
     if (!spec.buffers[i]) continue;
     if (binary && i == 2) continue;
     if (view && i >= 2 && i < n - 1) continue;
-    node->buffers[i] = allocate(*node, *spec.buffers[i], need_of(i), misalign, budget);
+    node->buffers[i] = allocate(*spec.buffers[i], need_of(i), budget);
     if (budget.exceeded) return node;
   }
   if (binary && n >= 3 && spec.buffers[2]) {
@@ -429,7 +441,7 @@ std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* 
       const auto* offsets = static_cast<const uint8_t*>(node->buffers[1]);
       for (int64_t i = spec.offset; i <= end; ++i) data = std::max(data, load_offset(offsets, i, width));
     }
-    node->buffers[2] = allocate(*node, *spec.buffers[2], data, misalign, budget);
+    node->buffers[2] = allocate(*spec.buffers[2], data, budget);
     if (budget.exceeded) return node;
   }
   if (view) {
@@ -437,7 +449,7 @@ std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* 
     for (size_t i = 2; i < n - 1; ++i) {
       if (!spec.buffers[i]) continue;
       const int64_t declared = sizes != nullptr ? load_offset(sizes, static_cast<int64_t>(i) - 2, 8) : 0;
-      node->buffers[i] = allocate(*node, *spec.buffers[i], std::max<int64_t>(declared, 0), misalign, budget);
+      node->buffers[i] = allocate(*spec.buffers[i], std::max<int64_t>(declared, 0), budget);
       if (budget.exceeded) return node;
     }
   }
@@ -449,13 +461,13 @@ std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* 
       const size_t k = by_position ? i : 0;
       if (k < type->children.size()) child_type = type->children[k].get();
     }
-    node->children.push_back(build_array(*spec.children[i], child_type, misalign, budget));
+    node->children.push_back(build_array(*spec.children[i], child_type, budget));
     if (budget.exceeded) return node;
     node->child_ptrs.push_back(&node->children.back()->c);
   }
   if (spec.dictionary != nullptr) {
     node->dictionary =
-        build_array(*spec.dictionary, type != nullptr ? type->dictionary.get() : nullptr, misalign, budget);
+        build_array(*spec.dictionary, type != nullptr ? type->dictionary.get() : nullptr, budget);
     if (budget.exceeded) return node;
   }
   ArrowArray& c = node->c;
@@ -735,9 +747,10 @@ void check_concat(const std::vector<Reading>& parts, const std::vector<int64_t>&
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
+  // Control: bits 0-1 one less than the number of batches, bit 2 misaligned buffers, bit 3
+  // shared buffers.
   const uint8_t control = in.u8();
   const size_t n_batches = 1 + (control & 3);
-  const int misalign = (control & 4) != 0 ? 1 : 0;
   int nodes = 0;
   const std::unique_ptr<SchemaSpec> schema_spec = decode_schema(in, 0, nodes);
   std::vector<std::unique_ptr<ArraySpec>> array_specs;
@@ -752,10 +765,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& spec : array_specs) print_array(*spec, 0);
   }
   Budget budget;
+  budget.misalign = (control & 4) != 0 ? 1 : 0;
+  budget.share = (control & 8) != 0;
   const std::unique_ptr<SchemaNode> schema = build_schema(*schema_spec);
   std::vector<std::unique_ptr<ArrayNode>> arrays;
   for (const auto& spec : array_specs) {
-    arrays.push_back(build_array(*spec, schema_spec.get(), misalign, budget));
+    arrays.push_back(build_array(*spec, schema_spec.get(), budget));
     if (budget.exceeded) return 0;  // more memory than a fuzz run should take: not a case
   }
 
