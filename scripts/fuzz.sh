@@ -106,7 +106,8 @@ printf '%-18s %22s %22s\n' "unit" "lines" "branches"
 for unit in src/arrow src/arrow_adapter src/engine; do
   files=$(ls "$root/$unit"/*.cpp "$root/$unit"/*.hpp | grep -v '/fuzz_')
   # The TOTAL row: ... Lines, Missed Lines, Cover, Branches, Missed Branches, Cover.
-  llvm-cov report "${objects[@]}" -instr-profile="$dir/merged.profdata" $files | awk -v unit="$unit" '
+  # (Both targets define LLVMFuzzerTestOneInput; llvm-cov warns of it, which is no concern.)
+  llvm-cov report "${objects[@]}" -instr-profile="$dir/merged.profdata" $files 2>/dev/null | awk -v unit="$unit" '
     $1 == "TOTAL" {
       n = NF
       printf "%-18s %6s of %6s %7s %6s of %6s %7s\n", unit, $(n-5) - $(n-4), $(n-5), $(n-3), $(n-2) - $(n-1), $(n-2), $n
