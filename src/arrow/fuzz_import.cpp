@@ -743,6 +743,33 @@ void check_concat(const std::vector<Reading>& parts, const std::vector<int64_t>&
   compare(&Reading::keys, "group keys");
 }
 
+// Concatenation refuses only what the readers refuse too: when it fails on a column of
+// values (not because the result outgrows its offsets or keys), some batch with rows must
+// fail to code that column or to give its group keys.
+void check_refusal(const std::string& message, const arrow::Schema& schema, const std::vector<Reading>& parts,
+                   const std::vector<int64_t>& rows) {
+  if (message.starts_with("Offset overflow error") || message.find("does not fit") != std::string::npos ||
+      message.find("Memory error") != std::string::npos) {
+    return;
+  }
+  const std::string marker = " (column '";
+  const size_t at = message.rfind(marker);
+  if (at == std::string::npos || message.back() != ')') return;
+  const std::string name = message.substr(at + marker.size(), message.size() - at - marker.size() - 2);
+  const std::vector<std::string> names = names_of(schema);
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return;
+  const auto c = static_cast<size_t>(found - names.begin());
+  bool any = false, coded = true, keyed = true;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (rows[k] == 0) continue;
+    any = true;
+    coded = coded && parts[k].codes[c].has_value();
+    keyed = keyed && parts[k].keys[c].has_value();
+  }
+  if (any && (coded || keyed)) fail("the concatenation refuses what every batch's readers accept: " + message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -799,7 +826,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (!batches.empty()) {
         auto joined = arrow::concat_batches(batches, s);
-        if (!joined.ok()) note("concat_batches: " + joined.error().message);
+        if (!joined.ok()) {
+          note("concat_batches: " + joined.error().message);
+          check_refusal(joined.error().message, *s, readings, rows);
+        }
         if (joined.ok()) {
           int64_t total = 0;
           for (int64_t r : rows) total += r;
