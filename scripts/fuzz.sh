@@ -44,11 +44,11 @@ toolchain_ok() {
   if [ "$mode" = coverage ] && ! { command -v llvm-profdata && command -v llvm-cov; } >/dev/null; then ok=1; fi
   return $ok
 }
-if ! command -v clang++ >/dev/null || ! toolchain_ok; then
-  echo "=== installing clang, its runtime (libFuzzer, sanitizers) and llvm from Debian"
+if ! command -v clang++ >/dev/null || ! command -v cmake >/dev/null || ! toolchain_ok; then
+  echo "=== installing clang, its runtime (libFuzzer, sanitizers), llvm and CMake from Debian"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq clang libclang-rt-dev llvm >/dev/null
+  apt-get install -y -qq clang libclang-rt-dev llvm cmake >/dev/null
 fi
 
 generator=()
