@@ -77,6 +77,20 @@ if [ "$mode" = run ]; then
       rate=$(awk '/stat::average_exec_per_sec/ { print $2 }' "$log")
       cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
       echo "fuzz_$target: $execs executions, $rate per second, $cov edges, $(ls "$cache" | wc -l) inputs in the cache"
+      # A cache that has grown large is cut down to the inputs that add coverage, so that
+      # the next run fuzzes rather than replays.
+      if [ "$(ls "$cache" | wc -l)" -gt 2500 ]; then
+        rm -rf "$cache.merged"
+        mkdir -p "$cache.merged"
+        if "$root/build/fuzz/fuzz_$target" -merge=1 -timeout=30 -max_len=16384 "$cache.merged" "$cache" \
+            >"$root/build/fuzz/$target.merge.log" 2>&1; then
+          rm -rf "$cache"
+          mv "$cache.merged" "$cache"
+          echo "fuzz_$target: cache cut down to $(ls "$cache" | wc -l) inputs"
+        else
+          rm -rf "$cache.merged"
+        fi
+      fi
     else
       status=1
       echo "fuzz_$target: FAULT (log: $log)"
