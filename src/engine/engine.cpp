@@ -821,7 +821,7 @@ RakeResult rake_weights(const ColumnCodes& codes, const MatchedTargets& targets,
 }
 
 RakeResult internal::rake_weights_with_layout(const ColumnCodes& codes, const MatchedTargets& targets,
-                                              const RakeOptions& options, Layout layout, Layout* used) {
+                                              const RakeOptions& options, Layout choice, Layout* used) {
   if (used != nullptr) *used = Layout::Automatic;
   // Nothing to rake: the neutral result, without looking at the targets.
   if (codes.empty()) return neutral_output();
@@ -891,9 +891,9 @@ RakeResult internal::rake_weights_with_layout(const ColumnCodes& codes, const Ma
   RakeOutput out;
   std::size_t cells = 0;
   bool use_cells = false;
-  if (layout != Layout::Rows && !cols.empty() && (layout == Layout::Cells || n >= kCellMinRows)) {
+  if (choice != Layout::Rows && !cols.empty() && (choice == Layout::Cells || n >= kCellMinRows)) {
     cells = count_cells(cols);
-    use_cells = cells != 0 && (layout == Layout::Cells || cells * kRowsPerCell <= n);
+    use_cells = cells != 0 && (choice == Layout::Cells || cells * kRowsPerCell <= n);
   }
   if (used != nullptr) *used = use_cells ? Layout::Cells : Layout::Rows;
   if (use_cells) {

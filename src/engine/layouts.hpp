@@ -17,9 +17,9 @@ enum class Layout : uint8_t {
               // cells, whatever its number of rows; otherwise rows
 };
 
-// rake_weights with the layout `layout`; `used` (when given) receives the layout that ran
+// rake_weights with the layout `choice`; `used` (when given) receives the layout that ran
 // (Rows or Cells; Automatic for a run that returned before choosing one).
 RakeResult rake_weights_with_layout(const ColumnCodes& codes, const MatchedTargets& targets,
-                                    const RakeOptions& options, Layout layout, Layout* used = nullptr);
+                                    const RakeOptions& options, Layout choice, Layout* used = nullptr);
 
 }  // namespace quelm::engine::internal
