@@ -59,19 +59,19 @@ using quelm::fuzz::Input;
 // ---------------------------------------------------------------------------------------
 // Decoded description
 
-struct SchemaSpec {
+struct SchemaDesc {
   std::string format, name;
   int64_t flags = 0;
   std::optional<std::string> metadata;  // encoded
-  std::vector<std::unique_ptr<SchemaSpec>> children;
-  std::unique_ptr<SchemaSpec> dictionary;
+  std::vector<std::unique_ptr<SchemaDesc>> children;
+  std::unique_ptr<SchemaDesc> dictionary;
 };
 
-struct ArraySpec {
+struct ArrayDesc {
   int64_t length = 0, null_count = 0, offset = 0;
   std::vector<std::optional<std::string>> buffers;  // nullopt: a null pointer
-  std::vector<std::unique_ptr<ArraySpec>> children;
-  std::unique_ptr<ArraySpec> dictionary;
+  std::vector<std::unique_ptr<ArrayDesc>> children;
+  std::unique_ptr<ArrayDesc> dictionary;
 };
 
 constexpr int kMaxDepth = 72;     // beyond the importer's own limit of 64
@@ -101,8 +101,8 @@ std::string encode_metadata(const std::vector<std::pair<std::string, std::string
   return out;
 }
 
-std::unique_ptr<SchemaSpec> decode_schema(Input& in, int depth, int& nodes) {
-  auto s = std::make_unique<SchemaSpec>();
+std::unique_ptr<SchemaDesc> decode_schema(Input& in, int depth, int& nodes) {
+  auto s = std::make_unique<SchemaDesc>();
   ++nodes;
   const uint8_t sel = in.u8();
   if (sel < kFormatCount * 4) {
@@ -133,8 +133,8 @@ std::unique_ptr<SchemaSpec> decode_schema(Input& in, int depth, int& nodes) {
   return s;
 }
 
-std::unique_ptr<ArraySpec> decode_array(Input& in, int depth, int& nodes) {
-  auto a = std::make_unique<ArraySpec>();
+std::unique_ptr<ArrayDesc> decode_array(Input& in, int depth, int& nodes) {
+  auto a = std::make_unique<ArrayDesc>();
   ++nodes;
   a->length = static_cast<int64_t>(in.varint());
   const uint64_t nulls = in.varint();
@@ -186,7 +186,7 @@ std::optional<int64_t> number(std::string_view s) {
 
 bool time_unit(char c) { return c == 's' || c == 'm' || c == 'u' || c == 'n'; }
 
-Shape shape_of(const SchemaSpec* s) {
+Shape shape_of(const SchemaDesc* s) {
   if (s == nullptr) return {};
   const std::string_view f = s->format;
   if (s->dictionary != nullptr) {
@@ -249,7 +249,7 @@ Shape shape_of(const SchemaSpec* s) {
 }
 
 // Whether array child i is described by schema child i (else by schema child 0).
-bool children_by_position(const SchemaSpec* s) {
+bool children_by_position(const SchemaDesc* s) {
   if (s == nullptr) return true;
   const std::string_view f = s->format;
   return s->dictionary != nullptr || f == "+s" || f == "+r" || f.starts_with("+us:") || f.starts_with("+ud:");
@@ -294,22 +294,22 @@ void release_schema(ArrowSchema* s) {
   s->release = nullptr;
 }
 
-std::unique_ptr<SchemaNode> build_schema(const SchemaSpec& spec) {
+std::unique_ptr<SchemaNode> build_schema(const SchemaDesc& desc) {
   auto node = std::make_unique<SchemaNode>();
-  node->format = spec.format;
-  node->name = spec.name;
-  node->has_metadata = spec.metadata.has_value();
-  if (spec.metadata) node->metadata = *spec.metadata;
-  for (const auto& child : spec.children) {
+  node->format = desc.format;
+  node->name = desc.name;
+  node->has_metadata = desc.metadata.has_value();
+  if (desc.metadata) node->metadata = *desc.metadata;
+  for (const auto& child : desc.children) {
     node->children.push_back(build_schema(*child));
     node->child_ptrs.push_back(&node->children.back()->c);
   }
-  if (spec.dictionary != nullptr) node->dictionary = build_schema(*spec.dictionary);
+  if (desc.dictionary != nullptr) node->dictionary = build_schema(*desc.dictionary);
   ArrowSchema& c = node->c;
   c.format = node->format.c_str();
   c.name = node->name.c_str();
   c.metadata = node->has_metadata ? node->metadata.data() : nullptr;
-  c.flags = spec.flags;
+  c.flags = desc.flags;
   c.n_children = static_cast<int64_t>(node->child_ptrs.size());
   c.children = node->child_ptrs.empty() ? nullptr : node->child_ptrs.data();
   c.dictionary = node->dictionary != nullptr ? &node->dictionary->c : nullptr;
@@ -380,15 +380,15 @@ const void* allocate(const std::string& bytes, int64_t need, Budget& budget) {
   return base + misalign;
 }
 
-std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* type, Budget& budget) {
+std::unique_ptr<ArrayNode> build_array(const ArrayDesc& desc, const SchemaDesc* type, Budget& budget) {
   auto node = std::make_unique<ArrayNode>();
   const Shape shape = shape_of(type);
-  const size_t n = spec.buffers.size();
+  const size_t n = desc.buffers.size();
   // The sizes the layout implies; -1 where it implies nothing (or the geometry is invalid,
   // which the importer refuses).
   int64_t end = -1;
-  if (spec.length >= 0 && spec.offset >= 0 && spec.offset < std::numeric_limits<int64_t>::max() - spec.length) {
-    end = spec.offset + spec.length;
+  if (desc.length >= 0 && desc.offset >= 0 && desc.offset < std::numeric_limits<int64_t>::max() - desc.length) {
+    end = desc.offset + desc.length;
   }
   auto times = [&](int64_t a, int64_t b) -> int64_t {
     int64_t r = 0;
@@ -427,53 +427,53 @@ std::unique_ptr<ArrayNode> build_array(const ArraySpec& spec, const SchemaSpec* 
   const bool binary = shape.layout == L::Bin32 || shape.layout == L::Bin64;
   const bool view = shape.layout == L::View && n >= 3;
   for (size_t i = 0; i < n; ++i) {
-    if (!spec.buffers[i]) continue;
+    if (!desc.buffers[i]) continue;
     if (binary && i == 2) continue;
     if (view && i >= 2 && i < n - 1) continue;
-    node->buffers[i] = allocate(*spec.buffers[i], need_of(i), budget);
+    node->buffers[i] = allocate(*desc.buffers[i], need_of(i), budget);
     if (budget.exceeded) return node;
   }
-  if (binary && n >= 3 && spec.buffers[2]) {
+  if (binary && n >= 3 && desc.buffers[2]) {
     // The data buffer holds the bytes up to the largest offset of the array's rows.
     int64_t data = 0;
     if (end >= 0 && node->buffers[1] != nullptr) {
       const int width = shape.layout == L::Bin32 ? 4 : 8;
       const auto* offsets = static_cast<const uint8_t*>(node->buffers[1]);
-      for (int64_t i = spec.offset; i <= end; ++i) data = std::max(data, load_offset(offsets, i, width));
+      for (int64_t i = desc.offset; i <= end; ++i) data = std::max(data, load_offset(offsets, i, width));
     }
-    node->buffers[2] = allocate(*spec.buffers[2], data, budget);
+    node->buffers[2] = allocate(*desc.buffers[2], data, budget);
     if (budget.exceeded) return node;
   }
   if (view) {
     const auto* sizes = static_cast<const uint8_t*>(node->buffers[n - 1]);
     for (size_t i = 2; i < n - 1; ++i) {
-      if (!spec.buffers[i]) continue;
+      if (!desc.buffers[i]) continue;
       const int64_t declared = sizes != nullptr ? load_offset(sizes, static_cast<int64_t>(i) - 2, 8) : 0;
-      node->buffers[i] = allocate(*spec.buffers[i], std::max<int64_t>(declared, 0), budget);
+      node->buffers[i] = allocate(*desc.buffers[i], std::max<int64_t>(declared, 0), budget);
       if (budget.exceeded) return node;
     }
   }
 
   const bool by_position = children_by_position(type);
-  for (size_t i = 0; i < spec.children.size(); ++i) {
-    const SchemaSpec* child_type = nullptr;
+  for (size_t i = 0; i < desc.children.size(); ++i) {
+    const SchemaDesc* child_type = nullptr;
     if (type != nullptr) {
       const size_t k = by_position ? i : 0;
       if (k < type->children.size()) child_type = type->children[k].get();
     }
-    node->children.push_back(build_array(*spec.children[i], child_type, budget));
+    node->children.push_back(build_array(*desc.children[i], child_type, budget));
     if (budget.exceeded) return node;
     node->child_ptrs.push_back(&node->children.back()->c);
   }
-  if (spec.dictionary != nullptr) {
+  if (desc.dictionary != nullptr) {
     node->dictionary =
-        build_array(*spec.dictionary, type != nullptr ? type->dictionary.get() : nullptr, budget);
+        build_array(*desc.dictionary, type != nullptr ? type->dictionary.get() : nullptr, budget);
     if (budget.exceeded) return node;
   }
   ArrowArray& c = node->c;
-  c.length = spec.length;
-  c.null_count = spec.null_count;
-  c.offset = spec.offset;
+  c.length = desc.length;
+  c.null_count = desc.null_count;
+  c.offset = desc.offset;
   c.n_buffers = static_cast<int64_t>(n);
   c.n_children = static_cast<int64_t>(node->child_ptrs.size());
   c.buffers = node->buffers.empty() ? nullptr : node->buffers.data();
@@ -569,7 +569,7 @@ void note(const std::string& what) {
   if (kVerbose) std::fprintf(stderr, "%s\n", what.c_str());
 }
 
-void print_schema(const SchemaSpec& s, int depth) {
+void print_schema(const SchemaDesc& s, int depth) {
   std::fprintf(stderr, "%*sschema '%s' name '%s' flags %lld children %zu%s\n", depth * 2, "", s.format.c_str(),
                s.name.c_str(), static_cast<long long>(s.flags), s.children.size(),
                s.dictionary != nullptr ? " dictionary:" : "");
@@ -577,7 +577,7 @@ void print_schema(const SchemaSpec& s, int depth) {
   if (s.dictionary != nullptr) print_schema(*s.dictionary, depth + 1);
 }
 
-void print_array(const ArraySpec& a, int depth) {
+void print_array(const ArrayDesc& a, int depth) {
   std::string buffers;
   for (const auto& b : a.buffers) {
     buffers += b ? " [" : " null";
@@ -779,25 +779,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = in.u8();
   const size_t n_batches = 1 + (control & 3);
   int nodes = 0;
-  const std::unique_ptr<SchemaSpec> schema_spec = decode_schema(in, 0, nodes);
-  std::vector<std::unique_ptr<ArraySpec>> array_specs;
+  const std::unique_ptr<SchemaDesc> schema_desc = decode_schema(in, 0, nodes);
+  std::vector<std::unique_ptr<ArrayDesc>> array_descs;
   for (size_t b = 0; b < n_batches; ++b) {
     nodes = 0;
-    array_specs.push_back(decode_array(in, 0, nodes));
+    array_descs.push_back(decode_array(in, 0, nodes));
   }
   const uint8_t how = in.u8();  // options of the call flows
 
   if (kVerbose) {
-    print_schema(*schema_spec, 0);
-    for (const auto& spec : array_specs) print_array(*spec, 0);
+    print_schema(*schema_desc, 0);
+    for (const auto& desc : array_descs) print_array(*desc, 0);
   }
   Budget budget;
   budget.misalign = (control & 4) != 0 ? 1 : 0;
   budget.share = (control & 8) != 0;
-  const std::unique_ptr<SchemaNode> schema = build_schema(*schema_spec);
+  const std::unique_ptr<SchemaNode> schema = build_schema(*schema_desc);
   std::vector<std::unique_ptr<ArrayNode>> arrays;
-  for (const auto& spec : array_specs) {
-    arrays.push_back(build_array(*spec, schema_spec.get(), budget));
+  for (const auto& desc : array_descs) {
+    arrays.push_back(build_array(*desc, schema_desc.get(), budget));
     if (budget.exceeded) return 0;  // more memory than a fuzz run should take: not a case
   }
 
