@@ -446,7 +446,9 @@ def layouts_input(columns: list[tuple[int, list[int]]], targets: list[tuple[int,
     """columns: (number of categories k < 8, category index per row, k meaning none);
     codes are 0..k-1. targets: (column position, {category: share})."""
     n = len(columns[0][1])
-    out = bytearray([(len(columns) - 1) | (0x80 if n > 256 else 0)]) + varint(n)
+    assert 1 <= len(columns) <= 8
+    head = (len(columns) - 1) if len(columns) <= 4 else (len(columns) - 5) | 0x40
+    out = bytearray([head | (0x80 if n > 256 else 0)]) + varint(n)
     for k, rows in columns:
         assert k < 8 and len(rows) == n
         out += bytes([0, k, 0, 0]) + varint(0) + bytes(rows)  # kind, k, codes 0.., index from bytes
@@ -502,6 +504,14 @@ def layouts_seeds() -> list[bytes]:
     big2 = [(i // 11) % 2 for i in range(1000)]
     seeds.append(layouts_input([(6, big), (2, big2)], [(0, {c: 1 / 6 for c in range(6)}), (1, {0: 0.7, 1: 0.3})],
                                min_cap=0.8, max_cap=1.25))
+    # More than 256 cells (two-byte cell numbers): three columns of seven raked categories.
+    combos = [(i % 7, (i // 7) % 7, (i // 49) % 7) for i in range(700)]
+    sevens = [(7, [c[j] for c in combos]) for j in range(3)]
+    seeds.append(layouts_input(sevens, [(j, {c: (c + 1) / 28 for c in range(7)}) for j in range(3)],
+                               min_cap=0.6, max_cap=1.6))
+    # Eight columns: the final sums of the columns after the first three go four at a time.
+    eight = [(3, [(i * (j + 1) + j) % 4 for i in range(120)]) for j in range(8)]
+    seeds.append(layouts_input(eight, [(j, {0: 0.3, 1: 0.3, 2: 0.4}) for j in range(8)]))
     return seeds
 
 

@@ -1,7 +1,7 @@
 // Fuzz target: the engine's two weight layouts against each other and against a plain
 // reference loop written here.
 //
-// The input decodes into a small run: up to four columns of category indices (every index
+// The input decodes into a small run: up to eight columns of category indices (every index
 // width, codes of any value, rows without a category), targets that name some of their
 // codes, codes no row has and columns that do not exist, shares from a palette of edge
 // values (zero, tiny, percentages, infinities, NaN) or raw bits, and options with caps
@@ -279,7 +279,8 @@ void fill_index(Input& in, std::size_t n, std::size_t k, uint8_t mode, std::vect
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t head = in.u8();
-  const std::size_t n_cols = 1 + (head & 3);
+  // One to four columns, or five to eight (bit 6 alone), or none at all (bits 5 and 6).
+  const std::size_t n_cols = 1 + (head & 3) + ((head & 0x60) == 0x40 ? 4 : 0);
   const std::size_t n = static_cast<std::size_t>(in.varint() % ((head & 0x80) != 0 ? 1025 : 257));
 
   std::vector<Column> columns(n_cols);
@@ -343,8 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     codes.emplace_back("c" + std::to_string(j), view);
   }
-  // Sometimes no columns at all.
-  if ((head & 0x40) != 0 && (head & 0x20) != 0) codes.clear();
+  if ((head & 0x60) == 0x60) codes.clear();
 
   MatchedTargets targets;
   const std::size_t n_targets = in.u8() % (n_cols + 2);
