@@ -26,6 +26,7 @@
 // Nothing here may be reordered: the build uses -ffp-contract=off and no fast-math.
 
 #include "engine/engine.hpp"
+#include "engine/layouts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -816,6 +817,12 @@ RakeOutput neutral_output() { return RakeOutput{}; }
 }  // namespace
 
 Result<RakeOutput> rake_weights(const ColumnCodes& codes, const MatchedTargets& targets, const RakeOptions& options) {
+  return internal::rake_weights_with_layout(codes, targets, options, internal::Layout::Automatic);
+}
+
+Result<RakeOutput> internal::rake_weights_with_layout(const ColumnCodes& codes, const MatchedTargets& targets,
+                                              const RakeOptions& options, Layout choice, Layout* used) {
+  if (used != nullptr) *used = Layout::Automatic;
   // Nothing to rake: the neutral result, without looking at the targets.
   if (codes.empty()) return neutral_output();
   const std::size_t n = rows_of(codes.front().second.index);
@@ -882,8 +889,14 @@ Result<RakeOutput> rake_weights(const ColumnCodes& codes, const MatchedTargets& 
   }
 
   RakeOutput out;
-  const std::size_t cells = cols.empty() || n < kCellMinRows ? 0 : count_cells(cols);
-  if (cells != 0 && cells * kRowsPerCell <= n) {
+  std::size_t cells = 0;
+  bool use_cells = false;
+  if (choice != Layout::Rows && !cols.empty() && (choice == Layout::Cells || n >= kCellMinRows)) {
+    cells = count_cells(cols);
+    use_cells = cells != 0 && (choice == Layout::Cells || cells * kRowsPerCell <= n);
+  }
+  if (used != nullptr) *used = use_cells ? Layout::Cells : Layout::Rows;
+  if (use_cells) {
     if (cells <= 256) {
       CellLayout<uint8_t> layout(cols, n, cells);
       run(layout, cols, caps, options, nd, out);
