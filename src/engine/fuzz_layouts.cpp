@@ -33,6 +33,8 @@ namespace {
 
 using namespace quelm::engine;
 using quelm::fuzz::Input;
+using quelm::Error;
+using quelm::Result;
 
 // ---------------------------------------------------------------------------------------
 // Reference run
