@@ -53,12 +53,15 @@ def _category_key(key: object) -> int | str:
     return int(number)
 
 
-def _margins(targets: object, argument: str) -> list[tuple[tuple[str, ...], list[tuple[tuple[int | str, ...], float]]]]:
+_Margin: TypeAlias = tuple[tuple[str, ...], list[tuple[tuple[int | str, ...], float]]]
+
+
+def _margins(targets: object, argument: str) -> list[_Margin]:
     """Targets as [(columns, [(category keys, share), ...]), ...]; a later key that means
     the same category replaces the earlier share in the earlier position."""
     if not isinstance(targets, Mapping):
         raise TypeError(f"{argument} must be a mapping, not {type(targets).__name__!r}")
-    out = []
+    out: list[_Margin] = []
     seen_columns: dict[tuple[str, ...], int] = {}
     for margin, shares in targets.items():
         if isinstance(margin, str):
