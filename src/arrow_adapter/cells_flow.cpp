@@ -12,7 +12,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 
 #include "arrow_adapter/codes.hpp"
@@ -276,88 +278,178 @@ uint32_t combine(const Rows& rows, std::vector<uint32_t>& ids, uint64_t count, u
   return next;
 }
 
-struct GroupTotals {
-  double respondents = 0.0;  // n of the group's raked rows
-  double base_sum = 0.0;     // sum of their base weights over the respondents
-  double weight_sum = 0.0;   // sum of their raked weights over the respondents
+// Row codes that are not cells: rows left out of their group's raking.
+constexpr uint32_t kNullRow = UINT32_MAX;      // null weight
+constexpr uint32_t kZeroRow = UINT32_MAX - 1;  // weight 0.0
+
+// One group after its raking: the value of each cell and how a row's weight follows from it.
+struct GroupRun {
+  std::vector<double> values;  // per cell: the weight (uniform) or the factor of the start weight
+  bool times_base = false;     // a row's weight is its base weight times its cell's figure
+  double scale = 1.0;          // start weight = base weight x scale
+  double base_sum = 0.0;       // sum of the raked respondents' base weights
+  double weight_sum = 0.0;     // sum of the raked respondents' weights, before scaling
+};
+
+// The cell id of every row of the group (or kNullRow / kZeroRow) in `ids`, and the raw
+// cell table (count, base weight sums and extremes; the caller scales them to start weights).
+struct CellSums {
+  std::vector<double> count, base_sum, base_square, base_min, base_max;
+  std::vector<int64_t> first_row;
+
+  uint32_t add(int64_t r) {
+    const auto cell = static_cast<uint32_t>(count.size());
+    count.push_back(0.0);
+    base_sum.push_back(0.0);
+    base_square.push_back(0.0);
+    base_min.push_back(std::numeric_limits<double>::infinity());
+    base_max.push_back(-std::numeric_limits<double>::infinity());
+    first_row.push_back(r);
+    return cell;
+  }
+  void take(uint32_t cell, double c, double b) {
+    count[cell] += c;
+    base_sum[cell] += c * b;
+    base_square[cell] += c * (b * b);
+    if (b < base_min[cell]) base_min[cell] = b;
+    if (b > base_max[cell]) base_max[cell] = b;
+  }
 };
 
 // Rakes one group's rows (`rows` calls its argument with each row, ascending) against a
-// prepared scheme; writes the raked weights (before any scaling) to those rows.
+// prepared scheme. Leaves every row's cell (or why it is left out) in `ids`.
 template <class Rows>
-GroupTotals rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const RowInputs& inputs,
-                             const CellRakeCall& call, std::vector<uint32_t>& ids, double* weights,
-                             RunSummary& summary) {
-  GroupTotals totals;
+GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const RowInputs& inputs,
+                          const CellRakeCall& call, std::vector<uint32_t>& ids, RunSummary& summary) {
+  const bool check_state = inputs.base || inputs.frequency;
+  const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
+  // Marks the rows left out; true for a row that takes part.
   auto takes_part = [&](int64_t r) {
-    if (inputs.state(r) != RowState::Raked) return false;
-    return !scheme.mask || (*scheme.mask)[static_cast<size_t>(r)] != 0;
+    if (check_state) {
+      const RowState state = inputs.state(r);
+      if (state != RowState::Raked) {
+        ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+        return false;
+      }
+    }
+    if (mask != nullptr && mask[r] == 0) {
+      ids[static_cast<size_t>(r)] = kNullRow;
+      return false;
+    }
+    return true;
   };
+  const bool caps = call.options.min_cap || call.options.max_cap;
+  const bool split_base = caps && inputs.base.has_value();
+
+  // The state of a row in every column, as one mixed-radix number when the product of
+  // the state counts is small enough for a direct table.
+  uint64_t product = 1;
+  for (const SchemeColumn& sc : scheme.columns) {
+    product = product > kDirectSlots ? product : product * sc.states;
+  }
+  std::vector<const void*> index_data;
+  std::vector<int> index_width;
+  for (const SchemeColumn& sc : scheme.columns) {
+    std::visit(
+        [&](const auto& v) {
+          index_data.push_back(v.data());
+          index_width.push_back(static_cast<int>(sizeof(v[0])));
+        },
+        sc.coded->index);
+  }
+  auto state_of = [&](size_t j, int64_t r) -> uint32_t {
+    const SchemeColumn& sc = scheme.columns[j];
+    if (!sc.validity.all_valid() && !sc.validity.is_valid(r)) return sc.states - 1;
+    uint32_t ci;
+    switch (index_width[j]) {
+      case 1: ci = static_cast<const uint8_t*>(index_data[j])[r]; break;
+      case 2: ci = static_cast<const uint16_t*>(index_data[j])[r]; break;
+      default: ci = static_cast<const uint32_t*>(index_data[j])[r]; break;
+    }
+    return sc.state[ci];
+  };
+
+  CellSums sums;
   uint64_t n_valid = 0;
-  rows([&](int64_t r) {
-    if (!takes_part(r)) return;
-    ++n_valid;
-    const double c = inputs.count_at(r);
-    totals.respondents += c;
-    totals.base_sum += c * inputs.base_at(r);
-  });
+  if (!split_base && product <= kDirectSlots) {
+    // One pass: the cell of every row and the cell sums.
+    std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
+    const size_t width = scheme.columns.size();
+    rows([&](int64_t r) {
+      if (!takes_part(r)) return;
+      ++n_valid;
+      uint64_t key = 0;
+      uint64_t stride = 1;
+      for (size_t j = 0; j < width; ++j) {
+        key += state_of(j, r) * stride;
+        stride *= scheme.columns[j].states;
+      }
+      uint32_t& slot = table[static_cast<size_t>(key)];
+      if (slot == kNone) slot = sums.add(r);
+      ids[static_cast<size_t>(r)] = slot;
+      sums.take(slot, inputs.count_at(r), inputs.base_at(r));
+    });
+  } else {
+    // Column by column (and then by base weight), renumbering the cells each time.
+    uint64_t count = 1;
+    auto valid_rows = [&](auto&& f) {
+      rows([&](int64_t r) {
+        if (takes_part(r)) f(r);
+      });
+    };
+    valid_rows([&](int64_t r) {
+      ids[static_cast<size_t>(r)] = 0;
+      ++n_valid;
+    });
+    auto raked_rows = [&](auto&& f) {
+      rows([&](int64_t r) {
+        if (ids[static_cast<size_t>(r)] < kZeroRow) f(r);
+      });
+    };
+    for (size_t j = 0; j < scheme.columns.size(); ++j) {
+      count = combine(raked_rows, ids, count, scheme.columns[j].states,
+                      [&](int64_t r) -> uint64_t { return state_of(j, r); });
+    }
+    if (split_base) {
+      count = combine(raked_rows, ids, count, 0, [&](int64_t r) -> uint64_t {
+        double b = inputs.base_at(r);
+        uint64_t bits;
+        std::memcpy(&bits, &b, sizeof bits);
+        return bits;
+      });
+    }
+    raked_rows([&](int64_t r) {
+      const uint32_t cell = ids[static_cast<size_t>(r)];
+      if (cell == sums.count.size()) sums.add(r);
+      sums.take(cell, inputs.count_at(r), inputs.base_at(r));
+    });
+  }
+
   summary = RunSummary{};
   summary.n_valid = n_valid;
-  if (n_valid == 0) return totals;
-  const double scale = totals.respondents / totals.base_sum;
-  auto start_at = [&](int64_t r) { return inputs.base_at(r) * scale; };
-  auto valid_rows = [&](auto&& f) {
-    rows([&](int64_t r) {
-      if (takes_part(r)) f(r);
-    });
-  };
-
-  // Cells: the state of every column, then (with caps and base weights) the base weight.
-  uint64_t count = 1;
-  valid_rows([&](int64_t r) { ids[static_cast<size_t>(r)] = 0; });
-  for (const SchemeColumn& sc : scheme.columns) {
-    const bool check_nulls = !sc.validity.all_valid();
-    visit_index(sc.coded->index, [&](const auto* index) {
-      const uint32_t rest = sc.states - 1;
-      count = combine(valid_rows, ids, count, sc.states, [&](int64_t r) -> uint64_t {
-        if (check_nulls && !sc.validity.is_valid(r)) return rest;
-        return sc.state[index[r]];
-      });
-    });
+  GroupRun run;
+  if (n_valid == 0) return run;
+  const size_t m = sums.count.size();
+  double respondents = 0.0;
+  for (size_t c = 0; c < m; ++c) {
+    respondents += sums.count[c];
+    run.base_sum += sums.base_sum[c];
   }
-  const bool caps = call.options.min_cap || call.options.max_cap;
-  const bool uniform = caps || !inputs.base;
-  if (caps && inputs.base) {
-    count = combine(valid_rows, ids, count, 0, [&](int64_t r) -> uint64_t {
-      double b = inputs.base_at(r);
-      uint64_t bits;
-      std::memcpy(&bits, &b, sizeof bits);
-      return bits;
-    });
-  } else if (scheme.columns.empty()) {
-    count = 1;
-  }
-
+  run.scale = respondents / run.base_sum;
+  const double scale = run.scale;
   engine::CellTable cells;
-  const auto m = static_cast<size_t>(count);
-  cells.count.assign(m, 0.0);
-  cells.start_sum.assign(m, 0.0);
-  cells.start_square.assign(m, 0.0);
-  cells.start_min.assign(m, std::numeric_limits<double>::infinity());
-  cells.start_max.assign(m, -std::numeric_limits<double>::infinity());
-  cells.uniform = uniform;
-  std::vector<int64_t> first_row(m, -1);
-  valid_rows([&](int64_t r) {
-    const uint32_t cell = ids[static_cast<size_t>(r)];
-    const double c = inputs.count_at(r);
-    const double s = start_at(r);
-    if (first_row[cell] < 0) first_row[cell] = r;
-    cells.count[cell] += c;
-    cells.start_sum[cell] += c * s;
-    cells.start_square[cell] += c * (s * s);
-    if (s < cells.start_min[cell]) cells.start_min[cell] = s;
-    if (s > cells.start_max[cell]) cells.start_max[cell] = s;
-  });
+  cells.uniform = caps || !inputs.base;
+  cells.count = std::move(sums.count);
+  cells.start_sum.resize(m);
+  cells.start_square.resize(m);
+  cells.start_min.resize(m);
+  cells.start_max.resize(m);
+  for (size_t c = 0; c < m; ++c) {
+    cells.start_sum[c] = sums.base_sum[c] * scale;
+    cells.start_square[c] = sums.base_square[c] * (scale * scale);
+    cells.start_min[c] = sums.base_min[c] * scale;
+    cells.start_max[c] = sums.base_max[c] * scale;
+  }
 
   std::vector<engine::CellMargin> margins(scheme.margins.size());
   for (size_t j = 0; j < scheme.margins.size(); ++j) {
@@ -367,15 +459,13 @@ GroupTotals rake_group_cells(const Rows& rows, const PreparedScheme& scheme, con
     out.category.assign(m, kNone);
     std::vector<uint32_t> tuple(pm.columns.size());
     for (size_t cell = 0; cell < m; ++cell) {
-      const int64_t r = first_row[cell];
+      const int64_t r = sums.first_row[cell];
       bool carried = true;
       for (size_t k = 0; k < pm.columns.size(); ++k) {
         const SchemeColumn& sc = scheme.columns[pm.columns[k]];
-        uint32_t ci = kNone;
+        uint32_t ci = static_cast<uint32_t>(sc.coded->codes.size());
         if (sc.validity.is_valid(r)) {
           visit_index(sc.coded->index, [&](const auto* index) { ci = static_cast<uint32_t>(index[r]); });
-        } else {
-          ci = static_cast<uint32_t>(sc.coded->codes.size());
         }
         if (ci >= sc.coded->codes.size()) carried = false;
         tuple[k] = ci;
@@ -398,15 +488,13 @@ GroupTotals rake_group_cells(const Rows& rows, const PreparedScheme& scheme, con
   summary.efficiency = ran.efficiency;
   summary.weight_min = ran.weight_min;
   summary.weight_max = ran.weight_max;
-
-  const std::vector<double>& v = ran.values;
-  valid_rows([&](int64_t r) {
-    const double value = v[ids[static_cast<size_t>(r)]];
-    const double w = uniform ? value : start_at(r) * value;
-    weights[r] = w;
-    totals.weight_sum += inputs.count_at(r) * w;
-  });
-  return totals;
+  run.values = std::move(ran.values);
+  run.times_base = !cells.uniform;
+  // The respondents' weights: a cell's rows carry its count times its weight, or its sum
+  // of start weights times its factor.
+  const std::vector<double>& mass = cells.uniform ? cells.count : cells.start_sum;
+  for (size_t c = 0; c < m; ++c) run.weight_sum += mass[c] * run.values[c];
+  return run;
 }
 
 Result<std::vector<std::pair<std::string, double>>> group_share_list(const CellRakeCall& call) {
@@ -482,33 +570,23 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   if (!call.by.empty()) partition = QUELM_TRY(partition_by_columns(batch, call.by));
   const size_t n_groups = partition ? partition->size() : 1;
 
-  engine::WeightVector weights(static_cast<size_t>(n_rows));
-  std::vector<uint8_t> valid(static_cast<size_t>((n_rows + 7) / 8), 0xff);
-  int64_t null_count = 0;
-  auto set_null = [&](int64_t r) {
-    valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
-    weights[static_cast<size_t>(r)] = 0.0;
-    ++null_count;
-  };
   std::vector<uint32_t> ids(static_cast<size_t>(n_rows));
+  auto for_group_rows = [&](size_t g, auto&& f) {
+    if (partition) {
+      for (int64_t r : partition->rows_of(g)) f(r);
+    } else {
+      for (int64_t r = 0; r < n_rows; ++r) f(r);
+    }
+  };
 
   CellRake out;
   out.groups.resize(n_groups);
-  std::vector<GroupTotals> totals(n_groups);
-  std::vector<double> factors(n_groups, 1.0);
+  std::vector<GroupRun> runs(n_groups);
   for (size_t g = 0; g < n_groups; ++g) {
-    std::span<const int64_t> list;
-    if (partition) list = partition->rows_of(g);
-    auto rows = [&](auto&& f) {
-      if (partition) {
-        for (int64_t r : list) f(r);
-      } else {
-        for (int64_t r = 0; r < n_rows; ++r) f(r);
-      }
-    };
+    auto rows = [&](auto&& f) { for_group_rows(g, f); };
     CellGroup& group = out.groups[g];
     group.key = partition ? partition->keys[g] : std::string();
-    group.first_row = partition ? list.front() : 0;
+    group.first_row = partition ? partition->rows_of(g).front() : 0;
     const PreparedScheme* scheme = nullptr;
     if (targets) {
       scheme = &*targets;
@@ -519,43 +597,36 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     }
     if (scheme != nullptr) {
       group.raked = true;
-      totals[g] = rake_group_cells(rows, *scheme, inputs, call, ids, weights.data(), group.summary);
+      runs[g] = rake_group_cells(rows, *scheme, inputs, call, ids, group.summary);
     } else {
-      // No scheme: the rows keep their base weights.
-      GroupTotals& t = totals[g];
+      // No scheme: the rows keep their base weights (one cell of factor 1).
+      GroupRun& run = runs[g];
       uint64_t n_valid = 0;
       rows([&](int64_t r) {
-        if (inputs.state(r) != RowState::Raked) return;
+        const RowState state = inputs.state(r);
+        if (state != RowState::Raked) {
+          ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+          return;
+        }
+        ids[static_cast<size_t>(r)] = 0;
         ++n_valid;
-        const double c = inputs.count_at(r);
-        const double b = inputs.base_at(r);
-        weights[static_cast<size_t>(r)] = b;
-        t.respondents += c;
-        t.base_sum += c * b;
+        run.base_sum += inputs.count_at(r) * inputs.base_at(r);
       });
-      t.weight_sum = t.base_sum;
+      run.values.assign(1, 1.0);
+      run.times_base = true;
+      run.weight_sum = run.base_sum;
       group.summary = RunSummary{};
       group.summary.n_valid = n_valid;
     }
-    // Rows left out: null, or 0.0 for a zero base weight or frequency.
-    rows([&](int64_t r) {
-      const RowState state = inputs.state(r);
-      if (state == RowState::Null) {
-        set_null(r);
-      } else if (state == RowState::Zero) {
-        weights[static_cast<size_t>(r)] = 0.0;
-      } else if (scheme != nullptr && scheme->mask && (*scheme->mask)[static_cast<size_t>(r)] == 0) {
-        set_null(r);
-      }
-    });
   }
 
-  // Each group's weights sum to its base weights' sum, or to its share of the table's.
+  // Each group's weights sum to its base weights' sum, or to its share of the table's,
+  // and then all of them to the total.
   std::vector<double> target(n_groups);
-  for (size_t g = 0; g < n_groups; ++g) target[g] = totals[g].base_sum;
+  for (size_t g = 0; g < n_groups; ++g) target[g] = runs[g].base_sum;
   if (call.group_totals) {
     double table_sum = 0.0;
-    for (size_t g = 0; g < n_groups; ++g) table_sum += totals[g].base_sum;
+    for (size_t g = 0; g < n_groups; ++g) table_sum += runs[g].base_sum;
     auto shares = QUELM_TRY(group_share_list(call));
     std::unordered_map<std::string, double> share_of;
     for (const auto& [key, share] : shares) share_of.insert_or_assign(key, share);
@@ -567,25 +638,49 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   if (call.total && *call.total > 0.0) {
     double sum = 0.0;
     for (size_t g = 0; g < n_groups; ++g) {
-      if (totals[g].weight_sum > 0.0) sum += target[g];
+      if (runs[g].weight_sum > 0.0) sum += target[g];
     }
     if (sum > 0.0) {
       const double to_total = *call.total / sum;
       for (double& t : target) t = t * to_total;
     }
   }
+
+  // Every row's weight from its cell.
+  engine::WeightVector weights(static_cast<size_t>(n_rows));
+  std::vector<uint8_t> valid(static_cast<size_t>((n_rows + 7) / 8), 0xff);
+  int64_t null_count = 0;
   for (size_t g = 0; g < n_groups; ++g) {
-    if (!(totals[g].weight_sum > 0.0)) continue;
-    const double factor = target[g] / totals[g].weight_sum;
-    if (factor == 1.0) continue;
-    auto scale = [&](int64_t r) {
-      if (inputs.state(r) != RowState::Raked) return;
-      weights[static_cast<size_t>(r)] *= factor;
+    GroupRun& run = runs[g];
+    const double factor = run.weight_sum > 0.0 ? target[g] / run.weight_sum : 1.0;
+    std::vector<double> figure(run.values.size());
+    for (size_t c = 0; c < figure.size(); ++c) {
+      const double v = run.times_base ? run.scale * run.values[c] : run.values[c];
+      figure[c] = factor == 1.0 ? v : v * factor;
+    }
+    const double* fig = figure.data();
+    double* w = weights.data();
+    const uint32_t* id = ids.data();
+    auto write = [&](auto times_base) {
+      for_group_rows(g, [&](int64_t r) {
+        const uint32_t cell = id[r];
+        if (cell >= kZeroRow) {
+          w[r] = 0.0;
+          if (cell == kNullRow) {
+            valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
+            ++null_count;
+          }
+        } else if constexpr (decltype(times_base)::value) {
+          w[r] = inputs.base_at(r) * fig[cell];
+        } else {
+          w[r] = fig[cell];
+        }
+      });
     };
-    if (partition) {
-      for (int64_t r : partition->rows_of(g)) scale(r);
+    if (run.times_base && inputs.base) {
+      write(std::true_type{});
     } else {
-      for (int64_t r = 0; r < n_rows; ++r) scale(r);
+      write(std::false_type{});
     }
   }
 

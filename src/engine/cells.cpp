@@ -3,7 +3,8 @@
 // What a cell adds to the sums of its categories is its mass times its value (the mass is
 // its count when the value is the weight, its sum of start weights when the value is a
 // factor), so every sum is the sum over the cell's respondents of their weights. All sums
-// add the cells in cell order starting from 0.0; the build uses -ffp-contract=off.
+// add the cells in cell order starting from 0.0 (the mean of the cap sweeps in four
+// interleaved chains); the build uses -ffp-contract=off.
 #include "engine/cells.hpp"
 
 #include <cmath>
@@ -129,35 +130,73 @@ class CellRun {
     return iter_gap;
   }
 
-  // Clamps every value; tells whether a clamp applied. A NaN is left alone.
-  bool clamp(bool has_lo, double lo, bool has_hi, double hi) {
-    bool hit = false;
-    for (double& x : v_) {
-      if (has_hi && x > hi) {
-        x = hi;
-        hit = true;
+  // One sweep: every value divided by `mean` (when given), then clamped (a value above hi
+  // becomes hi, then one below lo becomes lo; a NaN is left alone); `total` becomes the
+  // sum of mass x value. Tells whether a clamp applied. Branch-free: values near a cap
+  // would make branches unpredictable.
+  template <bool kLo, bool kHi, bool kDivide>
+  bool sweep(double lo, double hi, double mean, double& total) {
+    unsigned hit = 0;
+    // Four running sums (cells c with c % 4 == k in sum k, each in cell order), added up
+    // at the end: a fixed order, and four independent chains of additions.
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    double* v = v_.data();
+    const double* mass = mass_.data();
+    auto one = [&](std::size_t c) {
+      double x = v[c];
+      if constexpr (kDivide) x = x / mean;
+      if constexpr (kHi) {
+        const bool above = x > hi;
+        hit |= static_cast<unsigned>(above);
+        x = above ? hi : x;
       }
-      if (has_lo && x < lo) {
-        x = lo;
-        hit = true;
+      if constexpr (kLo) {
+        const bool below = x < lo;
+        hit |= static_cast<unsigned>(below);
+        x = below ? lo : x;
       }
+      v[c] = x;
+      return mass[c] * x;
+    };
+    std::size_t c = 0;
+    for (; c + 4 <= m_; c += 4) {
+      s[0] += one(c);
+      s[1] += one(c + 1);
+      s[2] += one(c + 2);
+      s[3] += one(c + 3);
     }
-    return hit;
+    for (; c < m_; ++c) s[c % 4] += one(c);
+    total = (s[0] + s[1]) + (s[2] + s[3]);
+    return hit != 0;
   }
 
-  double total() const {
-    double s = 0.0;
-    for (std::size_t c = 0; c < m_; ++c) s += mass_[c] * v_[c];
-    return s;
+  // Up to kMaxCapSweeps sweeps of clamping, each followed, when it clamped something, by
+  // the division of every value by the mean weight (when that mean is positive); the
+  // division is done by the next sweep.
+  template <bool kLo, bool kHi>
+  void caps_of(double lo, double hi) {
+    double total = 0.0;
+    bool changed = sweep<kLo, kHi, false>(lo, hi, 1.0, total);
+    for (int k = 1;; ++k) {
+      if (!changed) return;
+      const double mean = total / n_;
+      if (k == kMaxCapSweeps) {
+        if (mean > 0.0) {
+          for (double& x : v_) x = x / mean;
+        }
+        return;
+      }
+      changed = mean > 0.0 ? sweep<kLo, kHi, true>(lo, hi, mean, total) : sweep<kLo, kHi, false>(lo, hi, 1.0, total);
+    }
   }
 
   void caps(bool has_lo, double lo, bool has_hi, double hi) {
-    for (int sweep = 1; sweep <= kMaxCapSweeps; ++sweep) {
-      if (!clamp(has_lo, lo, has_hi, hi)) return;
-      const double mean = total() / n_;
-      if (mean > 0.0) {
-        for (double& x : v_) x = x / mean;
-      }
+    if (has_lo && has_hi) {
+      caps_of<true, true>(lo, hi);
+    } else if (has_lo) {
+      caps_of<true, false>(lo, hi);
+    } else if (has_hi) {
+      caps_of<false, true>(lo, hi);
     }
   }
 
