@@ -19,6 +19,7 @@ import json
 import platform
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -91,8 +92,10 @@ import numpy as np, pyarrow as pa
 sys.path.insert(0, {here!r})
 import rake_cells as bench
 import quelm
-n, caps, base = int(sys.argv[1]), sys.argv[2] == "caps", sys.argv[3] == "base"
-table = bench.table_of(n)
+path, caps, base = sys.argv[1], sys.argv[2] == "caps", sys.argv[3] == "base"
+# A memory-mapped table, every page touched: nothing of the loading inflates the
+# high-water mark before the call.
+table = pa.ipc.open_file(pa.memory_map(path)).read_all()
 for column in table.columns:
     for chunk in column.chunks:
         for buf in chunk.buffers():
@@ -102,14 +105,20 @@ before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 options = dict(bench.CAPS) if caps else dict()
 raked = quelm.rake(table, bench.TARGETS, convergence_threshold=1e-9, base_weight="pw" if base else None, **options)
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps((after - before) * 1024 / n))
+print(json.dumps((after - before) * 1024 / table.num_rows))
 """
 
 
-def extra_bytes_per_row(n: int, caps: bool, base: bool) -> float:
+def extra_bytes_per_row(table: pa.Table, caps: bool, base: bool) -> float:
+    """Resident high-water mark above the memory-mapped table, per row (the weight column
+    itself, 8 bytes per row, included)."""
     code = CHILD_RSS.format(here=str(HERE))
-    done = subprocess.run([sys.executable, "-c", code, str(n), "caps" if caps else "none", "base" if base else "no"],
-                          capture_output=True, text=True, check=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "table.arrow"
+        with pa.ipc.new_file(path, table.schema) as writer:
+            writer.write_table(table)
+        done = subprocess.run([sys.executable, "-c", code, str(path), "caps" if caps else "none",
+                               "base" if base else "no"], capture_output=True, text=True, check=True)
     return float(json.loads(done.stdout.strip().splitlines()[-1]))
 
 
@@ -156,9 +165,10 @@ def main() -> None:
                 rel_diff(w_q, w_i * (n / w_i.sum())))
         except ImportError:
             lines.append(f"| {n:.0e} | ipfn on cells | | ipfn not installed | | |")
-        for caps in (False, True):
-            extra = extra_bytes_per_row(n, caps, True)
-            lines.append(f"| {n:.0e} | extra memory, base weights{', caps' if caps else ''} | "
+        for caps, base in ((False, False), (True, False), (False, True), (True, True)):
+            extra = extra_bytes_per_row(table, caps, base)
+            what = ", ".join(["caps" if caps else "no caps"] + (["distinct base weights"] if base else []))
+            lines.append(f"| {n:.0e} | extra memory ({what}) | "
                          f"{extra:.1f} bytes per row | | | |")
             print(lines[-1], flush=True)
 

@@ -6,6 +6,9 @@ The weights are checked against the row-by-row definition in bench/numpy_rake.py
 
 import importlib.util
 import math
+import os
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -262,6 +265,30 @@ def test_same_bits_across_runs_and_threads():
         t.join()
     for out in outs:
         assert numpy_rake.same_bits(out, first)
+
+
+ONE_CPU = r"""
+import os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import test_rake
+import quelm
+table = test_rake.grouped_table(20000, seed=2)
+raked = quelm.rake(table, test_rake.TARGETS, **test_rake.BITS_OPTIONS)
+sys.stdout.write(test_rake.weights(raked).tobytes().hex())
+"""
+BITS_OPTIONS = dict(by="region", base_weight="pw", frequency="n", convergence_threshold=1e-9, min_cap=0.3,
+                    max_cap=3.0)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs sched_setaffinity")
+def test_same_bits_on_one_cpu():
+    table = grouped_table(20000, seed=2)
+    here = weights(quelm.rake(table, TARGETS, **BITS_OPTIONS))
+    done = subprocess.run([sys.executable, "-c", ONE_CPU, str(Path(__file__).parent)], capture_output=True,
+                          text=True, check=True)
+    assert bytes.fromhex(done.stdout) == here.tobytes()
 
 
 def test_frame_types():

@@ -5,7 +5,7 @@
 //
 // Determinism: cells are numbered in order of their first row, every sum over rows adds
 // them in ascending row order and every sum over cells or groups in their order; nothing
-// depends on hash order or on threads.
+// depends on hash order or on threads (groups are raked in parallel, each on its own rows).
 #include "arrow_adapter/cells_flow.hpp"
 
 #include <cmath>
@@ -20,6 +20,7 @@
 #include "arrow_adapter/codes.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "engine/cells.hpp"
+#include "pool/pool.hpp"
 
 namespace quelm::adapter {
 
@@ -387,8 +388,19 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
       uint32_t& slot = table[static_cast<size_t>(key)];
       if (slot == kNone) slot = sums.add(r);
       ids[static_cast<size_t>(r)] = slot;
-      sums.take(slot, inputs.count_at(r), inputs.base_at(r));
+      if (check_state) {
+        sums.take(slot, inputs.count_at(r), inputs.base_at(r));
+      } else {
+        sums.count[slot] += 1.0;
+      }
     });
+    if (!check_state) {
+      // Every row one respondent of base weight 1.
+      sums.base_sum = sums.count;
+      sums.base_square = sums.count;
+      sums.base_min.assign(sums.count.size(), 1.0);
+      sums.base_max.assign(sums.count.size(), 1.0);
+    }
   } else {
     // Column by column (and then by base weight), renumbering the cells each time.
     uint64_t count = 1;
@@ -542,14 +554,18 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   for (const auto& entry : call.schemes) all_schemes.push_back(&entry.second);
   if (call.default_scheme) all_schemes.push_back(&*call.default_scheme);
   std::vector<std::string> names;
-  CodedByName coded;
+  std::unordered_map<std::string, size_t> named;
   for (const MarginScheme* scheme : all_schemes) {
     for (const MarginTargets& margin : *scheme) {
       for (const std::string& name : margin.columns) {
-        if (coded.count(name) != 0) continue;
-        coded.emplace(name, QUELM_TRY(code_column(batch, name)));
+        if (named.try_emplace(name, names.size()).second) names.push_back(name);
       }
     }
+  }
+  CodedByName coded;
+  {
+    auto columns = QUELM_TRY(code_columns_parallel(batch, names));
+    for (size_t j = 0; j < names.size(); ++j) coded.emplace(names[j], std::move(columns[j]));
   }
   ColumnLabels labels;
   for (const auto& [name, column] : coded) labels[name] = column.is_text ? &column.labels : nullptr;
@@ -581,8 +597,10 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
 
   CellRake out;
   out.groups.resize(n_groups);
+  // The groups are raked on the task pool: each writes only its own rows of `ids` and its
+  // own entries of `runs` and `out.groups`, and nothing depends on the scheduling.
   std::vector<GroupRun> runs(n_groups);
-  for (size_t g = 0; g < n_groups; ++g) {
+  auto rake_one = [&](size_t g) {
     auto rows = [&](auto&& f) { for_group_rows(g, f); };
     CellGroup& group = out.groups[g];
     group.key = partition ? partition->keys[g] : std::string();
@@ -618,6 +636,12 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       group.summary = RunSummary{};
       group.summary.n_valid = n_valid;
     }
+  };
+  if (auto failed = pool::parallel_for(n_groups, [&](size_t g) -> std::optional<std::string> {
+        rake_one(g);
+        return std::nullopt;
+      })) {
+    return Error{std::move(*failed)};
   }
 
   // Each group's weights sum to its base weights' sum, or to its share of the table's,
