@@ -100,7 +100,7 @@ for column in table.columns:
     for chunk in column.chunks:
         for buf in chunk.buffers():
             if buf is not None:
-                np.frombuffer(buf, dtype=np.uint8).sum()
+                int(np.frombuffer(buf, dtype=np.uint8)[::4096].sum())  # one byte per page
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 options = dict(bench.CAPS) if caps else dict()
 raked = quelm.rake(table, bench.TARGETS, convergence_threshold=1e-9, base_weight="pw" if base else None, **options)
