@@ -166,3 +166,114 @@ def same_bits(a: np.ndarray, b: np.ndarray) -> bool:
     a = np.ascontiguousarray(a, dtype=np.float64)
     b = np.ascontiguousarray(b, dtype=np.float64)
     return a.shape == b.shape and bool(np.array_equal(a.view(np.uint64), b.view(np.uint64)))
+
+
+def rake_weighted(
+    cats: list[np.ndarray],
+    shares: list[dict[int, float]],
+    *,
+    base: np.ndarray | None = None,
+    frequency: np.ndarray | None = None,
+    max_iterations: int = 1000,
+    convergence_threshold: float = 0.01,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    cap_correction: bool = True,
+    total: float | None = None,
+) -> tuple[np.ndarray, dict]:
+    """The row-by-row definition of quelm.rake for the rows that take part.
+
+    Row i stands for ``frequency[i]`` respondents (default 1) and starts from its base
+    weight (default 1) scaled so that the respondents' weights average 1:
+    ``base * (n / B)`` with n the number of respondents and B the sum of their base
+    weights. Then the passes, caps, tests and diagnostics of ``rake`` run with every sum
+    taken over the respondents (a category's sum is ``bincount(cat, frequency * w)``).
+    The returned weights are scaled back by ``(B or total) / S``, S the sum of the
+    respondents' final weights; the diagnostics describe the weights before that.
+    Every base weight and frequency must be positive.
+    """
+    n_rows = cats[0].size if cats else (base.size if base is not None else 0)
+    c = np.ones(n_rows) if frequency is None else np.asarray(frequency, dtype=np.float64)
+    b = np.ones(n_rows) if base is None else np.asarray(base, dtype=np.float64)
+    n = _seq_sum(c)
+    base_sum = _seq_sum(c * b)
+    w = b * (n / base_sum)
+    cols = []
+    for cat, share in zip(cats, shares):
+        col = _Column(cat, share, 1)
+        # Target counts are shares of the respondents; a category is active when a row
+        # with a positive frequency carries it.
+        total_share = 0.0
+        for s in share.values():
+            total_share += s
+        divisor = 100.0 if total_share > 1.5 else 1.0
+        col.targets = np.zeros(col.size)
+        has_share = np.zeros(col.size, dtype=bool)
+        for code, s in share.items():
+            col.targets[code] = (s if divisor == 1.0 else s / divisor) * n
+            has_share[code] = True
+        counts = np.bincount(cat, weights=c, minlength=col.size)
+        col.active = has_share & ~(col.targets < MIN_TARGET_COUNT) & (counts > 0)
+        cols.append(col)
+    lo = None if min_cap is None else (min_cap - CAP_CORRECTION if cap_correction else min_cap)
+    hi = None if max_cap is None else (max_cap + CAP_CORRECTION if cap_correction else max_cap)
+
+    def sums(col: _Column, weights: np.ndarray) -> np.ndarray:
+        return np.bincount(col.cat, weights=c * weights, minlength=col.size)
+
+    k = 0
+    converged = stalled = False
+    if max_iterations > 0 and cols:
+        prev_gap = math.inf
+        no_progress = 0
+        k = 1
+        while True:
+            iter_gap = 0.0
+            for col in cols:
+                s = sums(col, w)
+                adjust = col.active & (s > 0.0)
+                t = col.targets[adjust]
+                sa = s[adjust]
+                iter_gap = max(iter_gap, _max_ignoring_nan(np.abs(sa - t) / (t + 1.0), 0.0))
+                factors = np.ones(col.size)
+                factors[adjust] = t / sa
+                w = w * factors[col.cat]
+            if lo is not None or hi is not None:
+                for _ in range(MAX_CAP_SWEEPS):
+                    if not _clamp(w, lo, hi):
+                        break
+                    mean = _seq_sum(c * w) / n
+                    if mean > 0.0:
+                        w = w / mean
+            if iter_gap < convergence_threshold:
+                converged = True
+                break
+            if iter_gap >= prev_gap * PROGRESS_FACTOR:
+                if no_progress > 1:
+                    stalled = True
+                    break
+                no_progress += 1
+            else:
+                no_progress = 0
+            if k == max_iterations:
+                break
+            prev_gap = iter_gap
+            k += 1
+
+    if cols:
+        w[w == 0.0] = 1.0
+    finite = w[~np.isnan(w)]
+    s_sum = _seq_sum(c * w)
+    q_sum = _seq_sum(c * w * w)
+    final_gap = 0.0
+    for col in cols:
+        s = sums(col, w)[col.active]
+        t = col.targets[col.active]
+        final_gap = _max_ignoring_nan(np.abs(s - t) / (t + 1.0), final_gap)
+    info = dict(iterations=k, converged=converged if cols else True, stalled=stalled,
+                max_target_gap=final_gap,
+                efficiency=(0.0 if q_sum == 0.0 else (s_sum * s_sum) / (q_sum * n) * 100.0) if cols else 100.0,
+                weight_min=float(finite.min()) if cols else 1.0,
+                weight_max=float(finite.max()) if cols else 1.0)
+    target = base_sum if total is None else total
+    return w * (target / s_sum), info

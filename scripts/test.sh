@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
 source scripts/venv.sh
+source scripts/r_survey.sh
 
 status=0
 for python in "${PYTHONS[@]}"; do

@@ -174,6 +174,25 @@ def test_schemes_default_and_group_totals(tmp_path, survey):
     assert age2 == pytest.approx(2.5)  # half of the group's 5.0
 
 
+@pytest.mark.parametrize("flags, kwargs", [
+    (["--base-weight", "pw"], dict(base_weight="pw")),
+    (["--frequency", "n", "--max-cap", "2"], dict(frequency="n", max_cap=2.0)),
+    (["--base-weight", "pw", "--group-by", "region"], dict(base_weight="pw", by=["region"])),
+])
+def test_base_weights_and_frequencies_rake_with_quelm_rake(tmp_path, survey, flags, kwargs):
+    table = survey.append_column("pw", pa.array([float(1 + i % 3) for i in range(len(AGE))]))
+    table = table.append_column("n", pa.array([1 + i % 2 for i in range(len(AGE))]))
+    data = write(table, tmp_path / "in.parquet")
+    targets = {"age": {1: 0.2, 2: 0.5, 3: 0.3}}
+    file = json_file(tmp_path / "t.json", {"age": {"1": 0.2, "2": 0.5, "3": 0.3}})
+    done = run("rake", data, "--targets", file, "-o", tmp_path / "o.parquet", *flags)
+    assert done.returncode == 0, done.stderr
+    expected = quelm.rake(table, targets, **kwargs).table
+    assert read(tmp_path / "o.parquet").column("weight").to_pylist() == expected.column("weight").to_pylist()
+    if "by" in kwargs:
+        assert "__null__" in done.stderr and "north" in done.stderr
+
+
 # ---------------------------------------------------------------------------------------
 # Errors: one line, exit status 1, no output left behind
 

@@ -3,8 +3,13 @@
 Tables go in and out through the Arrow PyCapsule interface, so pyarrow, polars, pandas,
 DuckDB and other Arrow-aware libraries can feed the functions and read their results.
 
-    out, result = quelm.rim_rake(frame, ["sex", "age"], {"sex": {"f": 0.5, "m": 0.5},
-                                                         "age": {1: 30, 2: 40, 3: 30}})
+    raked = quelm.rake(frame, {"sex": {"f": 0.5, "m": 0.5}, "age": {1: 30, 2: 40, 3: 30}},
+                       base_weight="design_weight")
+    raked.table, raked.weights, raked.results
+
+quelm.rake is the call for real work (design weights, frequency weights, crossed margins,
+groups, the caller's frame type back); rim_rake, rim_rake_grouped and rim_rake_by_scheme
+are the low-level layer.
 
 The guide is docs/guide.md, every error message is explained in docs/errors.md and the
 command line (``quelm rake``) in docs/cli.md.
@@ -14,6 +19,7 @@ from importlib import metadata as _metadata
 from typing import TypeAlias
 
 from quelm._errors import InternalError
+from quelm._rake import Raked, RakeTargets, rake
 from quelm._quelm_engine import (
     RakeResult,
     _ArrowData,
@@ -43,9 +49,12 @@ __all__ = [
     "GroupKey",
     "InternalError",
     "RakeResult",
+    "RakeTargets",
+    "Raked",
     "Schemes",
     "Targets",
     "__version__",
+    "rake",
     "rim_rake",
     "rim_rake_by_scheme",
     "rim_rake_grouped",

@@ -60,6 +60,10 @@ def _add_rake_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--schemes", metavar="SCHEMES.json", help="group value -> targets (with --scheme-by)")
     parser.add_argument("--default-scheme", metavar="FILE", help="targets of the groups without a scheme")
     parser.add_argument("--group-totals", metavar="FILE", help="group value -> share of the rows")
+    parser.add_argument("--base-weight", metavar="COL",
+                        help="column of design weights to adjust (rakes with quelm.rake)")
+    parser.add_argument("--frequency", metavar="COL",
+                        help="column of counts: each row stands for that many respondents (rakes with quelm.rake)")
     parser.add_argument("--weight-column", default="weight", metavar="NAME", help="name of the weight column (default: weight)")
     parser.add_argument("--max-iterations", type=int, default=1000, metavar="N", help="iteration budget (default: 1000)")
     parser.add_argument("--convergence-threshold", type=float, default=0.01, metavar="X",
@@ -268,6 +272,15 @@ def summary_table(results: dict[str, RakeResult]) -> str:
     return "\n".join(lines)
 
 
+def _group_label(value: object) -> str:
+    """A group value of quelm.rake's results as the summary shows it."""
+    if value is None:
+        return "__null__"
+    if isinstance(value, tuple):
+        return "||".join(_group_label(v) for v in value)
+    return str(value)
+
+
 def _one_line(exc: BaseException) -> str:
     text = str(exc).strip() or type(exc).__name__
     return " ".join(text.split())
@@ -305,10 +318,19 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
         total=args.total,
         cap_correction=not args.no_cap_correction,
     )
+    # With design weights or frequencies the raking is quelm.rake's (weights on the scale
+    # of the base weights); otherwise the engine functions'.
+    weighted_call = args.base_weight is not None or args.frequency is not None
     try:
         if args.scheme_by is None:
             targets = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
-            if args.group_by is None:
+            if weighted_call:
+                raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
+                                   frequency=args.frequency, **options)
+                out = raked.table
+                results = ({"(all rows)": raked.results} if isinstance(raked.results, quelm.RakeResult)
+                           else {_group_label(k): r for k, r in raked.results.items()})
+            elif args.group_by is None:
                 out, result = quelm.rim_rake(table, list(targets), targets, **options)
                 results = {"(all rows)": result}
             else:
@@ -326,8 +348,16 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
             totals = None
             if args.group_totals is not None:
                 totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
-            out, results = quelm.rim_rake_by_scheme(table, args.scheme_by, schemes, default_scheme=default,
-                                                    group_totals=totals, **options)
+            if weighted_call:
+                raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
+                                   group_totals=totals, base_weight=args.base_weight, frequency=args.frequency,
+                                   **options)
+                out = raked.table
+                assert not isinstance(raked.results, quelm.RakeResult)
+                results = {_group_label(k): r for k, r in raked.results.items()}
+            else:
+                out, results = quelm.rim_rake_by_scheme(table, args.scheme_by, schemes, default_scheme=default,
+                                                        group_totals=totals, **options)
     except (ValueError, TypeError, OverflowError) as exc:
         raise CliError(_one_line(exc)) from None
 

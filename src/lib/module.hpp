@@ -15,6 +15,10 @@ using py::Result;
 Result<PyObject*> rake_result_type();
 Result<PyObject*> arrow_data_type();
 
+// A second module built from these sources takes the first module's class objects
+// instead of creating its own, so that both hand out instances of the same classes.
+py::Status adopt_classes(PyObject* rake_result, PyObject* arrow_data);
+
 // A new RakeResult holding `summary`.
 Result<Ref> make_rake_result(const adapter::RunSummary& summary);
 // A new _ArrowData holding `batch`.

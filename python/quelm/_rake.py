@@ -1,0 +1,322 @@
+"""quelm.rake: raking with design weights, frequency weights, crossed margins and groups.
+
+The Python front checks and normalises the arguments (any Mapping, keyword-only options,
+``by`` a name or a sequence of names), hands them to the native ``rake_cells`` of
+``quelm._quelm_weighting`` as plain lists, and wraps what comes back in a ``Raked``
+object that holds the table in the caller's frame type.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any, TypeAlias
+
+from quelm._quelm_engine import RakeResult
+from quelm._quelm_weighting import rake_cells
+
+#: A category key: an integer code (a float is truncated toward zero) or a text.
+Category: TypeAlias = int | float | str
+#: The targets of quelm.rake: a column name, or a tuple of column names for a crossed
+#: margin, -> category (a tuple of keys for a crossed margin) -> share.
+RakeTargets: TypeAlias = Mapping[str | tuple[str, ...], Mapping[Any, float]]
+#: A group value as the results and the schemes key it: a scalar for one ``by`` column,
+#: a tuple for several, None for a null.
+GroupValue: TypeAlias = Any
+
+_INT64_MIN = -(2**63)
+_INT64_MAX = 2**63 - 1
+
+
+def _category_key(key: object) -> int | str:
+    """A key as the engine functions read one: an integer, a float truncated toward zero
+    (saturating, NaN gives 0), or a text."""
+    if isinstance(key, str):
+        return key
+    try:
+        value = operator.index(key)  # type: ignore[arg-type]
+    except TypeError:
+        value = None
+    if value is not None and _INT64_MIN <= value <= _INT64_MAX:
+        return value
+    try:
+        number = float(key)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise TypeError(f"a category key must be an int, a float or a str, not {type(key).__name__!r}") from None
+    if math.isnan(number):
+        return 0
+    if number >= 2.0**63:
+        return _INT64_MAX
+    if number <= -(2.0**63):
+        return _INT64_MIN
+    return int(number)
+
+
+_Margin: TypeAlias = tuple[tuple[str, ...], list[tuple[tuple[int | str, ...], float]]]
+
+
+def _margins(targets: object, argument: str) -> list[_Margin]:
+    """Targets as [(columns, [(category keys, share), ...]), ...]; a later key that means
+    the same category replaces the earlier share in the earlier position."""
+    if not isinstance(targets, Mapping):
+        raise TypeError(f"{argument} must be a mapping, not {type(targets).__name__!r}")
+    out: list[_Margin] = []
+    seen_columns: dict[tuple[str, ...], int] = {}
+    for margin, shares in targets.items():
+        if isinstance(margin, str):
+            columns: tuple[str, ...] = (margin,)
+            crossed = False
+        elif isinstance(margin, tuple) and margin and all(isinstance(c, str) for c in margin):
+            columns = margin
+            crossed = True
+            if len(set(columns)) != len(columns):
+                raise ValueError(f"{argument}: the crossed margin {margin!r} names a column twice")
+        else:
+            raise TypeError(f"{argument}: a margin is a column name or a tuple of column names, not {margin!r}")
+        if not isinstance(shares, Mapping):
+            raise TypeError(f"{argument}[{margin!r}] must be a mapping, not {type(shares).__name__!r}")
+        categories: dict[tuple[int | str, ...], float] = {}
+        for category, share in shares.items():
+            if crossed:
+                if not isinstance(category, tuple) or len(category) != len(columns):
+                    raise TypeError(
+                        f"{argument}[{margin!r}]: a category of a crossed margin is a tuple of "
+                        f"{len(columns)} keys, not {category!r}"
+                    )
+                keys = tuple(_category_key(k) for k in category)
+            else:
+                keys = (_category_key(category),)
+            categories[keys] = float(share)
+        entry = (columns, list(categories.items()))
+        if columns in seen_columns:
+            out[seen_columns[columns]] = entry
+        else:
+            seen_columns[columns] = len(out)
+            out.append(entry)
+    return out
+
+
+def _by_columns(by: object) -> list[str]:
+    if by is None:
+        return []
+    if isinstance(by, str):
+        return [by]
+    if isinstance(by, Sequence) and all(isinstance(c, str) for c in by):
+        return list(by)
+    raise TypeError(f"by must be a column name or a sequence of column names, not {by!r}")
+
+
+def _kind(data: object) -> str:
+    module = type(data).__module__.split(".")[0]
+    if module == "pyarrow":
+        import pyarrow as pa
+
+        if isinstance(data, pa.Table):
+            return "pyarrow.Table"
+        if isinstance(data, pa.RecordBatch):
+            return "pyarrow.RecordBatch"
+    if module == "pandas":
+        import pandas as pd
+
+        if isinstance(data, pd.DataFrame):
+            return "pandas"
+    if module == "polars":
+        import polars as pl
+
+        if isinstance(data, pl.DataFrame):
+            return "polars"
+    return "arrow"
+
+
+def _frames(kind: str, data: Any, table: Any, weights: Any, weight_column: str) -> tuple[Any, Any]:
+    """The weighted table and the weights in the caller's frame type."""
+    if kind.startswith("pyarrow"):
+        import pyarrow as pa
+
+        out = pa.table(table)
+        if kind == "pyarrow.RecordBatch":
+            out = out.combine_chunks().to_batches()[0] if out.num_rows else pa.RecordBatch.from_pylist([], out.schema)
+            return out, out.column(weight_column)
+        return out, out.column(weight_column)
+    if kind == "pandas":
+        import pandas as pd
+        import pyarrow as pa
+
+        series = pa.table(weights).column(0).to_pandas()
+        series.index = data.index
+        series.name = weight_column
+        out = data.copy(deep=False)
+        out[weight_column] = series
+        return out, out[weight_column]
+    if kind == "polars":
+        import polars as pl
+
+        series = pl.DataFrame(weights).to_series()
+        return data.with_columns(series), series
+    return table, weights
+
+
+def _group_values(kind: str, data: Any, table: Any, columns: list[str], rows: list[int]) -> list[list[Any]] | None:
+    """The values of the group columns at the given rows, or None when they cannot be read."""
+    out = []
+    for column in columns:
+        if kind.startswith("pyarrow"):
+            values = data.column(column).take(rows).to_pylist()
+        elif kind == "polars":
+            values = data.get_column(column).gather(rows).to_list()
+        elif kind == "pandas":
+            import pandas as pd
+
+            picked = data[column].iloc[rows]
+            values = [None if pd.isna(v) else (v.item() if hasattr(v, "item") else v) for v in picked.tolist()]
+        else:
+            try:
+                import pyarrow as pa
+            except ImportError:
+                return None
+            values = pa.table(table).column(column).take(rows).to_pylist()
+        out.append(values)
+    return out
+
+
+class Raked:
+    """What quelm.rake returns.
+
+    ``table``: the input table with the weight column appended, in the caller's frame
+    type (pyarrow Table or RecordBatch, pandas or polars DataFrame; any other producer
+    gets an object with ``__arrow_c_stream__``). ``weights``: the weight column alone, in
+    the same kind (a pyarrow array, a pandas or polars Series, or an Arrow stream object).
+    ``results``: the RakeResult of the table, or with ``by`` a dict from each group's value
+    (a scalar for one ``by`` column, a tuple for several, None for a null) to its
+    RakeResult, groups in order of their first row. ``raked_groups``: with ``by``, the
+    group values that had targets (the others keep their base weights).
+    """
+
+    __slots__ = ("table", "weights", "results", "raked_groups", "_rows")
+
+    def __init__(self, table: Any, weights: Any, results: RakeResult | dict[GroupValue, RakeResult],
+                 raked_groups: list[GroupValue] | None, rows: int) -> None:
+        self.table = table
+        self.weights = weights
+        self.results = results
+        self.raked_groups = raked_groups
+        self._rows = rows
+
+    def __iter__(self) -> Iterator[Any]:
+        """Unpacks as (table, results)."""
+        return iter((self.table, self.results))
+
+    def __repr__(self) -> str:
+        results = [self.results] if isinstance(self.results, RakeResult) else list(self.results.values())
+        raked = [r for r in results if r.n_valid > 0]
+        if not raked:
+            return f"Raked(rows={self._rows}, raked=0)"
+        head = f"Raked(rows={self._rows}, raked={sum(r.n_valid for r in raked)}"
+        if not isinstance(self.results, RakeResult):
+            head += f", groups={len(results)}"
+        return (
+            f"{head}, iterations={max(r.iterations for r in raked)}, "
+            f"converged={all(r.converged for r in raked)}, "
+            f"max_target_gap={max(r.max_target_gap for r in raked):.3g}, "
+            f"efficiency={min(r.efficiency for r in raked):.2f}%, "
+            f"weights=[{min(r.weight_min for r in raked):.4g}..{max(r.weight_max for r in raked):.4g}])"
+        )
+
+
+def rake(
+    data: Any,
+    targets: RakeTargets | None = None,
+    *,
+    by: str | Sequence[str] | None = None,
+    schemes: Mapping[GroupValue, RakeTargets] | None = None,
+    default_scheme: RakeTargets | None = None,
+    group_totals: Mapping[GroupValue, float] | None = None,
+    base_weight: str | None = None,
+    frequency: str | None = None,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    max_iterations: int = 1000,
+    convergence_threshold: float = 0.01,
+    cap_correction: bool = True,
+    drop_nulls: bool = True,
+    total: float | None = None,
+    weight_column: str = "weight",
+) -> Raked:
+    """Rakes ``data`` to the ``targets`` (or, per group of ``by``, to ``schemes``).
+
+    ``targets`` maps a column name to {category: share}, or a tuple of column names (a
+    crossed margin) to {tuple of categories: share}; shares are proportions, or
+    percentages when a margin's shares sum to more than 1.5. ``by`` (a column name or a
+    sequence of them) rakes every group separately; ``schemes`` (with exactly one ``by``
+    column) gives each group value its own targets, ``default_scheme`` the groups without
+    one, and ``group_totals`` (group value -> share) each group's share of the weighted
+    total.
+
+    ``base_weight`` names a column of design weights: raking adjusts them. The rows a
+    group rakes start from their base weights scaled to average 1, so ``min_cap`` and
+    ``max_cap`` are multiples of the average weight, and end scaled so that they sum to
+    the base weights' sum over those rows (or to ``total``). ``frequency`` names a column
+    of counts: a row stands for that many identical respondents, and its weight is the
+    weight of each of them (weighted totals are then sums of weight x frequency).
+
+    Rows left out of the raking: a null in a target column (with ``drop_nulls``), a null
+    base weight or frequency give a null weight; a base weight or frequency of 0 gives
+    0.0; rows of a group without targets keep their base weight (1.0 without a
+    ``base_weight`` column). Negative, NaN or infinite base weights or frequencies are a
+    ValueError naming the column and the first bad row.
+
+    The weights agree with the row-by-row raking of ``rim_rake`` (started from the base
+    weights) to about 1e-12 relative; the computation runs on the cells of rows that share
+    their group, categories (and, with caps, base weight), and gives the same bits on
+    every run.
+    """
+    by_columns = _by_columns(by)
+    if (targets is None) == (schemes is None):
+        raise TypeError("give exactly one of targets and schemes")
+    if schemes is not None and len(by_columns) != 1:
+        raise TypeError("schemes need exactly one by column")
+    if default_scheme is not None and schemes is None:
+        raise TypeError("default_scheme goes with schemes")
+    if group_totals is not None and len(by_columns) != 1:
+        raise TypeError("group_totals need exactly one by column")
+    for name, value in (("base_weight", base_weight), ("frequency", frequency)):
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"{name} must be a column name, not {type(value).__name__!r}")
+    if not isinstance(weight_column, str):
+        raise TypeError(f"weight_column must be a str, not {type(weight_column).__name__!r}")
+
+    margins = None if targets is None else _margins(targets, "targets")
+    scheme_list = None
+    if schemes is not None:
+        if not isinstance(schemes, Mapping):
+            raise TypeError(f"schemes must be a mapping, not {type(schemes).__name__!r}")
+        scheme_list = [(key, _margins(value, f"schemes[{key!r}]")) for key, value in schemes.items()]
+    default = None if default_scheme is None else _margins(default_scheme, "default_scheme")
+    totals = None
+    if group_totals is not None:
+        if not isinstance(group_totals, Mapping):
+            raise TypeError(f"group_totals must be a mapping, not {type(group_totals).__name__!r}")
+        totals = [(key, float(share)) for key, share in group_totals.items()]
+
+    kind = _kind(data)
+    table, weights, groups, rows = rake_cells(
+        data, by_columns, margins, scheme_list, default, totals, base_weight, frequency, min_cap, max_cap,
+        max_iterations, convergence_threshold, cap_correction, drop_nulls, total, weight_column,
+    )
+    out_table, out_weights = _frames(kind, data, table, weights, weight_column)
+    if not by_columns:
+        return Raked(out_table, out_weights, groups[0][3], None, rows)
+
+    first_rows = [g[1] for g in groups]
+    values = _group_values(kind, data, table, by_columns, first_rows)
+    keys: list[GroupValue]
+    if values is None:
+        keys = [g[0] for g in groups]
+    elif len(by_columns) == 1:
+        keys = values[0]
+    else:
+        keys = list(zip(*values))
+    results = {key: g[3] for key, g in zip(keys, groups)}
+    raked_groups = [key for key, g in zip(keys, groups) if g[2]]
+    return Raked(out_table, out_weights, results, raked_groups, rows)

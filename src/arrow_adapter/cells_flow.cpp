@@ -1,0 +1,739 @@
+// quelm.rake below the Python layer (cells_flow.hpp): reading the base weights and
+// frequencies, coding the margins' columns, matching the categories (crossed margins
+// component by component), one cell per row of each group, the cell tables, the raking
+// of the cells, and the weights written back to the rows with the group and table totals.
+//
+// Determinism: cells are numbered in order of their first row, every sum over rows adds
+// them in ascending row order and every sum over cells or groups in their order; nothing
+// depends on hash order or on threads (groups are raked in parallel, each on its own rows).
+#include "arrow_adapter/cells_flow.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
+
+#include "arrow_adapter/codes.hpp"
+#include "arrow_adapter/groups.hpp"
+#include "engine/cells.hpp"
+#include "pool/pool.hpp"
+
+namespace quelm::adapter {
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+// Cell numbering through a direct table up to this many slots, through a hash map beyond.
+constexpr size_t kDirectSlots = size_t{1} << 22;
+
+// ---------------------------------------------------------------------------------------
+// Base weights and frequencies.
+
+// A numeric column read as 64-bit floats.
+struct NumberColumn {
+  arrow::Type id = arrow::Type::Float64;
+  const void* values = nullptr;
+  arrow::Validity validity;
+
+  double at(int64_t i) const {
+    switch (id) {
+      case arrow::Type::Int8: return arrow::load<int8_t>(values, i);
+      case arrow::Type::Int16: return arrow::load<int16_t>(values, i);
+      case arrow::Type::Int32: return arrow::load<int32_t>(values, i);
+      case arrow::Type::Int64: return static_cast<double>(arrow::load<int64_t>(values, i));
+      case arrow::Type::UInt8: return arrow::load<uint8_t>(values, i);
+      case arrow::Type::UInt16: return arrow::load<uint16_t>(values, i);
+      case arrow::Type::UInt32: return arrow::load<uint32_t>(values, i);
+      case arrow::Type::UInt64: return static_cast<double>(arrow::load<uint64_t>(values, i));
+      case arrow::Type::Float32: return arrow::load<float>(values, i);
+      default: return arrow::load<double>(values, i);
+    }
+  }
+};
+
+Result<NumberColumn> number_column(const arrow::RecordBatch& batch, const std::string& name) {
+  const int64_t index = batch.schema->find(name);
+  if (index < 0) return Error{"Column '" + name + "' not found in Arrow data"};
+  const arrow::ArrayData& array = *batch.columns[static_cast<size_t>(index)];
+  switch (array.type->id) {
+    case arrow::Type::Int8: case arrow::Type::Int16: case arrow::Type::Int32: case arrow::Type::Int64:
+    case arrow::Type::UInt8: case arrow::Type::UInt16: case arrow::Type::UInt32: case arrow::Type::UInt64:
+    case arrow::Type::Float32: case arrow::Type::Float64:
+      break;
+    default:
+      return Error{"Column '" + name + "' has unsupported type " + array.type->debug_name() +
+                   ", expected integer or float"};
+  }
+  NumberColumn out;
+  out.id = array.type->id;
+  out.values = arrow::values_of(array);
+  out.validity = arrow::validity_of(array);
+  return out;
+}
+
+std::string number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return float_key_text(v);
+}
+
+// What a row brings to the raking: its base weight and frequency, and whether it can
+// take part (a null in either leaves it out with a null weight, a zero with weight 0).
+enum class RowState : uint8_t { Raked, Null, Zero };
+
+struct RowInputs {
+  std::optional<NumberColumn> base;
+  std::optional<NumberColumn> frequency;
+
+  double base_at(int64_t i) const { return base ? base->at(i) : 1.0; }
+  double count_at(int64_t i) const { return frequency ? frequency->at(i) : 1.0; }
+  RowState state(int64_t i) const {
+    if (base && !base->validity.is_valid(i)) return RowState::Null;
+    if (frequency && !frequency->validity.is_valid(i)) return RowState::Null;
+    if (base && !(base->at(i) > 0.0)) return RowState::Zero;
+    if (frequency && !(frequency->at(i) > 0.0)) return RowState::Zero;
+    return RowState::Raked;
+  }
+};
+
+// Every non-null value must be finite and not negative; the first bad row is reported.
+Status check_values(const NumberColumn& column, int64_t rows, const std::string& name, const char* what) {
+  if (column.values == nullptr) return ok_status();
+  for (int64_t i = 0; i < rows; ++i) {
+    if (!column.validity.is_valid(i)) continue;
+    const double v = column.at(i);
+    if (!(v >= 0.0) || std::isinf(v)) {
+      return Error{std::string(what) + " column '" + name + "' has the value " + number_text(v) + " at row " +
+                   std::to_string(i) + "; " + what + "s must be finite and not negative"};
+    }
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------------------
+// Schemes matched against the coded columns.
+
+struct SchemeColumn {
+  const CodedColumn* coded = nullptr;
+  arrow::Validity validity;       // the column's own nulls
+  std::vector<uint32_t> state;    // category index -> cell state (the last state: no category)
+  uint32_t states = 0;
+};
+
+struct PreparedMargin {
+  std::vector<size_t> columns;             // positions among the scheme's columns
+  std::vector<uint32_t> single;            // one column: category index -> category
+  std::map<std::vector<uint32_t>, uint32_t> crossed;  // several: category indices -> category
+  std::vector<double> shares;
+};
+
+struct PreparedScheme {
+  std::vector<SchemeColumn> columns;
+  std::vector<PreparedMargin> margins;
+  std::optional<RowMask> mask;  // rows without nulls in the scheme's columns (drop_nulls)
+};
+
+using CodedByName = std::unordered_map<std::string, CodedColumn>;
+
+// The category index of every code of a column.
+uint32_t category_of_code(const CodedColumn& column, int64_t code,
+                          std::unordered_map<int64_t, uint32_t>& lookup) {
+  if (lookup.empty()) {
+    for (size_t c = 0; c < column.codes.size(); ++c) lookup.emplace(column.codes[c], static_cast<uint32_t>(c));
+  }
+  auto it = lookup.find(code);
+  return it == lookup.end() ? kNone : it->second;
+}
+
+template <class F>
+void visit_index(const IndexVector& index, F&& f) {
+  std::visit([&](const auto& v) { f(v.data()); }, index);
+}
+
+Result<PreparedScheme> prepare_scheme(const arrow::RecordBatch& batch, const MarginScheme& scheme,
+                                      const CodedByName& coded, const ColumnLabels& labels, bool drop_nulls) {
+  PreparedScheme out;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> position;
+  std::vector<std::unordered_map<int64_t, uint32_t>> lookups;
+  std::vector<std::vector<uint8_t>> relevant;
+  for (const MarginTargets& margin : scheme) {
+    PreparedMargin pm;
+    for (const std::string& name : margin.columns) {
+      auto [it, inserted] = position.try_emplace(name, names.size());
+      if (inserted) {
+        names.push_back(name);
+        SchemeColumn sc;
+        sc.coded = &coded.at(name);
+        sc.validity = arrow::validity_of(*batch.columns[static_cast<size_t>(batch.schema->find(name))]);
+        out.columns.push_back(std::move(sc));
+        lookups.emplace_back();
+        relevant.emplace_back(out.columns.back().coded->codes.size(), 0);
+      }
+      pm.columns.push_back(it->second);
+    }
+    const size_t width = pm.columns.size();
+    const size_t categories = margin.shares.size();
+    // The category index of every key of every component, matched as the engine
+    // functions match a column's keys (each distinct key once, its position as its share).
+    std::vector<std::vector<uint32_t>> index_of(categories, std::vector<uint32_t>(width, kNone));
+    for (size_t j = 0; j < width; ++j) {
+      const std::string& name = margin.columns[j];
+      TargetSpec keys;
+      std::vector<TargetKey> distinct;
+      for (const auto& entry : margin.shares) {
+        const TargetKey& key = entry.first[j];
+        if (keys.try_emplace(key, static_cast<double>(distinct.size())).second) distinct.push_back(key);
+      }
+      TargetSet one;
+      one.put(name, std::move(keys));
+      auto matched = QUELM_TRY(match_targets(one, labels));
+      std::vector<uint32_t> index_of_key(distinct.size(), kNone);
+      const size_t col = pm.columns[j];
+      for (const auto& [code, position_of_key] : matched.front().second) {
+        index_of_key[static_cast<size_t>(position_of_key)] =
+            category_of_code(*out.columns[col].coded, code, lookups[col]);
+      }
+      TargetSpec again;
+      for (size_t k = 0; k < distinct.size(); ++k) again.emplace(distinct[k], static_cast<double>(k));
+      for (size_t p = 0; p < categories; ++p) {
+        const uint32_t ci = index_of_key[static_cast<size_t>(again.at(margin.shares[p].first[j]))];
+        index_of[p][j] = ci;
+        if (ci != kNone) relevant[col][ci] = 1;
+      }
+    }
+    pm.shares.reserve(categories);
+    for (const auto& entry : margin.shares) pm.shares.push_back(entry.second);
+    if (width == 1) {
+      pm.single.assign(out.columns[pm.columns[0]].coded->codes.size() + 1, kNone);
+      for (size_t p = 0; p < categories; ++p) {
+        if (index_of[p][0] != kNone) pm.single[index_of[p][0]] = static_cast<uint32_t>(p);
+      }
+    } else {
+      for (size_t p = 0; p < categories; ++p) {
+        bool carried = true;
+        for (uint32_t ci : index_of[p]) carried = carried && ci != kNone;
+        if (carried) pm.crossed.emplace(index_of[p], static_cast<uint32_t>(p));
+      }
+    }
+    out.margins.push_back(std::move(pm));
+  }
+  // Categories that no key names share one state with the rows without a category.
+  for (size_t c = 0; c < out.columns.size(); ++c) {
+    SchemeColumn& sc = out.columns[c];
+    const size_t k = sc.coded->codes.size();
+    uint32_t next = 0;
+    sc.state.assign(k + 1, 0);
+    for (size_t ci = 0; ci < k; ++ci) {
+      if (relevant[c][ci] != 0) sc.state[ci] = next++;
+    }
+    for (size_t ci = 0; ci <= k; ++ci) {
+      if (ci == k || relevant[c][ci] == 0) sc.state[ci] = next;
+    }
+    sc.states = next + 1;
+  }
+  if (drop_nulls) {
+    bool any = false;
+    for (const SchemeColumn& sc : out.columns) any = any || !sc.validity.all_valid();
+    if (any) out.mask = QUELM_TRY(valid_row_mask(batch, names));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// One group.
+
+struct PairHash {
+  size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+    uint64_t x = p.first * 0x9e3779b97f4a7c15ULL ^ (p.second + 0x632be59bd9b4e019ULL + (p.first << 6));
+    x ^= x >> 31;
+    x *= 0xd6e8feb86659fd93ULL;
+    x ^= x >> 32;
+    return static_cast<size_t>(x);
+  }
+};
+
+// Renumbers the pairs (id, value) of the listed rows densely in order of first appearance.
+template <class Rows, class Value>
+uint32_t combine(const Rows& rows, std::vector<uint32_t>& ids, uint64_t count, uint64_t radix, Value value) {
+  uint32_t next = 0;
+  if (radix != 0 && count * radix <= kDirectSlots) {
+    std::vector<uint32_t> table(count * radix, kNone);
+    rows([&](int64_t r) {
+      uint32_t& slot = table[ids[static_cast<size_t>(r)] * radix + value(r)];
+      if (slot == kNone) slot = next++;
+      ids[static_cast<size_t>(r)] = slot;
+    });
+    return next;
+  }
+  std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, PairHash> table;
+  rows([&](int64_t r) {
+    auto [it, inserted] = table.try_emplace({ids[static_cast<size_t>(r)], value(r)}, next);
+    if (inserted) ++next;
+    ids[static_cast<size_t>(r)] = it->second;
+  });
+  return next;
+}
+
+// Row codes that are not cells: rows left out of their group's raking.
+constexpr uint32_t kNullRow = UINT32_MAX;      // null weight
+constexpr uint32_t kZeroRow = UINT32_MAX - 1;  // weight 0.0
+
+// One group after its raking: the value of each cell and how a row's weight follows from it.
+struct GroupRun {
+  std::vector<double> values;  // per cell: the weight (uniform) or the factor of the start weight
+  bool times_base = false;     // a row's weight is its base weight times its cell's figure
+  double scale = 1.0;          // start weight = base weight x scale
+  double base_sum = 0.0;       // sum of the raked respondents' base weights
+  double weight_sum = 0.0;     // sum of the raked respondents' weights, before scaling
+};
+
+// The cell id of every row of the group (or kNullRow / kZeroRow) in `ids`, and the raw
+// cell table (count, base weight sums and extremes; the caller scales them to start weights).
+struct CellSums {
+  std::vector<double> count, base_sum, base_square, base_min, base_max;
+  std::vector<int64_t> first_row;
+
+  uint32_t add(int64_t r) {
+    const auto cell = static_cast<uint32_t>(count.size());
+    count.push_back(0.0);
+    base_sum.push_back(0.0);
+    base_square.push_back(0.0);
+    base_min.push_back(std::numeric_limits<double>::infinity());
+    base_max.push_back(-std::numeric_limits<double>::infinity());
+    first_row.push_back(r);
+    return cell;
+  }
+  void take(uint32_t cell, double c, double b) {
+    count[cell] += c;
+    base_sum[cell] += c * b;
+    base_square[cell] += c * (b * b);
+    if (b < base_min[cell]) base_min[cell] = b;
+    if (b > base_max[cell]) base_max[cell] = b;
+  }
+};
+
+// Rakes one group's rows (`rows` calls its argument with each row, ascending) against a
+// prepared scheme. Leaves every row's cell (or why it is left out) in `ids`.
+template <class Rows>
+GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const RowInputs& inputs,
+                          const CellRakeCall& call, std::vector<uint32_t>& ids, RunSummary& summary) {
+  const bool check_state = inputs.base || inputs.frequency;
+  const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
+  // Marks the rows left out; true for a row that takes part.
+  auto takes_part = [&](int64_t r) {
+    if (check_state) {
+      const RowState state = inputs.state(r);
+      if (state != RowState::Raked) {
+        ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+        return false;
+      }
+    }
+    if (mask != nullptr && mask[r] == 0) {
+      ids[static_cast<size_t>(r)] = kNullRow;
+      return false;
+    }
+    return true;
+  };
+  const bool caps = call.options.min_cap || call.options.max_cap;
+  const bool split_base = caps && inputs.base.has_value();
+
+  // The state of a row in every column, as one mixed-radix number when the product of
+  // the state counts is small enough for a direct table.
+  uint64_t product = 1;
+  for (const SchemeColumn& sc : scheme.columns) {
+    product = product > kDirectSlots ? product : product * sc.states;
+  }
+  std::vector<const void*> index_data;
+  std::vector<int> index_width;
+  for (const SchemeColumn& sc : scheme.columns) {
+    std::visit(
+        [&](const auto& v) {
+          index_data.push_back(v.data());
+          index_width.push_back(static_cast<int>(sizeof(v[0])));
+        },
+        sc.coded->index);
+  }
+  auto state_of = [&](size_t j, int64_t r) -> uint32_t {
+    const SchemeColumn& sc = scheme.columns[j];
+    if (!sc.validity.all_valid() && !sc.validity.is_valid(r)) return sc.states - 1;
+    uint32_t ci;
+    switch (index_width[j]) {
+      case 1: ci = static_cast<const uint8_t*>(index_data[j])[r]; break;
+      case 2: ci = static_cast<const uint16_t*>(index_data[j])[r]; break;
+      default: ci = static_cast<const uint32_t*>(index_data[j])[r]; break;
+    }
+    return sc.state[ci];
+  };
+
+  CellSums sums;
+  uint64_t n_valid = 0;
+  if (!split_base && product <= kDirectSlots) {
+    // One pass: the cell of every row and the cell sums.
+    std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
+    const size_t width = scheme.columns.size();
+    rows([&](int64_t r) {
+      if (!takes_part(r)) return;
+      ++n_valid;
+      uint64_t key = 0;
+      uint64_t stride = 1;
+      for (size_t j = 0; j < width; ++j) {
+        key += state_of(j, r) * stride;
+        stride *= scheme.columns[j].states;
+      }
+      uint32_t& slot = table[static_cast<size_t>(key)];
+      if (slot == kNone) slot = sums.add(r);
+      ids[static_cast<size_t>(r)] = slot;
+      if (check_state) {
+        sums.take(slot, inputs.count_at(r), inputs.base_at(r));
+      } else {
+        sums.count[slot] += 1.0;
+      }
+    });
+    if (!check_state) {
+      // Every row one respondent of base weight 1.
+      sums.base_sum = sums.count;
+      sums.base_square = sums.count;
+      sums.base_min.assign(sums.count.size(), 1.0);
+      sums.base_max.assign(sums.count.size(), 1.0);
+    }
+  } else {
+    // Column by column (and then by base weight), renumbering the cells each time.
+    uint64_t count = 1;
+    auto valid_rows = [&](auto&& f) {
+      rows([&](int64_t r) {
+        if (takes_part(r)) f(r);
+      });
+    };
+    valid_rows([&](int64_t r) {
+      ids[static_cast<size_t>(r)] = 0;
+      ++n_valid;
+    });
+    auto raked_rows = [&](auto&& f) {
+      rows([&](int64_t r) {
+        if (ids[static_cast<size_t>(r)] < kZeroRow) f(r);
+      });
+    };
+    for (size_t j = 0; j < scheme.columns.size(); ++j) {
+      count = combine(raked_rows, ids, count, scheme.columns[j].states,
+                      [&](int64_t r) -> uint64_t { return state_of(j, r); });
+    }
+    if (split_base) {
+      count = combine(raked_rows, ids, count, 0, [&](int64_t r) -> uint64_t {
+        double b = inputs.base_at(r);
+        uint64_t bits;
+        std::memcpy(&bits, &b, sizeof bits);
+        return bits;
+      });
+    }
+    raked_rows([&](int64_t r) {
+      const uint32_t cell = ids[static_cast<size_t>(r)];
+      if (cell == sums.count.size()) sums.add(r);
+      sums.take(cell, inputs.count_at(r), inputs.base_at(r));
+    });
+  }
+
+  summary = RunSummary{};
+  summary.n_valid = n_valid;
+  GroupRun run;
+  if (n_valid == 0) return run;
+  const size_t m = sums.count.size();
+  double respondents = 0.0;
+  for (size_t c = 0; c < m; ++c) {
+    respondents += sums.count[c];
+    run.base_sum += sums.base_sum[c];
+  }
+  run.scale = respondents / run.base_sum;
+  const double scale = run.scale;
+  engine::CellTable cells;
+  cells.uniform = caps || !inputs.base;
+  cells.count = std::move(sums.count);
+  cells.start_sum.resize(m);
+  cells.start_square.resize(m);
+  cells.start_min.resize(m);
+  cells.start_max.resize(m);
+  for (size_t c = 0; c < m; ++c) {
+    cells.start_sum[c] = sums.base_sum[c] * scale;
+    cells.start_square[c] = sums.base_square[c] * (scale * scale);
+    cells.start_min[c] = sums.base_min[c] * scale;
+    cells.start_max[c] = sums.base_max[c] * scale;
+  }
+
+  std::vector<engine::CellMargin> margins(scheme.margins.size());
+  for (size_t j = 0; j < scheme.margins.size(); ++j) {
+    const PreparedMargin& pm = scheme.margins[j];
+    engine::CellMargin& out = margins[j];
+    out.shares = pm.shares;
+    out.category.assign(m, kNone);
+    std::vector<uint32_t> tuple(pm.columns.size());
+    for (size_t cell = 0; cell < m; ++cell) {
+      const int64_t r = sums.first_row[cell];
+      bool carried = true;
+      for (size_t k = 0; k < pm.columns.size(); ++k) {
+        const SchemeColumn& sc = scheme.columns[pm.columns[k]];
+        uint32_t ci = static_cast<uint32_t>(sc.coded->codes.size());
+        if (sc.validity.is_valid(r)) {
+          visit_index(sc.coded->index, [&](const auto* index) { ci = static_cast<uint32_t>(index[r]); });
+        }
+        if (ci >= sc.coded->codes.size()) carried = false;
+        tuple[k] = ci;
+      }
+      if (!carried) continue;
+      if (pm.columns.size() == 1) {
+        out.category[cell] = pm.single[tuple[0]];
+      } else {
+        auto it = pm.crossed.find(tuple);
+        if (it != pm.crossed.end()) out.category[cell] = it->second;
+      }
+    }
+  }
+
+  engine::CellOutput ran = engine::rake_cells(cells, margins, call.options);
+  summary.iterations = ran.iterations;
+  summary.converged = ran.converged;
+  summary.stalled = ran.stalled;
+  summary.max_target_gap = ran.max_target_gap;
+  summary.efficiency = ran.efficiency;
+  summary.weight_min = ran.weight_min;
+  summary.weight_max = ran.weight_max;
+  run.values = std::move(ran.values);
+  run.times_base = !cells.uniform;
+  // The respondents' weights: a cell's rows carry its count times its weight, or its sum
+  // of start weights times its factor.
+  const std::vector<double>& mass = cells.uniform ? cells.count : cells.start_sum;
+  for (size_t c = 0; c < m; ++c) run.weight_sum += mass[c] * run.values[c];
+  return run;
+}
+
+Result<std::vector<std::pair<std::string, double>>> group_share_list(const CellRakeCall& call) {
+  std::vector<std::pair<std::string, double>> shares = *call.group_totals;
+  double total = 0.0;
+  for (const auto& entry : shares) total += entry.second;
+  if (total > 1.5) {
+    for (auto& entry : shares) entry.second /= 100.0;
+  }
+  return shares;
+}
+
+}  // namespace
+
+Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCall& call) {
+  const int64_t n_rows = batch.num_rows;
+  if (batch.schema->find(call.weight_column) >= 0) {
+    return Error{"Column '" + call.weight_column + "' is already in the table; choose another weight_column"};
+  }
+  RowInputs inputs;
+  if (call.base_weight) {
+    inputs.base = QUELM_TRY(number_column(batch, *call.base_weight));
+    QUELM_TRY(check_values(*inputs.base, n_rows, *call.base_weight, "Base weight"));
+  }
+  if (call.frequency) {
+    inputs.frequency = QUELM_TRY(number_column(batch, *call.frequency));
+    QUELM_TRY(check_values(*inputs.frequency, n_rows, *call.frequency, "Frequency"));
+  }
+  if (!call.drop_nulls) {
+    for (const auto* column : {&inputs.base, &inputs.frequency}) {
+      if (!*column || (*column)->validity.all_valid()) continue;
+      const std::string& name = column == &inputs.base ? *call.base_weight : *call.frequency;
+      for (int64_t i = 0; i < n_rows; ++i) {
+        if (!(*column)->validity.is_valid(i)) {
+          return Error{"Column '" + name + "' has a null at row " + std::to_string(i) +
+                       ", which drop_nulls=False cannot rake"};
+        }
+      }
+    }
+  }
+
+  // Code every column that a margin names, once.
+  std::vector<const MarginScheme*> all_schemes;
+  if (call.targets) all_schemes.push_back(&*call.targets);
+  for (const auto& entry : call.schemes) all_schemes.push_back(&entry.second);
+  if (call.default_scheme) all_schemes.push_back(&*call.default_scheme);
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> named;
+  for (const MarginScheme* scheme : all_schemes) {
+    for (const MarginTargets& margin : *scheme) {
+      for (const std::string& name : margin.columns) {
+        if (named.try_emplace(name, names.size()).second) names.push_back(name);
+      }
+    }
+  }
+  CodedByName coded;
+  {
+    auto columns = QUELM_TRY(code_columns_parallel(batch, names));
+    for (size_t j = 0; j < names.size(); ++j) coded.emplace(names[j], std::move(columns[j]));
+  }
+  ColumnLabels labels;
+  for (const auto& [name, column] : coded) labels[name] = column.is_text ? &column.labels : nullptr;
+
+  std::optional<PreparedScheme> targets;
+  if (call.targets) targets = QUELM_TRY(prepare_scheme(batch, *call.targets, coded, labels, call.drop_nulls));
+  std::unordered_map<std::string, PreparedScheme> schemes;
+  for (const auto& [key, scheme] : call.schemes) {
+    schemes.insert_or_assign(key, QUELM_TRY(prepare_scheme(batch, scheme, coded, labels, call.drop_nulls)));
+  }
+  std::optional<PreparedScheme> default_scheme;
+  if (call.default_scheme) {
+    default_scheme = QUELM_TRY(prepare_scheme(batch, *call.default_scheme, coded, labels, call.drop_nulls));
+  }
+
+  // The groups: the whole table, or the partition by the group columns.
+  std::optional<GroupPartition> partition;
+  if (!call.by.empty()) partition = QUELM_TRY(partition_by_columns(batch, call.by));
+  const size_t n_groups = partition ? partition->size() : 1;
+
+  std::vector<uint32_t> ids(static_cast<size_t>(n_rows));
+  auto for_group_rows = [&](size_t g, auto&& f) {
+    if (partition) {
+      for (int64_t r : partition->rows_of(g)) f(r);
+    } else {
+      for (int64_t r = 0; r < n_rows; ++r) f(r);
+    }
+  };
+
+  CellRake out;
+  out.groups.resize(n_groups);
+  // The groups are raked on the task pool: each writes only its own rows of `ids` and its
+  // own entries of `runs` and `out.groups`, and nothing depends on the scheduling.
+  std::vector<GroupRun> runs(n_groups);
+  auto rake_one = [&](size_t g) {
+    auto rows = [&](auto&& f) { for_group_rows(g, f); };
+    CellGroup& group = out.groups[g];
+    group.key = partition ? partition->keys[g] : std::string();
+    group.first_row = partition ? partition->rows_of(g).front() : 0;
+    const PreparedScheme* scheme = nullptr;
+    if (targets) {
+      scheme = &*targets;
+    } else if (auto it = schemes.find(group.key); it != schemes.end()) {
+      scheme = &it->second;
+    } else if (default_scheme) {
+      scheme = &*default_scheme;
+    }
+    if (scheme != nullptr) {
+      group.raked = true;
+      runs[g] = rake_group_cells(rows, *scheme, inputs, call, ids, group.summary);
+    } else {
+      // No scheme: the rows keep their base weights (one cell of factor 1).
+      GroupRun& run = runs[g];
+      uint64_t n_valid = 0;
+      rows([&](int64_t r) {
+        const RowState state = inputs.state(r);
+        if (state != RowState::Raked) {
+          ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+          return;
+        }
+        ids[static_cast<size_t>(r)] = 0;
+        ++n_valid;
+        run.base_sum += inputs.count_at(r) * inputs.base_at(r);
+      });
+      run.values.assign(1, 1.0);
+      run.times_base = true;
+      run.weight_sum = run.base_sum;
+      group.summary = RunSummary{};
+      group.summary.n_valid = n_valid;
+    }
+  };
+  if (auto failed = pool::parallel_for(n_groups, [&](size_t g) -> std::optional<std::string> {
+        rake_one(g);
+        return std::nullopt;
+      })) {
+    return Error{std::move(*failed)};
+  }
+
+  // Each group's weights sum to its base weights' sum, or to its share of the table's,
+  // and then all of them to the total.
+  std::vector<double> target(n_groups);
+  for (size_t g = 0; g < n_groups; ++g) target[g] = runs[g].base_sum;
+  if (call.group_totals) {
+    double table_sum = 0.0;
+    for (size_t g = 0; g < n_groups; ++g) table_sum += runs[g].base_sum;
+    auto shares = QUELM_TRY(group_share_list(call));
+    std::unordered_map<std::string, double> share_of;
+    for (const auto& [key, share] : shares) share_of.insert_or_assign(key, share);
+    for (size_t g = 0; g < n_groups; ++g) {
+      auto it = share_of.find(out.groups[g].key);
+      if (it != share_of.end()) target[g] = it->second * table_sum;
+    }
+  }
+  if (call.total && *call.total > 0.0) {
+    double sum = 0.0;
+    for (size_t g = 0; g < n_groups; ++g) {
+      if (runs[g].weight_sum > 0.0) sum += target[g];
+    }
+    if (sum > 0.0) {
+      const double to_total = *call.total / sum;
+      for (double& t : target) t = t * to_total;
+    }
+  }
+
+  // Every row's weight from its cell.
+  engine::WeightVector weights(static_cast<size_t>(n_rows));
+  std::vector<uint8_t> valid(static_cast<size_t>((n_rows + 7) / 8), 0xff);
+  int64_t null_count = 0;
+  for (size_t g = 0; g < n_groups; ++g) {
+    GroupRun& run = runs[g];
+    const double factor = run.weight_sum > 0.0 ? target[g] / run.weight_sum : 1.0;
+    std::vector<double> figure(run.values.size());
+    for (size_t c = 0; c < figure.size(); ++c) {
+      const double v = run.times_base ? run.scale * run.values[c] : run.values[c];
+      figure[c] = factor == 1.0 ? v : v * factor;
+    }
+    const double* fig = figure.data();
+    double* w = weights.data();
+    const uint32_t* id = ids.data();
+    auto write = [&](auto times_base) {
+      for_group_rows(g, [&](int64_t r) {
+        const uint32_t cell = id[r];
+        if (cell >= kZeroRow) {
+          w[r] = 0.0;
+          if (cell == kNullRow) {
+            valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
+            ++null_count;
+          }
+        } else if constexpr (decltype(times_base)::value) {
+          w[r] = inputs.base_at(r) * fig[cell];
+        } else {
+          w[r] = fig[cell];
+        }
+      });
+    };
+    if (run.times_base && inputs.base) {
+      write(std::true_type{});
+    } else {
+      write(std::false_type{});
+    }
+  }
+
+  // The weight column: Float64, null where a row was left out for a null.
+  auto storage = std::make_shared<std::pair<engine::WeightVector, std::vector<uint8_t>>>(std::move(weights),
+                                                                                          std::move(valid));
+  arrow::ArrayPtr plain = arrow::make_float64_array(storage->first.data(), n_rows, storage);
+  auto column = std::make_shared<arrow::ArrayData>(*plain);
+  column->null_count = null_count;
+  if (null_count > 0) column->buffers[0] = storage->second.data();
+  auto field = std::make_shared<arrow::Field>();
+  field->name = call.weight_column;
+  field->type = column->type;
+  field->flags = ARROW_FLAG_NULLABLE;
+
+  auto schema = std::make_shared<arrow::Schema>();
+  schema->fields = batch.schema->fields;
+  schema->fields.push_back(field);
+  out.table.num_rows = n_rows;
+  out.table.columns = batch.columns;
+  out.table.columns.push_back(column);
+  out.table.schema = std::move(schema);
+
+  auto weight_schema = std::make_shared<arrow::Schema>();
+  weight_schema->fields.push_back(field);
+  out.weights.num_rows = n_rows;
+  out.weights.columns.push_back(column);
+  out.weights.schema = std::move(weight_schema);
+  return out;
+}
+
+}  // namespace quelm::adapter

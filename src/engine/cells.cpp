@@ -1,0 +1,294 @@
+// Raking on cells (cells.hpp). The state of a run is one value per cell: with a uniform
+// table the weight of the cell's rows, otherwise the factor of the rows' start weights.
+// What a cell adds to the sums of its categories is its mass times its value (the mass is
+// its count when the value is the weight, its sum of start weights when the value is a
+// factor), so every sum is the sum over the cell's respondents of their weights. All sums
+// add the cells in cell order starting from 0.0 (the mean of the cap sweeps in four
+// interleaved chains); the build uses -ffp-contract=off.
+#include "engine/cells.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace quelm::engine {
+namespace {
+
+// Categories whose target count is below this are never adjusted or measured.
+constexpr double kMinTargetCount = 1e-10;
+// An iteration makes progress when its gap is below the previous gap times this factor.
+constexpr double kProgressFactor = 0.9999999999;
+// Widening of both caps with cap_correction.
+constexpr double kCapCorrection = 0.0001;
+// Largest number of clamp/renormalise sweeps after one pass.
+constexpr int kMaxCapSweeps = 100;
+
+struct Margin {
+  const std::vector<uint32_t>* category = nullptr;
+  std::size_t count = 0;        // categories
+  std::vector<double> targets;  // target count of each category
+  std::vector<uint8_t> active;  // target count that counts, and some cell carries it
+  std::vector<double> sums;
+  std::vector<double> factors;
+};
+
+class CellRun {
+ public:
+  CellRun(const CellTable& cells, const std::vector<CellMargin>& margins) : m_(cells.size()) {
+    const std::size_t m = cells.size();
+    n_ = 0.0;
+    for (std::size_t c = 0; c < m; ++c) n_ += cells.count[c];
+    mass_.resize(m);
+    square_.resize(m);
+    low_.resize(m);
+    high_.resize(m);
+    v_.resize(m);
+    for (std::size_t c = 0; c < m; ++c) {
+      if (cells.uniform) {
+        mass_[c] = cells.count[c];
+        square_[c] = cells.count[c];
+        low_[c] = 1.0;
+        high_[c] = 1.0;
+        v_[c] = cells.start_min[c];
+      } else {
+        mass_[c] = cells.start_sum[c];
+        square_[c] = cells.start_square[c];
+        low_[c] = cells.start_min[c];
+        high_[c] = cells.start_max[c];
+        v_[c] = 1.0;
+      }
+    }
+    uniform_ = cells.uniform;
+    margins_.reserve(margins.size());
+    for (const CellMargin& given : margins) {
+      Margin mg;
+      mg.category = &given.category;
+      mg.count = given.shares.size();
+      double total = 0.0;
+      for (double share : given.shares) total += share;
+      const double divisor = total > 1.5 ? 100.0 : 1.0;
+      mg.targets.resize(mg.count);
+      mg.active.assign(mg.count, 0);
+      std::vector<uint8_t> carried(mg.count, 0);
+      for (std::size_t c = 0; c < m; ++c) {
+        const uint32_t k = given.category[c];
+        if (k < mg.count) carried[k] = 1;
+      }
+      for (std::size_t k = 0; k < mg.count; ++k) {
+        const double s = divisor == 1.0 ? given.shares[k] : given.shares[k] / divisor;
+        mg.targets[k] = s * n_;
+        // A NaN target count is not below anything, so it takes part.
+        mg.active[k] = carried[k] != 0 && !(mg.targets[k] < kMinTargetCount) ? 1 : 0;
+      }
+      mg.sums.assign(mg.count + 1, 0.0);
+      mg.factors.assign(mg.count + 1, 1.0);
+      margins_.push_back(std::move(mg));
+    }
+  }
+
+  double n() const { return n_; }
+  bool uniform() const { return uniform_; }
+  std::vector<double>& values() { return v_; }
+
+  // The sums of every category of the margin over the current values.
+  void sum(Margin& mg) const {
+    for (double& s : mg.sums) s = 0.0;
+    const uint32_t* cat = mg.category->data();
+    for (std::size_t c = 0; c < m_; ++c) {
+      const uint32_t k = cat[c] < mg.count ? cat[c] : static_cast<uint32_t>(mg.count);
+      mg.sums[k] += mass_[c] * v_[c];
+    }
+  }
+
+  // One pass over the margins in order; returns the iteration gap.
+  double pass() {
+    double iter_gap = 0.0;
+    for (Margin& mg : margins_) {
+      sum(mg);
+      double col_gap = 0.0;
+      for (std::size_t k = 0; k < mg.count; ++k) {
+        const double s = mg.sums[k];
+        const double t = mg.targets[k];
+        double f = 1.0;
+        if (mg.active[k] != 0 && s > 0.0) {
+          const double gap = std::fabs(s - t) / (t + 1.0);
+          if (gap > col_gap) col_gap = gap;
+          f = t / s;
+        }
+        mg.factors[k] = f;
+      }
+      mg.factors[mg.count] = 1.0;
+      if (col_gap > iter_gap) iter_gap = col_gap;
+      const uint32_t* cat = mg.category->data();
+      for (std::size_t c = 0; c < m_; ++c) {
+        const uint32_t k = cat[c];
+        if (k < mg.count) v_[c] = v_[c] * mg.factors[k];
+      }
+    }
+    return iter_gap;
+  }
+
+  // One sweep: every value divided by `mean` (when given), then clamped (a value above hi
+  // becomes hi, then one below lo becomes lo; a NaN is left alone); `total` becomes the
+  // sum of mass x value. Tells whether a clamp applied. Branch-free: values near a cap
+  // would make branches unpredictable.
+  template <bool kLo, bool kHi, bool kDivide>
+  bool sweep(double lo, double hi, double mean, double& total) {
+    unsigned hit = 0;
+    // Four running sums (cells c with c % 4 == k in sum k, each in cell order), added up
+    // at the end: a fixed order, and four independent chains of additions.
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    double* v = v_.data();
+    const double* mass = mass_.data();
+    auto one = [&](std::size_t c) {
+      double x = v[c];
+      if constexpr (kDivide) x = x / mean;
+      if constexpr (kHi) {
+        const bool above = x > hi;
+        hit |= static_cast<unsigned>(above);
+        x = above ? hi : x;
+      }
+      if constexpr (kLo) {
+        const bool below = x < lo;
+        hit |= static_cast<unsigned>(below);
+        x = below ? lo : x;
+      }
+      v[c] = x;
+      return mass[c] * x;
+    };
+    std::size_t c = 0;
+    for (; c + 4 <= m_; c += 4) {
+      s[0] += one(c);
+      s[1] += one(c + 1);
+      s[2] += one(c + 2);
+      s[3] += one(c + 3);
+    }
+    for (; c < m_; ++c) s[c % 4] += one(c);
+    total = (s[0] + s[1]) + (s[2] + s[3]);
+    return hit != 0;
+  }
+
+  // Up to kMaxCapSweeps sweeps of clamping, each followed, when it clamped something, by
+  // the division of every value by the mean weight (when that mean is positive); the
+  // division is done by the next sweep.
+  template <bool kLo, bool kHi>
+  void caps_of(double lo, double hi) {
+    double total = 0.0;
+    bool changed = sweep<kLo, kHi, false>(lo, hi, 1.0, total);
+    for (int k = 1;; ++k) {
+      if (!changed) return;
+      const double mean = total / n_;
+      if (k == kMaxCapSweeps) {
+        if (mean > 0.0) {
+          for (double& x : v_) x = x / mean;
+        }
+        return;
+      }
+      changed = mean > 0.0 ? sweep<kLo, kHi, true>(lo, hi, mean, total) : sweep<kLo, kHi, false>(lo, hi, 1.0, total);
+    }
+  }
+
+  void caps(bool has_lo, double lo, bool has_hi, double hi) {
+    if (has_lo && has_hi) {
+      caps_of<true, true>(lo, hi);
+    } else if (has_lo) {
+      caps_of<true, false>(lo, hi);
+    } else if (has_hi) {
+      caps_of<false, true>(lo, hi);
+    }
+  }
+
+  void finish(CellOutput& out) {
+    // Zero replacement (a weight of exactly zero becomes 1.0); a factor of zero cannot
+    // arise without caps, and caps need a uniform table.
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    double s = 0.0;
+    double q = 0.0;
+    for (std::size_t c = 0; c < m_; ++c) {
+      double& x = v_[c];
+      if (uniform_ && x == 0.0) x = 1.0;
+      const double a = x * low_[c];
+      const double b = x * high_[c];
+      if (a < lo) lo = a;
+      if (b > hi) hi = b;
+      s += mass_[c] * x;
+      q += square_[c] * (x * x);
+    }
+    out.weight_min = lo;
+    out.weight_max = hi;
+    out.efficiency = q == 0.0 ? 0.0 : (s * s) / (q * n_) * 100.0;
+    double gap = 0.0;
+    for (Margin& mg : margins_) {
+      sum(mg);
+      for (std::size_t k = 0; k < mg.count; ++k) {
+        if (mg.active[k] == 0) continue;
+        const double t = mg.targets[k];
+        const double g = std::fabs(mg.sums[k] - t) / (t + 1.0);
+        if (g > gap) gap = g;
+      }
+    }
+    out.max_target_gap = gap;
+  }
+
+ private:
+  std::size_t m_;
+  double n_ = 0.0;
+  bool uniform_ = false;
+  std::vector<double> mass_, square_, low_, high_, v_;
+  std::vector<Margin> margins_;
+};
+
+}  // namespace
+
+CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& margins, const RakeOptions& options) {
+  CellOutput out;
+  if (cells.size() == 0) return out;
+  CellRun run(cells, margins);
+  if (margins.empty()) {
+    // Nothing to rake: the neutral diagnostics, every row at its start weight.
+    out.values = std::move(run.values());
+    return out;
+  }
+  const bool has_lo = options.min_cap.has_value();
+  const bool has_hi = options.max_cap.has_value();
+  const double lo = has_lo ? (options.cap_correction ? *options.min_cap - kCapCorrection : *options.min_cap) : 0.0;
+  const double hi = has_hi ? (options.cap_correction ? *options.max_cap + kCapCorrection : *options.max_cap) : 0.0;
+
+  uint64_t k = 0;
+  bool converged = false;
+  bool stalled = false;
+  if (options.max_iterations > 0) {
+    double prev_gap = std::numeric_limits<double>::infinity();
+    unsigned no_progress = 0;
+    for (k = 1;; ++k) {
+      const double gap = run.pass();
+      if (has_lo || has_hi) run.caps(has_lo, lo, has_hi, hi);
+      if (gap < options.convergence_threshold) {
+        converged = true;
+        break;
+      }
+      if (gap >= prev_gap * kProgressFactor) {
+        if (no_progress > 1) {
+          stalled = true;
+          break;
+        }
+        ++no_progress;
+      } else {
+        no_progress = 0;
+      }
+      if (k == options.max_iterations) break;
+      prev_gap = gap;
+    }
+  }
+  out.iterations = k;
+  out.converged = converged;
+  out.stalled = stalled;
+  run.finish(out);
+  out.values = std::move(run.values());
+  return out;
+}
+
+}  // namespace quelm::engine

@@ -1,0 +1,63 @@
+// Raking on cells: the rows of a run collapsed into cells, each cell the rows that share
+// their category in every margin (and, when caps apply, their start weight). Every row of a
+// cell ends with its start weight times one factor of its cell, so the iterations, the caps
+// and the diagnostics run over the cells, with each cell standing for its rows: a cell adds
+// its count of respondents to n and its sum of start weights, scaled by its factor, to the
+// sums of its categories. What is computed is the row-by-row raking of the engine
+// (engine.hpp) started from the rows' start weights instead of 1.0, with a row of frequency
+// c counted as c identical rows; the additions run in cell order, not row order, so the
+// results agree with the row-by-row raking to rounding, not to the last bit. They are the
+// same bits for every run: nothing depends on threads or on hash order. Standard library
+// only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace quelm::engine {
+
+// One margin over the cells: the category of every cell (a value of shares.size() or more
+// means none) and the share of every category, in the order the caller gave them. The
+// percent rule applies to the sum of all shares: above 1.5 they are percentages.
+struct CellMargin {
+  std::vector<uint32_t> category;  // one per cell
+  std::vector<double> shares;      // one per category
+};
+
+// The cells of one run. All vectors have one entry per cell; every count is positive.
+struct CellTable {
+  std::vector<double> count;         // respondents (sum of the frequencies of the cell's rows)
+  std::vector<double> start_sum;     // sum over the respondents of their start weights
+  std::vector<double> start_square;  // sum over the respondents of their squared start weights
+  std::vector<double> start_min;     // smallest start weight of the cell's rows
+  std::vector<double> start_max;     // largest start weight of the cell's rows
+  // All rows of each cell share one start weight (start_min). Required when caps are given:
+  // a cap applies to a row's weight, so rows with different start weights cannot share
+  // a factor once a cap applies.
+  bool uniform = false;
+
+  std::size_t size() const { return count.size(); }
+};
+
+struct CellOutput {
+  // Per cell: with a uniform table the weight of each of its rows, otherwise the factor
+  // that multiplies each row's start weight.
+  std::vector<double> values;
+  uint64_t iterations = 0;
+  double max_target_gap = 0.0;
+  double efficiency = 100.0;
+  double weight_min = 1.0;
+  double weight_max = 1.0;
+  bool converged = true;
+  bool stalled = false;
+};
+
+// Rakes the cells against the margins. No cells: the neutral result (no values).
+// Preconditions (the caller guarantees them): every margin has one category per cell,
+// every count is positive, and the table is uniform when caps are given.
+CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& margins, const RakeOptions& options);
+
+}  // namespace quelm::engine

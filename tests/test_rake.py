@@ -1,0 +1,363 @@
+"""quelm.rake: design weights, frequency weights, crossed margins, groups and schemes.
+
+The weights are checked against the row-by-row definition in bench/numpy_rake.py
+(``rake_weighted``), against the engine functions, and against rewritten tables
+(repeated rows, combined columns, separate calls per group)."""
+
+import importlib.util
+import math
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import quelm
+
+_spec = importlib.util.spec_from_file_location(
+    "numpy_rake", Path(__file__).resolve().parent.parent / "bench" / "numpy_rake.py")
+numpy_rake = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(numpy_rake)
+
+REL = 1e-12
+
+
+def survey(n, seed, *, base="few", frequency=False):
+    """A table with three margins (5, 4 and 10 categories), codes skewed so that raking
+    has work to do, and optional base weights and frequencies."""
+    rng = np.random.default_rng(seed)
+    a = rng.choice(5, n, p=[0.4, 0.25, 0.15, 0.12, 0.08])
+    b = rng.choice(4, n, p=[0.1, 0.2, 0.3, 0.4])
+    c = rng.integers(0, 10, n)
+    columns = {"a": a, "b": b, "c": c}
+    if base == "few":
+        columns["pw"] = rng.choice([1.0, 2.5, 4.0, 10.0], n)
+    elif base == "distinct":
+        columns["pw"] = rng.uniform(0.5, 20.0, n)
+    if frequency:
+        columns["n"] = rng.integers(1, 6, n)
+    return pa.table(columns)
+
+
+TARGETS = {
+    "a": {0: 0.2, 1: 0.2, 2: 0.2, 3: 0.2, 4: 0.2},
+    "b": {0: 25, 1: 25, 2: 25, 3: 25},
+    "c": {k: 0.1 for k in range(10)},
+}
+
+
+def reference(table, targets, **options):
+    cats = [np.asarray(table.column(name)).astype(np.intp) for name in targets]
+    shares = [dict(s) for s in targets.values()]
+    base = np.asarray(table.column("pw"), dtype=np.float64) if options.pop("base", False) else None
+    frequency = np.asarray(table.column("n"), dtype=np.float64) if options.pop("frequency", False) else None
+    return numpy_rake.rake_weighted(cats, shares, base=base, frequency=frequency, **options)
+
+
+def close(actual, expected, rel=REL):
+    actual = np.asarray(actual, dtype=np.float64)
+    expected = np.asarray(expected, dtype=np.float64)
+    assert actual.shape == expected.shape
+    assert np.all(np.abs(actual - expected) <= rel * np.abs(expected)), np.max(np.abs(actual / expected - 1))
+
+
+def weights(raked):
+    return np.asarray(raked.weights.to_numpy() if hasattr(raked.weights, "to_numpy") else raked.weights,
+                      dtype=np.float64)
+
+
+@pytest.mark.parametrize(
+    "base, frequency, caps, threshold",
+    [
+        (None, False, {}, 1e-9),
+        ("few", False, {}, 1e-9),
+        ("few", True, {}, 1e-6),
+        ("few", False, {"min_cap": 0.5, "max_cap": 2.0}, 1e-9),
+        ("distinct", True, {"min_cap": 0.4, "max_cap": 3.0}, 1e-9),
+        ("distinct", False, {"max_cap": 1.8, "cap_correction": False}, 0.01),
+        ("few", True, {"min_cap": 0.9}, 1e-9),
+    ],
+)
+def test_agrees_with_the_row_by_row_definition(base, frequency, caps, threshold):
+    table = survey(3000, seed=len(caps) * 7 + int(frequency), base=base, frequency=frequency)
+    options = dict(convergence_threshold=threshold, **caps)
+    raked = quelm.rake(table, TARGETS, base_weight="pw" if base else None,
+                       frequency="n" if frequency else None, **options)
+    expected, info = reference(table, TARGETS, base=base is not None, frequency=frequency, **options)
+    close(weights(raked), expected)
+    result = raked.results
+    assert (result.iterations, result.converged, result.stalled) == (
+        info["iterations"], info["converged"], info["stalled"])
+    assert result.n_valid == table.num_rows
+    for name in ("efficiency", "weight_min", "weight_max"):
+        assert getattr(result, name) == pytest.approx(info[name], rel=REL), name
+    assert result.max_target_gap == pytest.approx(info["max_target_gap"], rel=1e-6, abs=1e-12)
+
+
+def test_total_scales_the_weights_and_the_engine_scale_is_rim_rakes():
+    table = survey(2000, seed=3, base=None)
+    cols = list(TARGETS)
+    out, result = quelm.rim_rake(table, cols, TARGETS, convergence_threshold=1e-9, max_cap=2.5)
+    engine = np.asarray(pa.table(out).column("weight"), dtype=np.float64)
+    raked = quelm.rake(table, TARGETS, convergence_threshold=1e-9, max_cap=2.5, total=5e6)
+    close(weights(raked), engine * (5e6 / engine.sum()), rel=1e-11)
+    assert raked.results.iterations == result.iterations
+    assert raked.results.efficiency == pytest.approx(result.efficiency, rel=REL)
+
+
+@pytest.mark.parametrize("caps", [{}, {"min_cap": 0.6, "max_cap": 1.7}])
+def test_frequencies_equal_repeated_rows(caps):
+    table = survey(400, seed=11, base="few", frequency=True)
+    options = dict(base_weight="pw", convergence_threshold=1e-10, **caps)
+    counted = quelm.rake(table, TARGETS, frequency="n", **options)
+    repeat = np.repeat(np.arange(table.num_rows), np.asarray(table.column("n")))
+    repeated = quelm.rake(table.take(repeat), TARGETS, **options)
+    close(weights(counted)[repeat], weights(repeated))
+    assert counted.results.iterations == repeated.results.iterations
+    assert counted.results.efficiency == pytest.approx(repeated.results.efficiency, rel=REL)
+    assert counted.results.n_valid == table.num_rows
+
+
+def test_crossed_margin_equals_a_combined_column():
+    table = survey(2000, seed=5, base="distinct")
+    rng = np.random.default_rng(1)
+    shares = rng.uniform(0.5, 1.5, 20)
+    shares /= shares.sum()
+    crossed = {("a", "b"): {(i, j): shares[4 * i + j] for i in range(5) for j in range(4)},
+               "c": TARGETS["c"]}
+    combined = table.append_column("ab", pa.array(np.asarray(table.column("a")) * 4 + np.asarray(table.column("b"))))
+    flat = {"ab": {k: shares[k] for k in range(20)}, "c": TARGETS["c"]}
+    options = dict(base_weight="pw", convergence_threshold=1e-10, max_cap=2.0)
+    by_tuple = quelm.rake(table, crossed, **options)
+    by_column = quelm.rake(combined, flat, **options)
+    close(weights(by_tuple), weights(by_column))
+    cats = np.asarray(combined.column("ab")).astype(np.intp)
+    expected, _ = numpy_rake.rake_weighted(
+        [cats, np.asarray(table.column("c")).astype(np.intp)], [{k: shares[k] for k in range(20)}, TARGETS["c"]],
+        base=np.asarray(table.column("pw")), convergence_threshold=1e-10, max_cap=2.0)
+    close(weights(by_tuple), expected)
+
+
+def test_crossed_margin_with_text_columns_and_missing_cells():
+    table = pa.table({"sex": ["f", "m", "f", "m", "f", "m"], "age": ["y", "y", "o", "o", "y", "x"]})
+    raked = quelm.rake(table, {("sex", "age"): {("f", "y"): 0.3, ("m", "y"): 0.2, ("f", "o"): 0.3, ("m", "o"): 0.2}},
+                       convergence_threshold=1e-12)
+    # The row (m, x) has no category and keeps 1.0 on the raking scale, the others meet
+    # their shares of n = 6; the seven units are then scaled back to the six rows.
+    close(weights(raked), np.array([0.9, 1.2, 1.8, 1.2, 0.9, 1.0]) * (6 / 7))
+
+
+def grouped_table(n=3000, seed=9):
+    table = survey(n, seed, base="few", frequency=True)
+    rng = np.random.default_rng(seed)
+    region = pa.array(rng.choice(["north", "south", "east", None], n, p=[0.4, 0.3, 0.2, 0.1]).tolist())
+    return table.append_column("region", region).append_column("wave", pa.array(rng.integers(1, 3, n)))
+
+
+def test_groups_equal_separate_calls():
+    table = grouped_table()
+    options = dict(base_weight="pw", frequency="n", convergence_threshold=1e-9, max_cap=3.0)
+    raked = quelm.rake(table, TARGETS, by=["region", "wave"], **options)
+    assert isinstance(raked.table, pa.Table)
+    all_weights = weights(raked)
+    keys = set()
+    region = table.column("region").to_pylist()
+    wave = table.column("wave").to_pylist()
+    for key, result in raked.results.items():
+        rows = [i for i in range(table.num_rows) if (region[i], wave[i]) == key]
+        alone = quelm.rake(table.take(rows), TARGETS, **options)
+        assert np.array_equal(all_weights[rows], weights(alone))
+        assert result.iterations == alone.results.iterations
+        assert result.efficiency == alone.results.efficiency
+        keys.add(key)
+    assert keys == set(zip(region, wave))
+    assert (None, 1) in raked.results
+    assert list(raked.results)[0] == (region[0], wave[0])
+
+
+def test_schemes_default_and_group_totals():
+    table = grouped_table()
+    north = {"a": TARGETS["a"]}
+    other = {"b": TARGETS["b"], ("a", "c"): {(0, 0): 0.5, (1, 1): 0.5}}
+    options = dict(base_weight="pw", convergence_threshold=1e-9)
+    raked = quelm.rake(table, by="region", schemes={"north": north, "south": other}, default_scheme=north,
+                       group_totals={"north": 60, "south": 40}, **options)
+    region = np.asarray(table.column("region").to_pylist(), dtype=object)
+    pw = np.asarray(table.column("pw"))
+    w = weights(raked)
+    table_sum = pw.sum()
+    for key, scheme in (("north", north), ("south", other), ("east", north), (None, north)):
+        rows = np.flatnonzero(region == key) if key is not None else np.flatnonzero(pd.isna(region))
+        alone = quelm.rake(table.take(rows), scheme, **options)
+        if key in ("north", "south"):
+            share = 0.6 if key == "north" else 0.4
+            close(w[rows], weights(alone) * (share * table_sum / pw[rows].sum()))
+        else:
+            close(w[rows], weights(alone))
+        assert raked.results[key].iterations == alone.results.iterations
+    assert set(raked.raked_groups) == {"north", "south", "east", None}
+
+
+def test_groups_without_a_scheme_keep_their_base_weights():
+    table = grouped_table(500)
+    raked = quelm.rake(table, by="region", schemes={"north": {"a": TARGETS["a"]}}, base_weight="pw")
+    region = table.column("region").to_pylist()
+    pw = table.column("pw").to_pylist()
+    w = weights(raked)
+    assert [w[i] for i in range(500) if region[i] != "north"] == [pw[i] for i in range(500) if region[i] != "north"]
+    assert raked.raked_groups == ["north"]
+    assert raked.results["south"].iterations == 0
+
+
+@pytest.mark.parametrize("column, value", [("pw", -1.0), ("pw", math.nan), ("pw", math.inf), ("n", -2.0),
+                                           ("n", math.inf)])
+def test_bad_base_weights_and_frequencies(column, value):
+    values = {"a": [0, 1, 0, 1], "pw": [1.0, 2.0, 1.0, 1.0], "n": [1.0, 1.0, 1.0, 1.0]}
+    values[column][2] = value
+    table = pa.table(values)
+    with pytest.raises(ValueError, match=rf"'{column}'.* at row 2"):
+        quelm.rake(table, {"a": {0: 0.5, 1: 0.5}}, base_weight="pw", frequency="n")
+
+
+def test_rows_left_out():
+    table = pa.table({"a": [0, 1, None, 1, 0, 1], "pw": [1.0, 0.0, 2.0, None, 3.0, 4.0],
+                      "n": [1, 1, 1, 1, 0, 2]})
+    raked = quelm.rake(table, {"a": {0: 0.5, 1: 0.5}}, base_weight="pw", frequency="n", convergence_threshold=1e-12)
+    w = raked.table.column("weight").to_pylist()
+    assert w[1] == 0.0 and w[4] == 0.0
+    assert w[2] is None and w[3] is None
+    # Raked: row 0 (a=0, one respondent) and row 5 (a=1, two); they share the base sum 1 + 8.
+    assert w[0] == pytest.approx(4.5, rel=1e-12)
+    assert 2 * w[5] == pytest.approx(4.5, rel=1e-12)
+    assert raked.results.n_valid == 2
+
+
+def test_drop_nulls_false_rakes_rows_with_nulls_without_a_category():
+    table = pa.table({"a": ["x", "y", None, "y"]})
+    raked = quelm.rake(table, {"a": {"x": 0.5, "y": 0.5}}, drop_nulls=False, convergence_threshold=1e-12)
+    assert raked.results.n_valid == 4
+    close(weights(raked), np.array([2.0, 1.0, 1.0, 1.0]) * (4 / 5))
+    with pytest.raises(ValueError, match="'pw' has a null at row 1"):
+        quelm.rake(pa.table({"a": [1, 2], "pw": [1.0, None]}), {"a": {1: 0.5, 2: 0.5}}, base_weight="pw",
+                   drop_nulls=False)
+
+
+def test_same_bits_across_runs_and_threads():
+    table = grouped_table(20000, seed=2)
+    options = dict(by="region", base_weight="pw", frequency="n", convergence_threshold=1e-9, min_cap=0.3,
+                   max_cap=3.0)
+    first = weights(quelm.rake(table, TARGETS, **options))
+    outs = [None] * 4
+
+    def run(k):
+        outs[k] = weights(quelm.rake(table, TARGETS, **options))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for out in outs:
+        assert numpy_rake.same_bits(out, first)
+
+
+ONE_CPU = r"""
+import os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import test_rake
+import quelm
+table = test_rake.grouped_table(20000, seed=2)
+raked = quelm.rake(table, test_rake.TARGETS, **test_rake.BITS_OPTIONS)
+sys.stdout.write(test_rake.weights(raked).tobytes().hex())
+"""
+BITS_OPTIONS = dict(by="region", base_weight="pw", frequency="n", convergence_threshold=1e-9, min_cap=0.3,
+                    max_cap=3.0)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs sched_setaffinity")
+def test_same_bits_on_one_cpu():
+    table = grouped_table(20000, seed=2)
+    here = weights(quelm.rake(table, TARGETS, **BITS_OPTIONS))
+    done = subprocess.run([sys.executable, "-c", ONE_CPU, str(Path(__file__).parent)], capture_output=True,
+                          text=True, check=True)
+    assert bytes.fromhex(done.stdout) == here.tobytes()
+
+
+def test_frame_types():
+    table = survey(300, seed=4)
+    targets = {"a": TARGETS["a"]}
+    expected = weights(quelm.rake(table, targets, base_weight="pw"))
+
+    frame = table.to_pandas()
+    frame.index = frame.index + 100
+    out = quelm.rake(frame, targets, base_weight="pw")
+    assert isinstance(out.table, pd.DataFrame) and isinstance(out.weights, pd.Series)
+    assert list(out.table.index) == list(frame.index) and "weight" not in frame.columns
+    assert np.array_equal(out.weights.to_numpy(), expected)
+
+    out = quelm.rake(pl.from_arrow(table), targets, base_weight="pw")
+    assert isinstance(out.table, pl.DataFrame) and isinstance(out.weights, pl.Series)
+    assert np.array_equal(out.weights.to_numpy(), expected)
+
+    batch = table.to_batches()[0]
+    out = quelm.rake(batch, targets, base_weight="pw")
+    assert isinstance(out.table, pa.RecordBatch)
+
+    class Producer:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return table.__arrow_c_stream__(requested_schema)
+
+    out = quelm.rake(Producer(), targets, base_weight="pw")
+    assert hasattr(out.table, "__arrow_c_stream__") and not isinstance(out.table, pa.Table)
+    assert np.array_equal(np.asarray(pa.table(out.weights).column(0)), expected)
+    assert pa.table(out.table).column_names == table.column_names + ["weight"]
+
+
+def test_results_and_repr():
+    table = grouped_table(400)
+    raked = quelm.rake(table, TARGETS, by="region")
+    assert list(raked.results) == list(dict.fromkeys(table.column("region").to_pylist()))
+    assert all(isinstance(r, quelm.RakeResult) for r in raked.results.values())
+    text = repr(raked)
+    assert text.startswith("Raked(rows=400, raked=400, groups=4, iterations=")
+    for part in ("converged=", "max_target_gap=", "efficiency=", "weights=["):
+        assert part in text
+    single = quelm.rake(table, TARGETS)
+    assert isinstance(single.results, quelm.RakeResult)
+    out, results = single
+    assert out is single.table and results is single.results
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda t: quelm.rake(t), TypeError, "exactly one of targets and schemes"),
+        (lambda t: quelm.rake(t, {"a": {0: 1.0}}, schemes={}), TypeError, "exactly one"),
+        (lambda t: quelm.rake(t, schemes={}, by=["a", "b"]), TypeError, "exactly one by column"),
+        (lambda t: quelm.rake(t, {("a",): {0: 1.0}}), TypeError, "tuple of 1 keys"),
+        (lambda t: quelm.rake(t, {("a", "b"): {0: 1.0}}), TypeError, "tuple of 2 keys"),
+        (lambda t: quelm.rake(t, {("a", "a"): {(0, 0): 1.0}}), ValueError, "names a column twice"),
+        (lambda t: quelm.rake(t, {"zz": {0: 1.0}}), ValueError, "Column 'zz' not found in Arrow data"),
+        (lambda t: quelm.rake(t, {"a": {0: 1.0}}, base_weight="zz"), ValueError, "Column 'zz' not found"),
+        (lambda t: quelm.rake(t, {"a": {0: 1.0}}, weight_column="b"), ValueError, "'b' is already in the table"),
+        (lambda t: quelm.rake(t, {"s": {1: 1.0}}), ValueError, "is numeric, but that column holds text"),
+        (lambda t: quelm.rake(t, {"a": {0: 1.0}}, base_weight="s"), ValueError, "unsupported type Utf8"),
+    ],
+)
+def test_argument_errors(call, error, match):
+    table = pa.table({"a": [0, 1], "b": [1, 1], "s": ["x", "y"]})
+    with pytest.raises(error, match=match):
+        call(table)
+
+
+def test_rake_is_keyword_only_after_targets():
+    with pytest.raises(TypeError):
+        quelm.rake(pa.table({"a": [1]}), {"a": {1: 1.0}}, "region")  # type: ignore[misc]
