@@ -637,12 +637,10 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       group.summary.n_valid = n_valid;
     }
   };
-  if (auto failed = pool::parallel_for(n_groups, [&](size_t g) -> std::optional<std::string> {
-        rake_one(g);
-        return std::nullopt;
-      })) {
-    return Error{std::move(*failed)};
-  }
+  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
+    rake_one(g);
+    return ok_status();
+  }));
 
   // Each group's weights sum to its base weights' sum, or to its share of the table's,
   // and then all of them to the total.
