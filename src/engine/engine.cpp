@@ -42,6 +42,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/hash.hpp"
+
 namespace quelm::engine {
 namespace {
 
@@ -59,50 +61,29 @@ constexpr int kMaxCapSweeps = 100;
 inline bool target_count_counts(double t) { return !(t < kMinTargetCount); }
 
 // ---------------------------------------------------------------------------------------
-// Preparation: code -> category lookup (open addressing, used only to place the shares).
+// Preparation: code -> category lookup (used only to place the shares).
 
 class CodeLookup {
  public:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  explicit CodeLookup(std::span<const int64_t> codes) {
-    std::size_t cap = 8;
-    while (cap < codes.size() * 2) cap <<= 1;
-    mask_ = cap - 1;
-    keys_.assign(cap, 0);
-    slots_.assign(cap, kNone);
+  explicit CodeLookup(std::span<const int64_t> codes) : codes_(codes), index_(codes.size() * 2) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
-      std::size_t pos = home(codes[i]);
-      while (slots_[pos] != kNone) pos = (pos + 1) & mask_;
-      keys_[pos] = codes[i];
-      slots_[pos] = i;
+      index_.find_or_add(
+          hash(codes[i]), [&](uint32_t e) { return codes[e] == codes[i]; }, [&] { return static_cast<uint32_t>(i); });
     }
   }
 
   std::size_t find(int64_t code) const {
-    std::size_t pos = home(code);
-    while (true) {
-      const std::size_t slot = slots_[pos];
-      if (slot == kNone) return kNone;
-      if (keys_[pos] == code) return slot;
-      pos = (pos + 1) & mask_;
-    }
+    const uint32_t c = index_.find(hash(code), [&](uint32_t e) { return codes_[e] == code; });
+    return c == HashIndex::kAbsent ? kNone : c;
   }
 
  private:
-  std::size_t home(int64_t code) const {
-    uint64_t x = static_cast<uint64_t>(code);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x) & mask_;
-  }
+  static uint64_t hash(int64_t code) { return hash_mix(static_cast<uint64_t>(code)); }
 
-  std::size_t mask_ = 0;
-  std::vector<int64_t> keys_;
-  std::vector<std::size_t> slots_;
+  std::span<const int64_t> codes_;
+  HashIndex index_;
 };
 
 // ---------------------------------------------------------------------------------------
