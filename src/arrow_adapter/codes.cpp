@@ -1,3 +1,7 @@
+// Category coding of target columns: one pass over each column's rows builds the category
+// index, starting one byte wide and widened when the categories outgrow it; numeric values
+// are looked up in a flat window around zero or in a hash index, texts in the column's
+// labels. Also the row mask and the categories of subsets of the rows.
 #include "arrow_adapter/codes.hpp"
 
 #include <optional>
@@ -98,46 +102,21 @@ IndexVector build_index(size_t n, const Coder& coder, Count&& count, bool& any_n
   return finish_index(std::move(v32), count(), any_null);
 }
 
-// int64 code -> category, open addressing, for codes that do not lie in a narrow range.
+// int64 code -> category, for codes that do not lie in a narrow range; the codes are the
+// table's entries.
 class CodeTable {
  public:
-  CodeTable() { rehash(64); }
   uint32_t get(int64_t code, std::vector<int64_t>& codes) {
-    size_t pos = home(code);
-    while (true) {
-      const uint32_t c = slots_[pos];
-      if (c == kEmpty) break;
-      if (codes[c] == code) return c;
-      pos = (pos + 1) & mask_;
-    }
-    const auto c = static_cast<uint32_t>(codes.size());
-    codes.push_back(code);
-    slots_[pos] = c;
-    if (codes.size() * 2 > slots_.size()) rehash(slots_.size() * 2, &codes);
-    return c;
+    return index_.find_or_add(
+        hash_mix(static_cast<uint64_t>(code)), [&](uint32_t c) { return codes[c] == code; },
+        [&] {
+          codes.push_back(code);
+          return static_cast<uint32_t>(codes.size() - 1);
+        });
   }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  size_t home(int64_t code) const {
-    uint64_t x = static_cast<uint64_t>(code);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<size_t>(x) & mask_;
-  }
-  void rehash(size_t cap, const std::vector<int64_t>* codes = nullptr) {
-    slots_.assign(cap, kEmpty);
-    mask_ = cap - 1;
-    if (codes == nullptr) return;
-    for (size_t c = 0; c < codes->size(); ++c) {
-      size_t pos = home((*codes)[c]);
-      while (slots_[pos] != kEmpty) pos = (pos + 1) & mask_;
-      slots_[pos] = static_cast<uint32_t>(c);
-    }
-  }
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
+  HashIndex index_{64};
 };
 
 // Numeric column: each distinct widened value is a category. Values in a small window
@@ -228,18 +207,11 @@ Result<CodedColumn> code_dictionary(const arrow::ArrayPtr& column, const std::st
 }
 
 struct TextCoder {
-  arrow::TextArray texts;  // a copy: its fields are read every row
-  // A text that starts below this address may be read 32 bytes wide (0: none may).
-  uintptr_t readable_below;
+  TextRows rows;  // a copy: its fields are read every row
   Labels* labels;
   uint32_t operator()(size_t i) const {
     const auto row = static_cast<int64_t>(i);
-    if (!texts.is_valid(row)) return kNullRow;
-    const std::string_view t = texts.value(row);
-    if (!t.empty() && t.size() <= Labels::kShort && reinterpret_cast<uintptr_t>(t.data()) < readable_below) {
-      return labels->intern_readable(t);
-    }
-    return labels->intern(t);
+    return rows.is_valid(row) ? rows.intern(row, *labels) : kNullRow;
   }
 };
 
@@ -248,13 +220,8 @@ Result<CodedColumn> code_text(const arrow::ArrayPtr& column, const std::string& 
   if (!texts.ok()) return column_data_error(name, texts.take_error());
   CodedColumn out;
   out.is_text = true;
-  // The values buffer holds at least the bytes up to the last text's end; 32-byte reads
-  // that stay inside it are safe.
-  const std::optional<std::string_view> bytes = texts->value_bytes();
-  const uintptr_t readable_below =
-      bytes && bytes->size() >= 32 ? reinterpret_cast<uintptr_t>(bytes->data() + bytes->size() - 31) : 0;
-  const TextCoder coder{texts.value(), readable_below, &out.labels};
-  out.index = build_index(static_cast<size_t>(texts->length()), coder, [&] { return out.labels.size(); },
+  const TextCoder coder{TextRows(std::move(texts).value()), &out.labels};
+  out.index = build_index(static_cast<size_t>(coder.rows.length()), coder, [&] { return out.labels.size(); },
                           out.any_null);
   number_labels(out);
   return out;
@@ -348,86 +315,6 @@ Result<RowMask> valid_row_mask(const arrow::RecordBatch& batch, const std::vecto
     }
   }
   return mask;
-}
-
-// ---------------------------------------------------------------------------------------
-// Labels
-
-Labels::Labels() : starts_{0}, slots_(16, Slot{0, kEmpty}), mask_(15) {}
-
-namespace {
-
-// The key of every label longer than Labels::kShort: no short key has this length.
-const ShortKey kLongKey{{0, 0, 0, 0}, UINT64_MAX};
-
-// A fast hash of a text longer than Labels::kShort (every byte counts; reads only inside
-// the text).
-uint64_t long_text_hash(const char* p, size_t len) {
-  using text_bytes::load64;
-  constexpr uint64_t k1 = 0x9e3779b97f4a7c15ULL;
-  constexpr uint64_t k2 = 0xc2b2ae3d27d4eb4fULL;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  size_t i = 0;
-  for (; i + 16 < len; i += 16) {
-    a = (a ^ load64(p + i)) * k1;
-    b = (b ^ load64(p + i + 8)) * k2;
-    a ^= b >> 29;
-  }
-  // The last (up to) 16 bytes, as two possibly overlapping words.
-  a ^= load64(p + (len - i > 8 ? i : len - 8));
-  b ^= load64(p + len - 8);
-  return text_bytes::mix64((a * k1) ^ ((b * k2) >> 7 | (b * k2) << 57) ^ (static_cast<uint64_t>(len) * k2));
-}
-
-}  // namespace
-
-int64_t Labels::find(std::string_view text) const {
-  constexpr uint32_t kNotFound = UINT32_MAX;
-  auto not_found = [](uint32_t, size_t) { return kNotFound; };
-  uint32_t position = kNotFound;
-  if (text.size() <= kShort) {
-    const ShortKey key = ShortKey::copy_of(text.data(), text.size());
-    position = probe(key.hash(), [&](uint32_t p) { return keys_[p] == key; }, not_found);
-  } else {
-    position = probe(long_text_hash(text.data(), text.size()), [&](uint32_t p) { return equals_long(p, text); },
-                     not_found);
-  }
-  return position == kNotFound ? -1 : static_cast<int64_t>(position);
-}
-
-uint32_t Labels::intern_long(std::string_view text) {
-  return probe(
-      long_text_hash(text.data(), text.size()), [&](uint32_t p) { return equals_long(p, text); },
-      [&](uint32_t tag, size_t pos) { return insert(text, kLongKey, tag, pos); });
-}
-
-uint64_t Labels::hash_of(size_t position) const {
-  if (keys_[position].len <= kShort) return keys_[position].hash();
-  const std::string_view t = text(position);
-  return long_text_hash(t.data(), t.size());
-}
-
-uint32_t Labels::insert(std::string_view text, const ShortKey& key, uint32_t tag, size_t pos) {
-  const auto position = static_cast<uint32_t>(size());
-  bytes_.append(text);
-  starts_.push_back(bytes_.size());
-  keys_.push_back(key);
-  slots_[pos] = Slot{tag, position};
-  if (size() * 2 > slots_.size()) grow();
-  return position;
-}
-
-void Labels::grow() {
-  std::vector<Slot> slots(slots_.size() * 2, Slot{0, kEmpty});
-  mask_ = slots.size() - 1;
-  for (size_t i = 0; i < size(); ++i) {
-    const uint64_t h = hash_of(i);
-    size_t pos = static_cast<size_t>(h) & mask_;
-    while (slots[pos].position != kEmpty) pos = (pos + 1) & mask_;
-    slots[pos] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(i)};
-  }
-  slots_ = std::move(slots);
 }
 
 // ---------------------------------------------------------------------------------------
