@@ -5,13 +5,10 @@
 #include "arrow_adapter/codes.hpp"
 
 #include <optional>
-
-#include "pool/pool.hpp"
-
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <type_traits>
+
+#include "arrow_adapter/rules.hpp"
+#include "pool/pool.hpp"
 
 namespace quelm::adapter {
 
@@ -24,13 +21,6 @@ bool is_text_or_text_dictionary(const arrow::DataType& type, int depth) {
   if (arrow::is_text(type)) return true;
   if (type.id == Type::Dictionary && depth < 2) return is_text_or_text_dictionary(type.value_type(), depth + 1);
   return false;
-}
-
-int64_t widen_float(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -138,7 +128,7 @@ struct NumericCoder {
   int64_t code_of(size_t i) const {
     if (check_validity && !validity.is_valid(static_cast<int64_t>(i))) return kNoCategory;
     if constexpr (std::is_same_v<T, double>) {
-      return widen_float(arrow::load<double>(values, static_cast<int64_t>(i)));
+      return float_key_code(arrow::load<double>(values, static_cast<int64_t>(i)));
     } else {
       return static_cast<int64_t>(arrow::load<T>(values, static_cast<int64_t>(i)));
     }
@@ -229,28 +219,6 @@ Result<CodedColumn> code_text(const arrow::ArrayPtr& column, const std::string& 
 
 Error unsupported(const std::string& name, const arrow::DataType& type) {
   return Error{"Column '" + name + "' has unsupported type " + type.debug_name() + ", expected integer or float"};
-}
-
-void append_utf8_escaped(std::string& out, uint32_t cp) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-  out += buf;
-}
-
-bool printable(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
-  if (cp == 0xad) return false;                      // soft hyphen
-  if (cp >= 0x200b && cp <= 0x200f) return false;    // zero-width and direction marks
-  if (cp >= 0x2028 && cp <= 0x202e) return false;    // separators and embeddings
-  if (cp >= 0x2060 && cp <= 0x206f) return false;    // invisible operators
-  if (cp == 0xfeff) return false;                    // byte order mark
-  if (cp >= 0xfff9 && cp <= 0xfffb) return false;    // interlinear annotations
-  if ((cp & 0xfffe) == 0xfffe) return false;         // noncharacters
-  if (cp >= 0xfdd0 && cp <= 0xfdef) return false;
-  if (cp >= 0xe000 && cp <= 0xf8ff) return false;    // private use
-  if (cp >= 0xf0000) return false;                   // supplementary private use
-  if (cp >= 0xe0000 && cp <= 0xe007f) return false;  // tags
-  return true;
 }
 
 }  // namespace
@@ -409,88 +377,6 @@ void subset_rows(const CodedColumn& column, std::span<const int64_t> rows, Categ
         }
       },
       column.index);
-}
-
-std::string quote_key(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // Decode one UTF-8 sequence (texts come from Python str, so they are well formed;
-    // a stray byte is shown as its own escape).
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xf0 && i + 3 < text.size()) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 12) |
-           ((static_cast<unsigned char>(text[i + 2]) & 0x3fu) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3fu);
-      len = 4;
-    } else if (c >= 0xe0 && i + 2 < text.size()) {
-      cp = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
-           (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
-      len = 3;
-    } else if (c >= 0xc0 && i + 1 < text.size()) {
-      cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
-      len = 2;
-    } else if (c >= 0x80) {
-      append_utf8_escaped(out, c);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (printable(cp)) {
-          out.append(text.substr(i, len));
-        } else {
-          append_utf8_escaped(out, cp);
-        }
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
-
-std::string display_key(const TargetKey& key) {
-  return key.is_int() ? std::to_string(key.as_int()) : quote_key(key.as_text());
-}
-
-Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const ColumnLabels& labels) {
-  engine::MatchedTargets out;
-  out.reserve(targets.entries().size());
-  for (const auto& [column, shares] : targets.entries()) {
-    auto found = labels.find(column);
-    const Labels* text_labels = found == labels.end() ? nullptr : found->second;
-    std::unordered_map<int64_t, double> codes;
-    codes.reserve(shares.size());
-    for (const auto& [key, share] : shares) {
-      int64_t code = 0;
-      if (text_labels != nullptr) {
-        if (key.is_int()) {
-          return Error{"Target key " + display_key(key) + " for column '" + column +
-                       "' is numeric, but that column holds text category codes"};
-        }
-        code = text_labels->find(key.as_text());
-        if (code < 0) {
-          return Error{"Target key " + display_key(key) + " for column '" + column + "' is not a category in the data"};
-        }
-      } else {
-        if (!key.is_int()) {
-          return Error{"Target key " + display_key(key) + " for column '" + column +
-                       "' is text, but that column holds numeric category codes"};
-        }
-        code = key.as_int();
-      }
-      codes[code] = share;
-    }
-    out.emplace_back(column, std::move(codes));
-  }
-  return out;
 }
 
 }  // namespace quelm::adapter

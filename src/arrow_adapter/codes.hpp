@@ -1,22 +1,18 @@
 // Category codes: target columns turned into narrow category indices per row with the code
-// of each category, the row mask of rows without nulls, and the targets keyed by code.
+// of each category (text columns with their labels), the categories of a subset of the
+// rows, and the row mask of rows without nulls.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#include <memory>
-#include <span>
-#include <variant>
 #include <limits>
+#include <span>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "arrow/arrow.hpp"
 #include "arrow_adapter/labels.hpp"
-#include "arrow_adapter/targets.hpp"
+#include "base/result.hpp"
 #include "engine/engine.hpp"
 
 namespace quelm::adapter {
@@ -71,9 +67,6 @@ struct CategorySubset {
 // Reuses the storage `out` already holds.
 void subset_rows(const CodedColumn& column, std::span<const int64_t> rows, CategorySubset& out);
 
-// Column name -> labels of its coded column (null: a numeric column).
-using ColumnLabels = std::unordered_map<std::string, const Labels*>;
-
 // One flag per row: true for a row that takes part in raking.
 using RowMask = std::vector<uint8_t>;
 
@@ -83,17 +76,11 @@ Result<CodedColumn> code_column(const arrow::RecordBatch& batch, const std::stri
 Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch& batch,
                                                        const std::vector<std::string>& names);
 Result<RowMask> valid_row_mask(const arrow::RecordBatch& batch, const std::vector<std::string>& names);
-Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const ColumnLabels& labels);
 
 // Malformed values found while reading column `name` (the import checks the structure,
 // the readers the values).
 inline Error column_data_error(const std::string& name, Error error) {
   return Error{"Arrow batch error: " + std::move(error.message) + " (column '" + name + "')"};
 }
-
-// A text key in double quotes with escapes, as error messages show it.
-std::string quote_key(std::string_view text);
-// A key as error messages show it: decimal for integers, quoted for texts.
-std::string display_key(const TargetKey& key);
 
 }  // namespace quelm::adapter

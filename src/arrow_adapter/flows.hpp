@@ -9,6 +9,7 @@
 
 #include "arrow/arrow.hpp"
 #include "arrow_adapter/codes.hpp"
+#include "arrow_adapter/rules.hpp"
 #include "arrow_adapter/targets.hpp"
 #include "engine/engine.hpp"
 

@@ -1,12 +1,18 @@
-#include <charconv>
-#include <cmath>
+// Group key texts of one column (see group_keys.hpp): text columns through Labels, one
+// lookup per row (dictionaries: one per entry); numeric columns keyed by their values'
+// bits in contiguous chunks of rows on the task pool, whose numberings are then merged in
+// chunk order, so that the ids come out in order of first appearance.
+#include "arrow_adapter/group_keys.hpp"
+
 #include <cstring>
 
 #include <algorithm>
 #include <optional>
 #include <type_traits>
 
-#include "arrow_adapter/groups.hpp"
+#include "arrow_adapter/codes.hpp"
+#include "arrow_adapter/labels.hpp"
+#include "arrow_adapter/rules.hpp"
 #include "base/hash.hpp"
 #include "pool/pool.hpp"
 
@@ -15,8 +21,6 @@ namespace quelm::adapter {
 namespace {
 
 using arrow::Type;
-
-constexpr const char* kNullKey = "__null__";
 
 // The texts of a column's labels, as the key texts of their positions.
 void take_texts(const Labels& labels, GroupKeyColumn& out) {
@@ -71,7 +75,7 @@ std::string value_text(uint64_t bits) {
   if constexpr (std::is_same_v<T, double>) {
     return float_key_text(v);
   } else {
-    return std::to_string(v);
+    return integer_key_text(v);
   }
 }
 
@@ -111,7 +115,7 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
       if (l == v.null_id) {
         if (null_id == UINT32_MAX) {
           null_id = static_cast<uint32_t>(out.texts.size());
-          out.texts.emplace_back(kNullKey);
+          out.texts.emplace_back(kNullGroupKey);
           id_bits.push_back(0);
         }
         to[l] = null_id;
@@ -154,7 +158,7 @@ Result<GroupKeyColumn> text_keys(const arrow::ArrayPtr& array, const std::string
     if (rows.is_valid(i)) {
       id = rows.intern(i, labels);
     } else {
-      if (null_id == HashIndex::kAbsent) null_id = labels.intern(kNullKey);
+      if (null_id == HashIndex::kAbsent) null_id = labels.intern(kNullGroupKey);
       id = null_id;
     }
     out.ids[static_cast<size_t>(i)] = id;
@@ -170,7 +174,7 @@ Result<GroupKeyColumn> dictionary_keys(const arrow::ArrayPtr& array, const std::
   if (!entries.ok()) return column_data_error(name, entries.take_error());
   GroupKeyColumn out;
   Labels labels;
-  const uint32_t null_id = labels.intern(kNullKey);
+  const uint32_t null_id = labels.intern(kNullGroupKey);
   // Each dictionary entry's text is interned once.
   std::vector<uint32_t> slots(static_cast<size_t>(entries->length()), UINT32_MAX);
   const int64_t n = dict->length();
@@ -190,14 +194,6 @@ Result<GroupKeyColumn> dictionary_keys(const arrow::ArrayPtr& array, const std::
 }
 
 }  // namespace
-
-std::string float_key_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
 
 Result<GroupKeyColumn> group_key_texts(const arrow::RecordBatch& batch, const std::string& name) {
   const int64_t index = batch.schema->find(name);

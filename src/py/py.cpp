@@ -1,9 +1,5 @@
 #include "py/py.hpp"
 
-#include <cmath>
-#include <cstring>
-#include <limits>
-
 namespace quelm::py {
 
 namespace {
@@ -366,14 +362,6 @@ Result<int64_t> to_int64(PyObject* obj) {
   const long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) return Error::current();
   return static_cast<int64_t>(v);
-}
-
-int64_t saturating_trunc(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exactly representable; anything at or beyond it saturates.
-  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
 }
 
 }  // namespace quelm::py
