@@ -1,4 +1,4 @@
-// The rules of keys (see rules.hpp).
+// The rules of keys and shares (see rules.hpp).
 #include "arrow_adapter/rules.hpp"
 
 #include <charconv>
@@ -143,6 +143,16 @@ std::string float_key_text(double value) {
 void join_group_key(std::string& key, std::string_view next) {
   key += "||";
   key += next;
+}
+
+// ---------------------------------------------------------------------------------------
+// Shares
+
+std::unordered_map<std::string, double> group_total_shares(const std::vector<std::pair<std::string, double>>& totals) {
+  const double divisor = engine::share_divisor(totals);
+  std::unordered_map<std::string, double> shares;
+  for (const auto& [key, share] : totals) shares[key] = engine::as_proportion(share, divisor);
+  return shares;
 }
 
 }  // namespace quelm::adapter

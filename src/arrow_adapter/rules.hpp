@@ -1,12 +1,16 @@
-// The rules of category keys and group keys, each stated once: how target keys are
-// matched to the categories of the coded columns, how a float becomes an integer code, and
-// how keys read in messages and as group key texts.
+// The rules of category keys, group keys and shares, each stated once: how target keys are
+// matched to the categories of the coded columns, how a float becomes an integer code, how
+// keys read in messages and as group key texts, and how group totals are read (the
+// percent rule itself is the engine's, engine::share_divisor, which this unit applies to
+// the group totals).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "arrow_adapter/labels.hpp"
 #include "arrow_adapter/targets.hpp"
@@ -48,5 +52,12 @@ inline constexpr std::string_view kNullGroupKey = "__null__";
 // Appends the next group column's key text to a row's group key: the texts of several
 // group columns are joined with "||", without escaping.
 void join_group_key(std::string& key, std::string_view next);
+
+// ---------------------------------------------------------------------------------------
+// Shares
+
+// Group key text -> share of the rows' weight as a proportion, from the group totals in
+// the caller's order (percentages when they sum to more than 1.5, as target shares).
+std::unordered_map<std::string, double> group_total_shares(const std::vector<std::pair<std::string, double>>& totals);
 
 }  // namespace quelm::adapter

@@ -113,7 +113,7 @@ void mark_present(std::span<const T> cats, uint8_t* present) {
 // Prepares one target column; returns false when no row of the column is in an active
 // category (the column can then be left out of the iterations entirely).
 bool index_column(const CategoryColumn& column, double nd, const std::unordered_map<int64_t, double>& shares,
-                  double share_divisor, IndexedColumn& col) {
+                  double divisor, IndexedColumn& col) {
   const std::size_t k = column.codes.size();
   col.cats = column.index;
   col.count = k;
@@ -131,8 +131,7 @@ bool index_column(const CategoryColumn& column, double nd, const std::unordered_
   std::optional<CodeLookup> lookup;
   if (k > kLinear) lookup.emplace(column.codes);
   for (const auto& [code, share] : shares) {
-    const double s = share_divisor == 1.0 ? share : share / share_divisor;
-    const double t = s * nd;
+    const double t = as_proportion(share, divisor) * nd;
     if (!target_count_counts(t)) continue;
     std::size_t slot = CodeLookup::kNone;
     if (lookup) {
@@ -803,14 +802,10 @@ RakeResult rake_weights(const ColumnCodes& codes, const MatchedTargets& targets,
   if (n == 0) return neutral_output();
   const double nd = static_cast<double>(n);
 
-  // Percentages or proportions, per column: a share sum above 1.5 means percentages.
+  // Percentages or proportions, per column.
   std::vector<double> divisors;
   divisors.reserve(targets.size());
-  for (const auto& [name, shares] : targets) {
-    double total = 0.0;
-    for (const auto& entry : shares) total += entry.second;
-    divisors.push_back(total > 1.5 ? 100.0 : 1.0);
-  }
+  for (const auto& [name, shares] : targets) divisors.push_back(share_divisor(shares));
 
   // Every target column must have codes; the first missing one is reported.
   std::vector<const CategoryColumn*> target_codes;
