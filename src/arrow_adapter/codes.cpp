@@ -264,10 +264,7 @@ Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch&
   }
   std::vector<CodedColumn> out;
   out.reserve(names.size());
-  for (auto& c : coded) {
-    if (!c->ok()) return c->take_error();
-    out.push_back(std::move(*c).value());
-  }
+  for (auto& c : coded) out.push_back(QUELM_TRY(std::move(*c)));
   return out;
 }
 
