@@ -97,15 +97,17 @@ IndexVector build_index(size_t n, const Coder& coder, Count&& count, bool& any_n
 class CodeTable {
  public:
   uint32_t get(int64_t code, std::vector<int64_t>& codes) {
-    return index_.find_or_add(
-        hash_mix(static_cast<uint64_t>(code)), [&](uint32_t c) { return codes[c] == code; },
-        [&] {
-          codes.push_back(code);
-          return static_cast<uint32_t>(codes.size() - 1);
-        });
+    const HashIndex::Spot spot =
+        index_.locate(hash_mix(static_cast<uint64_t>(code)), [&](uint32_t c) { return codes[c] == code; });
+    return spot.found() ? spot.entry : add(code, codes, spot);
   }
 
  private:
+  [[gnu::noinline]] uint32_t add(int64_t code, std::vector<int64_t>& codes, const HashIndex::Spot& spot) {
+    codes.push_back(code);
+    return index_.insert(spot, static_cast<uint32_t>(codes.size() - 1));
+  }
+
   HashIndex index_{64};
 };
 

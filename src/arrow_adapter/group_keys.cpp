@@ -57,12 +57,13 @@ void chunk_keys(const void* values, const arrow::Validity& validity, int64_t lo,
       const T v = arrow::load<T>(values, i);
       uint64_t bits = 0;
       std::memcpy(&bits, &v, sizeof v);
-      id = table.find_or_add(
-          hash_mix(bits), [&](uint32_t e) { return out.bits[e] == bits; },
-          [&] {
-            out.bits.push_back(bits);
-            return static_cast<uint32_t>(out.bits.size() - 1);
-          });
+      const HashIndex::Spot spot = table.locate(hash_mix(bits), [&](uint32_t e) { return out.bits[e] == bits; });
+      if (spot.found()) {
+        id = spot.entry;
+      } else {
+        out.bits.push_back(bits);
+        id = table.insert(spot, static_cast<uint32_t>(out.bits.size() - 1));
+      }
     }
     ids[i] = id;
   }
@@ -122,13 +123,14 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
         continue;
       }
       const uint64_t bits = v.bits[l];
-      to[l] = global.find_or_add(
-          hash_mix(bits), [&](uint32_t id) { return id_bits[id] == bits; },
-          [&] {
-            out.texts.push_back(value_text<T>(bits));
-            id_bits.push_back(bits);
-            return static_cast<uint32_t>(out.texts.size() - 1);
-          });
+      const HashIndex::Spot spot = global.locate(hash_mix(bits), [&](uint32_t id) { return id_bits[id] == bits; });
+      if (spot.found()) {
+        to[l] = spot.entry;
+      } else {
+        out.texts.push_back(value_text<T>(bits));
+        id_bits.push_back(bits);
+        to[l] = global.insert(spot, static_cast<uint32_t>(out.texts.size() - 1));
+      }
     }
   }
   if (chunks > 1) {

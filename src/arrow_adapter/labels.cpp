@@ -46,16 +46,16 @@ int64_t Labels::find(std::string_view text) const {
 }
 
 uint32_t Labels::intern_long(std::string_view text) {
-  return index_.find_or_add(
-      long_text_hash(text), [&](uint32_t p) { return equals_long(p, text); }, [&] { return append(text, kLongKey); });
+  const HashIndex::Spot spot = index_.locate(long_text_hash(text), [&](uint32_t p) { return equals_long(p, text); });
+  return spot.found() ? spot.entry : append(text, kLongKey, spot);
 }
 
-uint32_t Labels::append(std::string_view text, const ShortKey& key) {
+uint32_t Labels::append(std::string_view text, const ShortKey& key, const HashIndex::Spot& spot) {
   const auto position = static_cast<uint32_t>(size());
   bytes_.append(text);
   starts_.push_back(bytes_.size());
   keys_.push_back(key);
-  return position;
+  return index_.insert(spot, position);
 }
 
 TextRows::TextRows(arrow::TextArray texts) : texts_(std::move(texts)) {

@@ -98,16 +98,16 @@ class Labels {
 
  private:
   [[gnu::always_inline]] uint32_t intern_key(const ShortKey& key, std::string_view text) {
-    return index_.find_or_add(
-        key.hash(), [&](uint32_t position) { return keys_[position] == key; }, [&] { return append(text, key); });
+    const HashIndex::Spot spot = index_.locate(key.hash(), [&](uint32_t position) { return keys_[position] == key; });
+    return spot.found() ? spot.entry : append(text, key, spot);
   }
   uint32_t intern_long(std::string_view text);
   bool equals_long(uint32_t position, std::string_view text) const {
     const uint64_t b = starts_[position], e = starts_[position + 1];
     return e - b == text.size() && std::memcmp(bytes_.data() + b, text.data(), text.size()) == 0;
   }
-  // Appends a new label; returns its position.
-  uint32_t append(std::string_view text, const ShortKey& key);
+  // Appends a new label, which goes to `spot` of the index; returns its position.
+  uint32_t append(std::string_view text, const ShortKey& key, const HashIndex::Spot& spot);
 
   std::string bytes_;             // every label's bytes, one after the other
   std::vector<uint64_t> starts_;  // label i is bytes_[starts_[i], starts_[i + 1])

@@ -69,8 +69,8 @@ class CodeLookup {
 
   explicit CodeLookup(std::span<const int64_t> codes) : codes_(codes), index_(codes.size() * 2) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
-      index_.find_or_add(
-          hash(codes[i]), [&](uint32_t e) { return codes[e] == codes[i]; }, [&] { return static_cast<uint32_t>(i); });
+      const HashIndex::Spot spot = index_.locate(hash(codes[i]), [&](uint32_t e) { return codes[e] == codes[i]; });
+      if (!spot.found()) index_.insert(spot, static_cast<uint32_t>(i));
     }
   }
 
