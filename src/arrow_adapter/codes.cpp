@@ -183,17 +183,15 @@ struct DictionaryCoder {
 };
 
 Result<CodedColumn> code_dictionary(const arrow::ArrayPtr& column, const std::string& name) {
-  auto dict = arrow::DictionaryArray::make(column);
-  if (!dict.ok()) return column_data_error(name, dict.take_error());
-  auto entries = arrow::ResolvedText::make(dict->dictionary());
-  if (!entries.ok()) return column_data_error(name, entries.take_error());
+  const auto dict = QUELM_TRY(in_column(name, arrow::DictionaryArray::make(column)));
+  const auto entries = QUELM_TRY(in_column(name, arrow::ResolvedText::make(dict.dictionary())));
 
   CodedColumn out;
   out.is_text = true;
   // One slot per dictionary entry: each entry's text is looked up at most once.
-  std::vector<uint32_t> slots(static_cast<size_t>(entries->length()), DictionaryCoder::kUnresolved);
-  const DictionaryCoder coder{&dict.value(), &entries.value(), slots.data(), &out.labels};
-  out.index = build_index(static_cast<size_t>(dict->length()), coder, [&] { return out.labels.size(); }, out.any_null);
+  std::vector<uint32_t> slots(static_cast<size_t>(entries.length()), DictionaryCoder::kUnresolved);
+  const DictionaryCoder coder{&dict, &entries, slots.data(), &out.labels};
+  out.index = build_index(static_cast<size_t>(dict.length()), coder, [&] { return out.labels.size(); }, out.any_null);
   number_labels(out);
   return out;
 }
@@ -208,11 +206,10 @@ struct TextCoder {
 };
 
 Result<CodedColumn> code_text(const arrow::ArrayPtr& column, const std::string& name) {
-  auto texts = arrow::TextArray::make(column);
-  if (!texts.ok()) return column_data_error(name, texts.take_error());
+  auto texts = QUELM_TRY(in_column(name, arrow::TextArray::make(column)));
   CodedColumn out;
   out.is_text = true;
-  const TextCoder coder{TextRows(std::move(texts).value()), &out.labels};
+  const TextCoder coder{TextRows(std::move(texts)), &out.labels};
   out.index = build_index(static_cast<size_t>(coder.rows.length()), coder, [&] { return out.labels.size(); },
                           out.any_null);
   number_labels(out);

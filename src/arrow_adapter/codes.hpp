@@ -77,10 +77,12 @@ Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch&
                                                        const std::vector<std::string>& names);
 Result<RowMask> valid_row_mask(const arrow::RecordBatch& batch, const std::vector<std::string>& names);
 
-// Malformed values found while reading column `name` (the import checks the structure,
-// the readers the values).
-inline Error column_data_error(const std::string& name, Error error) {
-  return Error{"Arrow batch error: " + std::move(error.message) + " (column '" + name + "')"};
+// A reader of column `name`, whose failure (malformed values: the import checks the
+// structure, the readers the values) names the column.
+template <class T>
+Result<T> in_column(const std::string& name, Result<T> read) {
+  if (read.ok()) return read;
+  return Error{"Arrow batch error: " + std::move(read.take_error().message) + " (column '" + name + "')"};
 }
 
 }  // namespace quelm::adapter

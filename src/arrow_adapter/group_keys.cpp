@@ -147,9 +147,8 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
 }
 
 Result<GroupKeyColumn> text_keys(const arrow::ArrayPtr& array, const std::string& name) {
-  auto texts = arrow::TextArray::make(array);
-  if (!texts.ok()) return column_data_error(name, texts.take_error());
-  const TextRows rows(std::move(texts).value());
+  auto texts = QUELM_TRY(in_column(name, arrow::TextArray::make(array)));
+  const TextRows rows(std::move(texts));
   GroupKeyColumn out;
   Labels labels;
   uint32_t null_id = HashIndex::kAbsent;
@@ -170,23 +169,21 @@ Result<GroupKeyColumn> text_keys(const arrow::ArrayPtr& array, const std::string
 }
 
 Result<GroupKeyColumn> dictionary_keys(const arrow::ArrayPtr& array, const std::string& name) {
-  auto dict = arrow::DictionaryArray::make(array);
-  if (!dict.ok()) return column_data_error(name, dict.take_error());
-  auto entries = arrow::TextArray::make(dict->dictionary());
-  if (!entries.ok()) return column_data_error(name, entries.take_error());
+  const auto dict = QUELM_TRY(in_column(name, arrow::DictionaryArray::make(array)));
+  const auto entries = QUELM_TRY(in_column(name, arrow::TextArray::make(dict.dictionary())));
   GroupKeyColumn out;
   Labels labels;
   const uint32_t null_id = labels.intern(kNullGroupKey);
   // Each dictionary entry's text is interned once.
-  std::vector<uint32_t> slots(static_cast<size_t>(entries->length()), UINT32_MAX);
-  const int64_t n = dict->length();
+  std::vector<uint32_t> slots(static_cast<size_t>(entries.length()), UINT32_MAX);
+  const int64_t n = dict.length();
   out.ids.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     uint32_t id = null_id;
-    if (dict->key_valid(i)) {
-      const auto k = static_cast<int64_t>(dict->key(i));
+    if (dict.key_valid(i)) {
+      const auto k = static_cast<int64_t>(dict.key(i));
       uint32_t& slot = slots[static_cast<size_t>(k)];
-      if (slot == UINT32_MAX) slot = entries->is_valid(k) ? labels.intern(entries->value(k)) : null_id;
+      if (slot == UINT32_MAX) slot = entries.is_valid(k) ? labels.intern(entries.value(k)) : null_id;
       id = slot;
     }
     out.ids[static_cast<size_t>(i)] = id;
