@@ -24,6 +24,11 @@
 // the same way the last column's adjustment shares its scan with the first clamp sweep
 // of the caps or, without caps, with the sums of the first column for the next pass.
 // Nothing here may be reordered: the build uses -ffp-contract=off and no fast-math.
+//
+// One file of some 900 lines, on purpose: the pass, the caps sweeps and the run are
+// templates over the two layouts, which must keep exactly the same order of operations;
+// kept side by side they can be read against each other, and nothing in them is of use
+// outside the engine.
 
 #include "engine/engine.hpp"
 

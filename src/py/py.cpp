@@ -1,3 +1,7 @@
+// The out-of-line half of the CPython layer (see py.hpp): error values raised as
+// exceptions, the saved exception and the internal-fault exception, texts of objects for
+// messages, argument binding with CPython's wording, and the conversions of the argument
+// kinds.
 #include "py/py.hpp"
 
 namespace quelm::py {
