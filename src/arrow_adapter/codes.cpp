@@ -1,13 +1,14 @@
+// Category coding of target columns: one pass over each column's rows builds the category
+// index, starting one byte wide and widened when the categories outgrow it; numeric values
+// are looked up in a flat window around zero or in a hash index, texts in the column's
+// labels. Also the row mask and the categories of subsets of the rows.
 #include "arrow_adapter/codes.hpp"
 
 #include <optional>
-
-#include "pool/pool.hpp"
-
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <type_traits>
+
+#include "arrow_adapter/rules.hpp"
+#include "pool/pool.hpp"
 
 namespace quelm::adapter {
 
@@ -20,13 +21,6 @@ bool is_text_or_text_dictionary(const arrow::DataType& type, int depth) {
   if (arrow::is_text(type)) return true;
   if (type.id == Type::Dictionary && depth < 2) return is_text_or_text_dictionary(type.value_type(), depth + 1);
   return false;
-}
-
-int64_t widen_float(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -98,46 +92,23 @@ IndexVector build_index(size_t n, const Coder& coder, Count&& count, bool& any_n
   return finish_index(std::move(v32), count(), any_null);
 }
 
-// int64 code -> category, open addressing, for codes that do not lie in a narrow range.
+// int64 code -> category, for codes that do not lie in a narrow range; the codes are the
+// table's entries.
 class CodeTable {
  public:
-  CodeTable() { rehash(64); }
   uint32_t get(int64_t code, std::vector<int64_t>& codes) {
-    size_t pos = home(code);
-    while (true) {
-      const uint32_t c = slots_[pos];
-      if (c == kEmpty) break;
-      if (codes[c] == code) return c;
-      pos = (pos + 1) & mask_;
-    }
-    const auto c = static_cast<uint32_t>(codes.size());
-    codes.push_back(code);
-    slots_[pos] = c;
-    if (codes.size() * 2 > slots_.size()) rehash(slots_.size() * 2, &codes);
-    return c;
+    const HashIndex::Spot spot =
+        index_.locate(hash_mix(static_cast<uint64_t>(code)), [&](uint32_t c) { return codes[c] == code; });
+    return spot.found() ? spot.entry : add(code, codes, spot);
   }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  size_t home(int64_t code) const {
-    uint64_t x = static_cast<uint64_t>(code);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<size_t>(x) & mask_;
+  [[gnu::noinline]] uint32_t add(int64_t code, std::vector<int64_t>& codes, const HashIndex::Spot& spot) {
+    codes.push_back(code);
+    return index_.insert(spot, static_cast<uint32_t>(codes.size() - 1));
   }
-  void rehash(size_t cap, const std::vector<int64_t>* codes = nullptr) {
-    slots_.assign(cap, kEmpty);
-    mask_ = cap - 1;
-    if (codes == nullptr) return;
-    for (size_t c = 0; c < codes->size(); ++c) {
-      size_t pos = home((*codes)[c]);
-      while (slots_[pos] != kEmpty) pos = (pos + 1) & mask_;
-      slots_[pos] = static_cast<uint32_t>(c);
-    }
-  }
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
+
+  HashIndex index_{64};
 };
 
 // Numeric column: each distinct widened value is a category. Values in a small window
@@ -159,7 +130,7 @@ struct NumericCoder {
   int64_t code_of(size_t i) const {
     if (check_validity && !validity.is_valid(static_cast<int64_t>(i))) return kNoCategory;
     if constexpr (std::is_same_v<T, double>) {
-      return widen_float(arrow::load<double>(values, static_cast<int64_t>(i)));
+      return float_key_code(arrow::load<double>(values, static_cast<int64_t>(i)));
     } else {
       return static_cast<int64_t>(arrow::load<T>(values, static_cast<int64_t>(i)));
     }
@@ -212,49 +183,34 @@ struct DictionaryCoder {
 };
 
 Result<CodedColumn> code_dictionary(const arrow::ArrayPtr& column, const std::string& name) {
-  auto dict = arrow::DictionaryArray::make(column);
-  if (!dict.ok()) return column_data_error(name, dict.take_error());
-  auto entries = arrow::ResolvedText::make(dict->dictionary());
-  if (!entries.ok()) return column_data_error(name, entries.take_error());
+  const auto dict = QUELM_TRY(in_column(name, arrow::DictionaryArray::make(column)));
+  const auto entries = QUELM_TRY(in_column(name, arrow::ResolvedText::make(dict.dictionary())));
 
   CodedColumn out;
   out.is_text = true;
   // One slot per dictionary entry: each entry's text is looked up at most once.
-  std::vector<uint32_t> slots(static_cast<size_t>(entries->length()), DictionaryCoder::kUnresolved);
-  const DictionaryCoder coder{&dict.value(), &entries.value(), slots.data(), &out.labels};
-  out.index = build_index(static_cast<size_t>(dict->length()), coder, [&] { return out.labels.size(); }, out.any_null);
+  std::vector<uint32_t> slots(static_cast<size_t>(entries.length()), DictionaryCoder::kUnresolved);
+  const DictionaryCoder coder{&dict, &entries, slots.data(), &out.labels};
+  out.index = build_index(static_cast<size_t>(dict.length()), coder, [&] { return out.labels.size(); }, out.any_null);
   number_labels(out);
   return out;
 }
 
 struct TextCoder {
-  arrow::TextArray texts;  // a copy: its fields are read every row
-  // A text that starts below this address may be read 32 bytes wide (0: none may).
-  uintptr_t readable_below;
+  TextRows rows;  // a copy: its fields are read every row
   Labels* labels;
   uint32_t operator()(size_t i) const {
     const auto row = static_cast<int64_t>(i);
-    if (!texts.is_valid(row)) return kNullRow;
-    const std::string_view t = texts.value(row);
-    if (!t.empty() && t.size() <= Labels::kShort && reinterpret_cast<uintptr_t>(t.data()) < readable_below) {
-      return labels->intern_readable(t);
-    }
-    return labels->intern(t);
+    return rows.is_valid(row) ? rows.intern(row, *labels) : kNullRow;
   }
 };
 
 Result<CodedColumn> code_text(const arrow::ArrayPtr& column, const std::string& name) {
-  auto texts = arrow::TextArray::make(column);
-  if (!texts.ok()) return column_data_error(name, texts.take_error());
+  auto texts = QUELM_TRY(in_column(name, arrow::TextArray::make(column)));
   CodedColumn out;
   out.is_text = true;
-  // The values buffer holds at least the bytes up to the last text's end; 32-byte reads
-  // that stay inside it are safe.
-  const std::optional<std::string_view> bytes = texts->value_bytes();
-  const uintptr_t readable_below =
-      bytes && bytes->size() >= 32 ? reinterpret_cast<uintptr_t>(bytes->data() + bytes->size() - 31) : 0;
-  const TextCoder coder{texts.value(), readable_below, &out.labels};
-  out.index = build_index(static_cast<size_t>(texts->length()), coder, [&] { return out.labels.size(); },
+  const TextCoder coder{TextRows(std::move(texts)), &out.labels};
+  out.index = build_index(static_cast<size_t>(coder.rows.length()), coder, [&] { return out.labels.size(); },
                           out.any_null);
   number_labels(out);
   return out;
@@ -262,28 +218,6 @@ Result<CodedColumn> code_text(const arrow::ArrayPtr& column, const std::string& 
 
 Error unsupported(const std::string& name, const arrow::DataType& type) {
   return Error{"Column '" + name + "' has unsupported type " + type.debug_name() + ", expected integer or float"};
-}
-
-void append_utf8_escaped(std::string& out, uint32_t cp) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-  out += buf;
-}
-
-bool printable(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
-  if (cp == 0xad) return false;                      // soft hyphen
-  if (cp >= 0x200b && cp <= 0x200f) return false;    // zero-width and direction marks
-  if (cp >= 0x2028 && cp <= 0x202e) return false;    // separators and embeddings
-  if (cp >= 0x2060 && cp <= 0x206f) return false;    // invisible operators
-  if (cp == 0xfeff) return false;                    // byte order mark
-  if (cp >= 0xfff9 && cp <= 0xfffb) return false;    // interlinear annotations
-  if ((cp & 0xfffe) == 0xfffe) return false;         // noncharacters
-  if (cp >= 0xfdd0 && cp <= 0xfdef) return false;
-  if (cp >= 0xe000 && cp <= 0xf8ff) return false;    // private use
-  if (cp >= 0xf0000) return false;                   // supplementary private use
-  if (cp >= 0xe0000 && cp <= 0xe007f) return false;  // tags
-  return true;
 }
 
 }  // namespace
@@ -328,10 +262,7 @@ Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch&
   }
   std::vector<CodedColumn> out;
   out.reserve(names.size());
-  for (auto& c : coded) {
-    if (!c->ok()) return c->take_error();
-    out.push_back(std::move(*c).value());
-  }
+  for (auto& c : coded) out.push_back(QUELM_TRY(std::move(*c)));
   return out;
 }
 
@@ -347,86 +278,6 @@ Result<RowMask> valid_row_mask(const arrow::RecordBatch& batch, const std::vecto
     }
   }
   return mask;
-}
-
-// ---------------------------------------------------------------------------------------
-// Labels
-
-Labels::Labels() : starts_{0}, slots_(16, Slot{0, kEmpty}), mask_(15) {}
-
-namespace {
-
-// The key of every label longer than Labels::kShort: no short key has this length.
-const ShortKey kLongKey{{0, 0, 0, 0}, UINT64_MAX};
-
-// A fast hash of a text longer than Labels::kShort (every byte counts; reads only inside
-// the text).
-uint64_t long_text_hash(const char* p, size_t len) {
-  using text_bytes::load64;
-  constexpr uint64_t k1 = 0x9e3779b97f4a7c15ULL;
-  constexpr uint64_t k2 = 0xc2b2ae3d27d4eb4fULL;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  size_t i = 0;
-  for (; i + 16 < len; i += 16) {
-    a = (a ^ load64(p + i)) * k1;
-    b = (b ^ load64(p + i + 8)) * k2;
-    a ^= b >> 29;
-  }
-  // The last (up to) 16 bytes, as two possibly overlapping words.
-  a ^= load64(p + (len - i > 8 ? i : len - 8));
-  b ^= load64(p + len - 8);
-  return text_bytes::mix64((a * k1) ^ ((b * k2) >> 7 | (b * k2) << 57) ^ (static_cast<uint64_t>(len) * k2));
-}
-
-}  // namespace
-
-int64_t Labels::find(std::string_view text) const {
-  constexpr uint32_t kNotFound = UINT32_MAX;
-  auto not_found = [](uint32_t, size_t) { return kNotFound; };
-  uint32_t position = kNotFound;
-  if (text.size() <= kShort) {
-    const ShortKey key = ShortKey::copy_of(text.data(), text.size());
-    position = probe(key.hash(), [&](uint32_t p) { return keys_[p] == key; }, not_found);
-  } else {
-    position = probe(long_text_hash(text.data(), text.size()), [&](uint32_t p) { return equals_long(p, text); },
-                     not_found);
-  }
-  return position == kNotFound ? -1 : static_cast<int64_t>(position);
-}
-
-uint32_t Labels::intern_long(std::string_view text) {
-  return probe(
-      long_text_hash(text.data(), text.size()), [&](uint32_t p) { return equals_long(p, text); },
-      [&](uint32_t tag, size_t pos) { return insert(text, kLongKey, tag, pos); });
-}
-
-uint64_t Labels::hash_of(size_t position) const {
-  if (keys_[position].len <= kShort) return keys_[position].hash();
-  const std::string_view t = text(position);
-  return long_text_hash(t.data(), t.size());
-}
-
-uint32_t Labels::insert(std::string_view text, const ShortKey& key, uint32_t tag, size_t pos) {
-  const auto position = static_cast<uint32_t>(size());
-  bytes_.append(text);
-  starts_.push_back(bytes_.size());
-  keys_.push_back(key);
-  slots_[pos] = Slot{tag, position};
-  if (size() * 2 > slots_.size()) grow();
-  return position;
-}
-
-void Labels::grow() {
-  std::vector<Slot> slots(slots_.size() * 2, Slot{0, kEmpty});
-  mask_ = slots.size() - 1;
-  for (size_t i = 0; i < size(); ++i) {
-    const uint64_t h = hash_of(i);
-    size_t pos = static_cast<size_t>(h) & mask_;
-    while (slots[pos].position != kEmpty) pos = (pos + 1) & mask_;
-    slots[pos] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(i)};
-  }
-  slots_ = std::move(slots);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -521,88 +372,6 @@ void subset_rows(const CodedColumn& column, std::span<const int64_t> rows, Categ
         }
       },
       column.index);
-}
-
-std::string quote_key(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // Decode one UTF-8 sequence (texts come from Python str, so they are well formed;
-    // a stray byte is shown as its own escape).
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xf0 && i + 3 < text.size()) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 12) |
-           ((static_cast<unsigned char>(text[i + 2]) & 0x3fu) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3fu);
-      len = 4;
-    } else if (c >= 0xe0 && i + 2 < text.size()) {
-      cp = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
-           (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
-      len = 3;
-    } else if (c >= 0xc0 && i + 1 < text.size()) {
-      cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
-      len = 2;
-    } else if (c >= 0x80) {
-      append_utf8_escaped(out, c);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (printable(cp)) {
-          out.append(text.substr(i, len));
-        } else {
-          append_utf8_escaped(out, cp);
-        }
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
-
-std::string display_key(const TargetKey& key) {
-  return key.is_int() ? std::to_string(key.as_int()) : quote_key(key.as_text());
-}
-
-Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const ColumnLabels& labels) {
-  engine::MatchedTargets out;
-  out.reserve(targets.entries().size());
-  for (const auto& [column, shares] : targets.entries()) {
-    auto found = labels.find(column);
-    const Labels* text_labels = found == labels.end() ? nullptr : found->second;
-    std::unordered_map<int64_t, double> codes;
-    codes.reserve(shares.size());
-    for (const auto& [key, share] : shares) {
-      int64_t code = 0;
-      if (text_labels != nullptr) {
-        if (key.is_int()) {
-          return Error{"Target key " + display_key(key) + " for column '" + column +
-                       "' is numeric, but that column holds text category codes"};
-        }
-        code = text_labels->find(key.as_text());
-        if (code < 0) {
-          return Error{"Target key " + display_key(key) + " for column '" + column + "' is not a category in the data"};
-        }
-      } else {
-        if (!key.is_int()) {
-          return Error{"Target key " + display_key(key) + " for column '" + column +
-                       "' is text, but that column holds numeric category codes"};
-        }
-        code = key.as_int();
-      }
-      codes[code] = share;
-    }
-    out.emplace_back(column, std::move(codes));
-  }
-  return out;
 }
 
 }  // namespace quelm::adapter

@@ -1,12 +1,19 @@
-#include <charconv>
-#include <cmath>
+// Group key texts of one column (see group_keys.hpp): text columns through Labels, one
+// lookup per row (dictionaries: one per entry); numeric columns keyed by their values'
+// bits in contiguous chunks of rows on the task pool, whose numberings are then merged in
+// chunk order, so that the ids come out in order of first appearance.
+#include "arrow_adapter/group_keys.hpp"
+
 #include <cstring>
 
 #include <algorithm>
 #include <optional>
 #include <type_traits>
 
-#include "arrow_adapter/groups.hpp"
+#include "arrow_adapter/codes.hpp"
+#include "arrow_adapter/labels.hpp"
+#include "arrow_adapter/rules.hpp"
+#include "base/hash.hpp"
 #include "pool/pool.hpp"
 
 namespace quelm::adapter {
@@ -15,68 +22,11 @@ namespace {
 
 using arrow::Type;
 
-constexpr const char* kNullKey = "__null__";
-
-// Interns texts of one column: one hash lookup per row.
-class TextInterner {
- public:
-  explicit TextInterner(GroupKeyColumn& out) : out_(out) {}
-  uint32_t id(std::string_view text) {
-    const uint32_t id = labels_.intern(text);
-    if (id == out_.texts.size()) out_.texts.emplace_back(text);
-    return id;
-  }
-
- private:
-  GroupKeyColumn& out_;
-  Labels labels_;
-};
-
-// Value bits -> id, open addressing (one probe for most rows).
-class BitsTable {
- public:
-  BitsTable() { rehash(64); }
-  uint32_t get(uint64_t bits, uint32_t next_id, bool& inserted) {
-    size_t pos = home(bits);
-    while (true) {
-      const Slot& slot = slots_[pos];
-      if (slot.id == kEmpty) break;
-      if (slot.bits == bits) return slot.id;
-      pos = (pos + 1) & mask_;
-    }
-    slots_[pos] = Slot{bits, next_id};
-    inserted = true;
-    if (++size_ * 2 > slots_.size()) rehash(slots_.size() * 2);
-    return next_id;
-  }
-
- private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    uint64_t bits;
-    uint32_t id;
-  };
-  size_t home(uint64_t x) const {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<size_t>(x) & mask_;
-  }
-  void rehash(size_t cap) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(cap, Slot{0, kEmpty});
-    mask_ = cap - 1;
-    for (const Slot& s : old) {
-      if (s.id == kEmpty) continue;
-      size_t pos = home(s.bits);
-      while (slots_[pos].id != kEmpty) pos = (pos + 1) & mask_;
-      slots_[pos] = s;
-    }
-  }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
-};
+// The texts of a column's labels, as the key texts of their positions.
+void take_texts(const Labels& labels, GroupKeyColumn& out) {
+  out.texts.reserve(labels.size());
+  for (size_t p = 0; p < labels.size(); ++p) out.texts.emplace_back(labels.text(p));
+}
 
 // Rows per chunk of the parallel key pass, at least.
 constexpr int64_t kMinChunkRows = int64_t{1} << 16;
@@ -91,9 +41,9 @@ struct ChunkValues {
 template <class T>
 void chunk_keys(const void* values, const arrow::Validity& validity, int64_t lo, int64_t hi, uint32_t* ids,
                 ChunkValues& out) {
-  // Keyed by the value's bits; the texts of distinct bit patterns (NaN payloads) may
-  // coincide and are merged by the callers, which compare texts.
-  BitsTable table;
+  // Keyed by the value's bits (the entries are the local ids); the texts of distinct bit
+  // patterns (NaN payloads) may coincide and are merged by the callers, which compare texts.
+  HashIndex table(64);
   const bool check = !validity.all_valid();
   for (int64_t i = lo; i < hi; ++i) {
     uint32_t id;
@@ -107,9 +57,13 @@ void chunk_keys(const void* values, const arrow::Validity& validity, int64_t lo,
       const T v = arrow::load<T>(values, i);
       uint64_t bits = 0;
       std::memcpy(&bits, &v, sizeof v);
-      bool inserted = false;
-      id = table.get(bits, static_cast<uint32_t>(out.bits.size()), inserted);
-      if (inserted) out.bits.push_back(bits);
+      const HashIndex::Spot spot = table.locate(hash_mix(bits), [&](uint32_t e) { return out.bits[e] == bits; });
+      if (spot.found()) {
+        id = spot.entry;
+      } else {
+        out.bits.push_back(bits);
+        id = table.insert(spot, static_cast<uint32_t>(out.bits.size() - 1));
+      }
     }
     ids[i] = id;
   }
@@ -122,7 +76,7 @@ std::string value_text(uint64_t bits) {
   if constexpr (std::is_same_v<T, double>) {
     return float_key_text(v);
   } else {
-    return std::to_string(v);
+    return integer_key_text(v);
   }
 }
 
@@ -148,7 +102,10 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
     return ok_status();
   });
 
-  BitsTable global;
+  // Keyed by the value's bits; the entries are the global ids (id_bits: the bits of each,
+  // 0 for the null id, which is not in the table).
+  HashIndex global(64);
+  std::vector<uint64_t> id_bits;
   uint32_t null_id = UINT32_MAX;
   std::vector<std::vector<uint32_t>> renumber(chunks);
   for (size_t c = 0; c < chunks; ++c) {
@@ -159,14 +116,21 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
       if (l == v.null_id) {
         if (null_id == UINT32_MAX) {
           null_id = static_cast<uint32_t>(out.texts.size());
-          out.texts.emplace_back(kNullKey);
+          out.texts.emplace_back(kNullGroupKey);
+          id_bits.push_back(0);
         }
         to[l] = null_id;
         continue;
       }
-      bool inserted = false;
-      to[l] = global.get(v.bits[l], static_cast<uint32_t>(out.texts.size()), inserted);
-      if (inserted) out.texts.push_back(value_text<T>(v.bits[l]));
+      const uint64_t bits = v.bits[l];
+      const HashIndex::Spot spot = global.locate(hash_mix(bits), [&](uint32_t id) { return id_bits[id] == bits; });
+      if (spot.found()) {
+        to[l] = spot.entry;
+      } else {
+        out.texts.push_back(value_text<T>(bits));
+        id_bits.push_back(bits);
+        to[l] = global.insert(spot, static_cast<uint32_t>(out.texts.size() - 1));
+      }
     }
   }
   if (chunks > 1) {
@@ -183,52 +147,52 @@ GroupKeyColumn numeric_keys(const arrow::ArrayData& array) {
 }
 
 Result<GroupKeyColumn> text_keys(const arrow::ArrayPtr& array, const std::string& name) {
-  auto texts = arrow::TextArray::make(array);
-  if (!texts.ok()) return column_data_error(name, texts.take_error());
+  auto texts = QUELM_TRY(in_column(name, arrow::TextArray::make(array)));
+  const TextRows rows(std::move(texts));
   GroupKeyColumn out;
-  TextInterner interner(out);
-  const int64_t n = texts->length();
+  Labels labels;
+  uint32_t null_id = HashIndex::kAbsent;
+  const int64_t n = rows.length();
   out.ids.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    out.ids[static_cast<size_t>(i)] = interner.id(texts->is_valid(i) ? texts->value(i) : std::string_view(kNullKey));
+    uint32_t id;
+    if (rows.is_valid(i)) {
+      id = rows.intern(i, labels);
+    } else {
+      if (null_id == HashIndex::kAbsent) null_id = labels.intern(kNullGroupKey);
+      id = null_id;
+    }
+    out.ids[static_cast<size_t>(i)] = id;
   }
+  take_texts(labels, out);
   return out;
 }
 
 Result<GroupKeyColumn> dictionary_keys(const arrow::ArrayPtr& array, const std::string& name) {
-  auto dict = arrow::DictionaryArray::make(array);
-  if (!dict.ok()) return column_data_error(name, dict.take_error());
-  auto entries = arrow::TextArray::make(dict->dictionary());
-  if (!entries.ok()) return column_data_error(name, entries.take_error());
+  const auto dict = QUELM_TRY(in_column(name, arrow::DictionaryArray::make(array)));
+  const auto entries = QUELM_TRY(in_column(name, arrow::TextArray::make(dict.dictionary())));
   GroupKeyColumn out;
-  TextInterner interner(out);
-  const uint32_t null_id = interner.id(kNullKey);
+  Labels labels;
+  const uint32_t null_id = labels.intern(kNullGroupKey);
   // Each dictionary entry's text is interned once.
-  std::vector<uint32_t> slots(static_cast<size_t>(entries->length()), UINT32_MAX);
-  const int64_t n = dict->length();
+  std::vector<uint32_t> slots(static_cast<size_t>(entries.length()), UINT32_MAX);
+  const int64_t n = dict.length();
   out.ids.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     uint32_t id = null_id;
-    if (dict->key_valid(i)) {
-      const auto k = static_cast<int64_t>(dict->key(i));
+    if (dict.key_valid(i)) {
+      const auto k = static_cast<int64_t>(dict.key(i));
       uint32_t& slot = slots[static_cast<size_t>(k)];
-      if (slot == UINT32_MAX) slot = entries->is_valid(k) ? interner.id(entries->value(k)) : null_id;
+      if (slot == UINT32_MAX) slot = entries.is_valid(k) ? labels.intern(entries.value(k)) : null_id;
       id = slot;
     }
     out.ids[static_cast<size_t>(i)] = id;
   }
+  take_texts(labels, out);
   return out;
 }
 
 }  // namespace
-
-std::string float_key_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
 
 Result<GroupKeyColumn> group_key_texts(const arrow::RecordBatch& batch, const std::string& name) {
   const int64_t index = batch.schema->find(name);

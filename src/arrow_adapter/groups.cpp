@@ -140,11 +140,7 @@ Result<GroupedRake> rake_by_scheme(const arrow::RecordBatch& batch, const Scheme
   const std::vector<RunSummary> summaries = QUELM_TRY(rake_groups_parallel(groups, job));
 
   if (call.group_totals) {
-    double sum = 0.0;
-    for (const auto& [key, share] : *call.group_totals) sum += share;
-    const bool percent = sum > 1.5;
-    std::unordered_map<std::string, double> shares;
-    for (const auto& [key, share] : *call.group_totals) shares[key] = percent ? share / 100.0 : share;
+    const std::unordered_map<std::string, double> shares = group_total_shares(*call.group_totals);
     const auto n = static_cast<double>(batch.num_rows);
     for (size_t g = 0; g < groups.size(); ++g) {
       auto it = shares.find(groups.keys[g]);

@@ -1,5 +1,5 @@
-// The groups of a table: the group key texts of a group column (group_keys.cpp) and the
-// partition of the rows into groups in order of first appearance (partition.cpp).
+// The groups of a table: the partition of the rows into groups in order of first appearance
+// (partition.cpp), by the group key texts of the group columns (group_keys.hpp).
 #pragma once
 
 #include <cstddef>
@@ -11,24 +11,10 @@
 
 #include "arrow/arrow.hpp"
 #include "arrow_adapter/codes.hpp"
+#include "arrow_adapter/group_keys.hpp"
+#include "arrow_adapter/rules.hpp"
 
 namespace quelm::adapter {
-
-// The group key texts of one column, interned: row i's key is texts[ids[i]]. Distinct ids
-// may carry equal texts (for example NaNs with different payloads); callers that compare
-// keys compare the texts.
-struct GroupKeyColumn {
-  std::vector<uint32_t> ids;
-  std::vector<std::string> texts;
-};
-
-// One column's keys: texts byte for byte, integers in decimal, floats in their shortest
-// round-trip decimal form without exponent, nulls "__null__".
-Result<GroupKeyColumn> group_key_texts(const arrow::RecordBatch& batch, const std::string& name);
-
-// The shortest decimal text that reads back as `value`, without exponent ("1", "2.5",
-// "0.0000001", "-0", "NaN", "inf", "-inf").
-std::string float_key_text(double value);
 
 // The rows of the table grouped by key text; groups in the order of their first row, rows
 // ascending within a group. All row lists share one array: group g's rows are

@@ -133,8 +133,7 @@ Result<GroupPartition> partition_by_columns(const arrow::RecordBatch& batch, con
     return partition_ids(composite, n_composite, [&](size_t row) {
       std::string key = keys[0].texts[first_ids[row]];
       for (size_t c = 1; c < keys.size(); ++c) {
-        key += "||";
-        key += keys[c].texts[keys[c].ids[row]];
+        join_group_key(key, keys[c].texts[keys[c].ids[row]]);
       }
       return key;
     });

@@ -25,6 +25,7 @@
 #include "arrow/arrow.hpp"
 #include "arrow_adapter/codes.hpp"
 #include "arrow_adapter/flows.hpp"
+#include "arrow_adapter/rules.hpp"
 #include "arrow_adapter/targets.hpp"
 #include "engine/engine.hpp"
 

@@ -24,6 +24,11 @@
 // the same way the last column's adjustment shares its scan with the first clamp sweep
 // of the caps or, without caps, with the sums of the first column for the next pass.
 // Nothing here may be reordered: the build uses -ffp-contract=off and no fast-math.
+//
+// One file of some 900 lines, on purpose: the pass, the caps sweeps and the run are
+// templates over the two layouts, which must keep exactly the same order of operations;
+// kept side by side they can be read against each other, and nothing in them is of use
+// outside the engine.
 
 #include "engine/engine.hpp"
 #include "engine/layouts.hpp"
@@ -43,6 +48,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/hash.hpp"
+
 namespace quelm::engine {
 namespace {
 
@@ -60,50 +67,29 @@ constexpr int kMaxCapSweeps = 100;
 inline bool target_count_counts(double t) { return !(t < kMinTargetCount); }
 
 // ---------------------------------------------------------------------------------------
-// Preparation: code -> category lookup (open addressing, used only to place the shares).
+// Preparation: code -> category lookup (used only to place the shares).
 
 class CodeLookup {
  public:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  explicit CodeLookup(std::span<const int64_t> codes) {
-    std::size_t cap = 8;
-    while (cap < codes.size() * 2) cap <<= 1;
-    mask_ = cap - 1;
-    keys_.assign(cap, 0);
-    slots_.assign(cap, kNone);
+  explicit CodeLookup(std::span<const int64_t> codes) : codes_(codes), index_(codes.size() * 2) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
-      std::size_t pos = home(codes[i]);
-      while (slots_[pos] != kNone) pos = (pos + 1) & mask_;
-      keys_[pos] = codes[i];
-      slots_[pos] = i;
+      const HashIndex::Spot spot = index_.locate(hash(codes[i]), [&](uint32_t e) { return codes[e] == codes[i]; });
+      if (!spot.found()) index_.insert(spot, static_cast<uint32_t>(i));
     }
   }
 
   std::size_t find(int64_t code) const {
-    std::size_t pos = home(code);
-    while (true) {
-      const std::size_t slot = slots_[pos];
-      if (slot == kNone) return kNone;
-      if (keys_[pos] == code) return slot;
-      pos = (pos + 1) & mask_;
-    }
+    const uint32_t c = index_.find(hash(code), [&](uint32_t e) { return codes_[e] == code; });
+    return c == HashIndex::kAbsent ? kNone : c;
   }
 
  private:
-  std::size_t home(int64_t code) const {
-    uint64_t x = static_cast<uint64_t>(code);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x) & mask_;
-  }
+  static uint64_t hash(int64_t code) { return hash_mix(static_cast<uint64_t>(code)); }
 
-  std::size_t mask_ = 0;
-  std::vector<int64_t> keys_;
-  std::vector<std::size_t> slots_;
+  std::span<const int64_t> codes_;
+  HashIndex index_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -133,7 +119,7 @@ void mark_present(std::span<const T> cats, uint8_t* present) {
 // Prepares one target column; returns false when no row of the column is in an active
 // category (the column can then be left out of the iterations entirely).
 bool index_column(const CategoryColumn& column, double nd, const std::unordered_map<int64_t, double>& shares,
-                  double share_divisor, IndexedColumn& col) {
+                  double divisor, IndexedColumn& col) {
   const std::size_t k = column.codes.size();
   col.cats = column.index;
   col.count = k;
@@ -151,8 +137,7 @@ bool index_column(const CategoryColumn& column, double nd, const std::unordered_
   std::optional<CodeLookup> lookup;
   if (k > kLinear) lookup.emplace(column.codes);
   for (const auto& [code, share] : shares) {
-    const double s = share_divisor == 1.0 ? share : share / share_divisor;
-    const double t = s * nd;
+    const double t = as_proportion(share, divisor) * nd;
     if (!target_count_counts(t)) continue;
     std::size_t slot = CodeLookup::kNone;
     if (lookup) {
@@ -829,14 +814,10 @@ Result<RakeOutput> internal::rake_weights_with_layout(const ColumnCodes& codes, 
   if (n == 0) return neutral_output();
   const double nd = static_cast<double>(n);
 
-  // Percentages or proportions, per column: a share sum above 1.5 means percentages.
+  // Percentages or proportions, per column.
   std::vector<double> divisors;
   divisors.reserve(targets.size());
-  for (const auto& [name, shares] : targets) {
-    double total = 0.0;
-    for (const auto& entry : shares) total += entry.second;
-    divisors.push_back(total > 1.5 ? 100.0 : 1.0);
-  }
+  for (const auto& [name, shares] : targets) divisors.push_back(share_divisor(shares));
 
   // Every target column must have codes; the first missing one is reported.
   std::vector<const CategoryColumn*> target_codes;

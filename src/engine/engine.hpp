@@ -52,6 +52,18 @@ using ColumnCodes = std::vector<std::pair<std::string, CategoryColumn>>;
 // Column names are unique.
 using MatchedTargets = std::vector<std::pair<std::string, std::unordered_map<int64_t, double>>>;
 
+// The percent rule: a set of shares that adds up to more than 1.5 is given in percent.
+// The divisor that turns the shares into proportions (100.0 for percentages, else 1.0);
+// the shares, (key, share) pairs, are added in the order given, starting from 0.0.
+template <class Shares>
+double share_divisor(const Shares& shares) {
+  double total = 0.0;
+  for (const auto& entry : shares) total += entry.second;
+  return total > 1.5 ? 100.0 : 1.0;
+}
+// A share as a proportion: divided by the divisor of its set unless that is 1.0.
+inline double as_proportion(double share, double divisor) { return divisor == 1.0 ? share : share / divisor; }
+
 // An allocator that leaves the elements of a vector uninitialised on resize (a vector
 // whose every element is written afterwards then costs one pass, not two).
 template <class T>

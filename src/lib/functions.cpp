@@ -5,6 +5,7 @@
 
 #include "arrow_adapter/flows.hpp"
 #include "arrow_adapter/groups.hpp"
+#include "arrow_adapter/rules.hpp"
 #include "lib/module.hpp"
 
 namespace quelm::lib {
@@ -74,7 +75,7 @@ adapter::RakeCall common_call(CommonOptions&& o, std::vector<std::string>&& targ
 Result<std::string> key_text(PyObject* key) {
   if (PyUnicode_Check(key)) return py::to_text(key);
   Result<int64_t> as_int = py::to_int64(key);
-  if (as_int.ok()) return std::to_string(as_int.value());
+  if (as_int.ok()) return adapter::integer_key_text(as_int.value());
   PyErr_Clear();
   Result<double> as_float = py::to_number(key);
   if (!as_float.ok()) return as_float.error();

@@ -1,4 +1,5 @@
 // The targets parser: {column: {category: share}} into a TargetSet.
+#include "arrow_adapter/rules.hpp"
 #include "lib/module.hpp"
 
 namespace quelm::lib {
@@ -12,7 +13,7 @@ Result<adapter::TargetKey> to_target_key(PyObject* key) {
   if (as_int.ok()) return adapter::TargetKey::integer(as_int.value());
   PyErr_Clear();
   Result<double> as_float = py::to_number(key);
-  if (as_float.ok()) return adapter::TargetKey::integer(py::saturating_trunc(as_float.value()));
+  if (as_float.ok()) return adapter::TargetKey::integer(adapter::float_key_code(as_float.value()));
   PyErr_Clear();
   Result<std::string> as_text = py::to_text(key);
   if (!as_text.ok()) return as_text.error();

@@ -1,8 +1,8 @@
+// The out-of-line half of the CPython layer (see py.hpp): error values raised as
+// exceptions, the saved exception and the internal-fault exception, texts of objects for
+// messages, argument binding with CPython's wording, and the conversions of the argument
+// kinds.
 #include "py/py.hpp"
-
-#include <cmath>
-#include <cstring>
-#include <limits>
 
 namespace quelm::py {
 
@@ -366,14 +366,6 @@ Result<int64_t> to_int64(PyObject* obj) {
   const long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) return Error::current();
   return static_cast<int64_t>(v);
-}
-
-int64_t saturating_trunc(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exactly representable; anything at or beyond it saturates.
-  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
 }
 
 }  // namespace quelm::py

@@ -210,8 +210,6 @@ Result<std::optional<double>> to_optional_number(PyObject* obj);
 Result<bool> to_flag(PyObject* obj);
 // The signed 64-bit conversion (int, bool, __index__); raises OverflowError out of range.
 Result<int64_t> to_int64(PyObject* obj);
-// A float truncated toward zero, saturated to the int64 range, NaN giving 0.
-int64_t saturating_trunc(double value);
 
 // Prefixes an exact TypeError with "argument '{}': " (keeping its cause); any other error
 // is returned unchanged.
