@@ -41,6 +41,17 @@ def skip_without_imports(source, filename="<source>"):
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 
+# Texts of every length around the word sizes that labels are compared by: prefixes of one
+# another, texts that differ only in their last byte, trailing and embedded NUL bytes.
+_LONG = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"
+EDGE_LABELS = sorted(
+    {_LONG[:k] for k in range(42)}
+    | {_LONG[:k - 1] + "!" for k in range(1, 42)}
+    | {"ab\x00", "ab\x00\x00", "\x00", "\x00\x00", "a\x00b", _LONG[:31] + "\x00", _LONG[:32] + "\x00"}
+)
+# A text longer than the labels keyed by words.
+LONG_LABEL = _LONG[:40]
+
 
 def weights_of(out, name=None):
     """The weight column of a result table as a list of floats (the last column

@@ -12,7 +12,7 @@ import pyarrow as pa
 import pytest
 
 import quelm
-from conftest import INT64_MAX, INT64_MIN, OptionalModule, weights_of
+from conftest import EDGE_LABELS, INT64_MAX, INT64_MIN, LONG_LABEL, OptionalModule, weights_of
 
 pd = OptionalModule("pandas")
 pl = OptionalModule("polars")
@@ -141,16 +141,6 @@ def test_text_comparison_is_byte_exact():
     assert weights_of(out) == [2.0, 1.0, 1.0, 1.0]
 
 
-# Labels of every length around the word sizes the coder compares by: prefixes of one
-# another, texts that differ only in their last byte, trailing and embedded NUL bytes.
-_LONG = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"
-EDGE_LABELS = sorted(
-    {_LONG[:k] for k in range(42)}
-    | {_LONG[:k - 1] + "!" for k in range(1, 42)}
-    | {"ab\x00", "ab\x00\x00", "\x00", "\x00\x00", "a\x00b", _LONG[:31] + "\x00", _LONG[:32] + "\x00"}
-)
-
-
 @pytest.mark.parametrize("layout", ["utf8", "large_utf8", "string_view", "sliced", "chunked"])
 def test_labels_of_every_length_stay_distinct(layout):
     rng = np.random.default_rng(5)
@@ -158,9 +148,9 @@ def test_labels_of_every_length_stay_distinct(layout):
     rows = [label for label, c in counts.items() for _ in range(c)]
     rows = [rows[i] for i in rng.permutation(len(rows))]
     # A short text and a long one end the column: they sit at the end of the values buffer.
-    rows += ["a", _LONG[:40]]
+    rows += ["a", LONG_LABEL]
     counts["a"] += 1
-    counts[_LONG[:40]] += 1
+    counts[LONG_LABEL] += 1
     if layout == "sliced":
         column = pa.array(["pad"] + rows + ["pad"], pa.utf8()).slice(1, len(rows))
     elif layout == "chunked":

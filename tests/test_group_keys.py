@@ -12,13 +12,11 @@ import pyarrow as pa
 import pytest
 
 import quelm
-from conftest import OptionalModule
+from conftest import EDGE_LABELS, INT64_MAX, INT64_MIN, LONG_LABEL, OptionalModule
 
 pl = OptionalModule("polars")
 
 INT32_MIN = -(2**31)
-INT64_MIN = -(2**63)
-INT64_MAX = 2**63 - 1
 
 
 def groups_of(data, group_columns=("g",)):
@@ -89,6 +87,21 @@ COLUMNS = {
 @pytest.mark.parametrize("column, keys", COLUMNS.values(), ids=COLUMNS.keys())
 def test_key_texts(column, keys):
     assert groups_of(pa.table({"g": column})) == expected_groups(keys)
+
+
+@pytest.mark.parametrize("layout", ["utf8", "large_utf8", "string_view", "sliced", "dictionary"])
+def test_text_keys_of_every_length_stay_distinct(layout):
+    rng = np.random.default_rng(11)
+    rows = [label for k, label in enumerate(EDGE_LABELS) for _ in range(1 + k % 5)] + [None, "__null__", None]
+    # A short text and a long one end the column: they sit at the end of the values buffer.
+    rows = [rows[i] for i in rng.permutation(len(rows))] + ["a", LONG_LABEL]
+    if layout == "sliced":
+        column = pa.array(["pad"] + rows + ["pad"], pa.utf8()).slice(1, len(rows))
+    elif layout == "dictionary":
+        column = pa.array(rows).dictionary_encode()
+    else:
+        column = pa.array(rows, getattr(pa, layout)())
+    assert groups_of(pa.table({"g": column})) == expected_groups("__null__" if r is None else r for r in rows)
 
 
 def test_polars_columns():
