@@ -6,6 +6,10 @@
 // Determinism: cells are numbered in order of their first row, every sum over rows adds
 // them in ascending row order and every sum over cells or groups in their order; nothing
 // depends on hash order or on threads (groups are raked in parallel, each on its own rows).
+//
+// One file of some 700 lines: every step works on the same row states, cell numbering and
+// group runs, and each is short; split apart they would only trade locals for interfaces.
+
 #include "arrow_adapter/cells_flow.hpp"
 
 #include <cmath>
