@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "arrow_adapter/rules.hpp"
+#include "base/hash.hpp"
 #include "pool/pool.hpp"
 
 namespace quelm::adapter {

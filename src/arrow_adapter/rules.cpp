@@ -32,6 +32,52 @@ bool printable(uint32_t cp) {
   return true;
 }
 
+// A text key in double quotes with escapes.
+std::string quote_key(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // Decode one UTF-8 sequence (texts come from Python str, so they are well formed;
+    // a stray byte is shown as its own escape).
+    uint32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xf0 && i + 3 < text.size()) {
+      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 12) |
+           ((static_cast<unsigned char>(text[i + 2]) & 0x3fu) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3fu);
+      len = 4;
+    } else if (c >= 0xe0 && i + 2 < text.size()) {
+      cp = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
+           (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
+      len = 3;
+    } else if (c >= 0xc0 && i + 1 < text.size()) {
+      cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
+      len = 2;
+    } else if (c >= 0x80) {
+      append_utf8_escaped(out, c);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (printable(cp)) {
+          out.append(text.substr(i, len));
+        } else {
+          append_utf8_escaped(out, cp);
+        }
+    }
+    i += len;
+  }
+  out += "\"";
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -80,51 +126,6 @@ Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const Col
 
 // ---------------------------------------------------------------------------------------
 // Keys as text
-
-std::string quote_key(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // Decode one UTF-8 sequence (texts come from Python str, so they are well formed;
-    // a stray byte is shown as its own escape).
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xf0 && i + 3 < text.size()) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 12) |
-           ((static_cast<unsigned char>(text[i + 2]) & 0x3fu) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3fu);
-      len = 4;
-    } else if (c >= 0xe0 && i + 2 < text.size()) {
-      cp = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
-           (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
-      len = 3;
-    } else if (c >= 0xc0 && i + 1 < text.size()) {
-      cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
-      len = 2;
-    } else if (c >= 0x80) {
-      append_utf8_escaped(out, c);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (printable(cp)) {
-          out.append(text.substr(i, len));
-        } else {
-          append_utf8_escaped(out, cp);
-        }
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
 
 std::string display_key(const TargetKey& key) {
   return key.is_int() ? integer_key_text(key.as_int()) : quote_key(key.as_text());

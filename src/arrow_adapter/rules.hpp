@@ -37,9 +37,9 @@ Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const Col
 // ---------------------------------------------------------------------------------------
 // Keys as text
 
-// A text key in double quotes with escapes, as error messages show it.
-std::string quote_key(std::string_view text);
-// A key as error messages show it: decimal for integers, quoted for texts.
+// A key as error messages show it: an integer as its key text, a text in double quotes,
+// with a backslash before a double quote or backslash, \t \r \n \0 for those characters
+// and \u{...} (lowercase hex) for other characters that do not print.
 std::string display_key(const TargetKey& key);
 
 // The key text of an integer: decimal, with a minus sign when negative.
