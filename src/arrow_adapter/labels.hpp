@@ -116,8 +116,8 @@ class Labels {
 };
 
 // The rows of a text column, interned into labels. A text of 1 to Labels::kShort bytes
-// that lies at least 32 bytes before the end of the column's values buffer is read as four
-// words in place; the others are copied first.
+// that starts at least 32 bytes before the end of the column's values buffer is read as
+// four words in place; the others are copied first.
 class TextRows {
  public:
   explicit TextRows(arrow::TextArray texts);
