@@ -14,11 +14,13 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
-import polars as pl
 import pyarrow as pa
 import pytest
+from conftest import OptionalModule
 
 import quelm
+
+pl = OptionalModule("polars")
 
 _spec = importlib.util.spec_from_file_location(
     "numpy_rake", Path(__file__).resolve().parent.parent / "bench" / "numpy_rake.py")
