@@ -1,0 +1,214 @@
+"""quelm.duckdb.rake: DuckDB counts the cells and joins the weights back; the weights are
+quelm.rake's on the same rows, the errors name the column or the file."""
+
+import math
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pyarrow.parquet as pq
+import pytest
+
+import quelm
+
+duckdb = pytest.importorskip("duckdb")  # the free-threaded build has no wheel of DuckDB
+import quelm.duckdb  # noqa: E402
+
+REL = 1e-12
+
+
+def survey(n=4000, seed=3):
+    """Margins with nulls (a numeric, a text and a dictionary-encoded one), base weights with
+    nulls and zeros, frequencies with zeros, two group columns (one with nulls) and a row id."""
+    rng = np.random.default_rng(seed)
+
+    def with_nulls(values, share):
+        values = list(values)
+        for i in np.flatnonzero(rng.random(n) < share):
+            values[i] = None
+        return values
+
+    a = with_nulls(rng.choice(5, n, p=[0.4, 0.25, 0.15, 0.12, 0.08]).tolist(), 0.03)
+    sex = with_nulls(rng.choice(["f", "m"], n, p=[0.6, 0.4]).tolist(), 0.02)
+    age = pa.array(rng.choice(["young", "mid", "old"], n, p=[0.2, 0.3, 0.5]).tolist()).dictionary_encode()
+    pw = rng.choice([1.0, 2.5, 4.0, 10.0], n) * rng.choice([1.0, 1.0, 1.0, 1.3], n)
+    few = with_nulls(rng.choice([1.0, 2.0, 5.0, 0.0], n, p=[0.5, 0.3, 0.18, 0.02]).tolist(), 0.02)
+    distinct = with_nulls(rng.uniform(0.5, 20.0, n).tolist(), 0.01)
+    return pa.table({
+        "id": np.arange(n),
+        "a": pa.array(a, pa.int32()),
+        "sex": sex,
+        "age": age,
+        "pw": pw,
+        "few": few,
+        "distinct": distinct,
+        "n": rng.integers(0, 5, n),
+        "region": rng.choice(["north", "south", "east", None], n, p=[0.4, 0.3, 0.2, 0.1]).tolist(),
+        "wave": rng.integers(1, 3, n),
+    })
+
+
+MARGINS = {
+    "a": {0: 0.2, 1: 0.2, 2: 0.2, 3: 0.2, 4: 0.2},
+    "sex": {"f": 50, "m": 50},
+    "age": {"young": 0.3, "mid": 0.35, "old": 0.35},
+}
+CROSSED = {("a", "sex"): {(i, s): 0.1 for i in range(5) for s in "fm"}, "age": MARGINS["age"]}
+SCHEMES = dict(by="region", schemes={"north": {"a": MARGINS["a"]}, "south": CROSSED},
+               default_scheme={"sex": MARGINS["sex"]}, group_totals={"north": 50, "south": 30, "east": 20})
+
+CASES = {
+    "plain": dict(targets=MARGINS),
+    "base weights": dict(targets=MARGINS, base_weight="distinct"),
+    "base weights and frequencies": dict(targets=MARGINS, base_weight="few", frequency="n"),
+    "caps": dict(targets=MARGINS, base_weight="pw", min_cap=0.5, max_cap=2.0),
+    "caps, nulls and zeros": dict(targets=MARGINS, base_weight="few", frequency="n", max_cap=1.8),
+    "caps without base weights": dict(targets=MARGINS, frequency="n", min_cap=0.7, cap_correction=False),
+    "crossed": dict(targets=CROSSED, base_weight="distinct"),
+    "groups": dict(targets=MARGINS, by=["region", "wave"], base_weight="pw", frequency="n", max_cap=3.0),
+    "schemes": dict(SCHEMES, base_weight="distinct", frequency="n"),
+    "schemes with caps": dict(SCHEMES, base_weight="pw", max_cap=2.5),
+    "nulls raked": dict(targets=MARGINS, base_weight="pw", drop_nulls=False),
+    "total": dict(targets=CROSSED, by="region", base_weight="distinct", total=1e6),
+}
+
+
+def in_memory(table, case):
+    options = dict(case)
+    return quelm.rake(table, options.pop("targets", None), convergence_threshold=1e-10, **options)
+
+
+def assert_same_weights(actual, expected):
+    """Weights of the same rows: nulls at the same rows, zeros exactly, the rest to REL."""
+    actual = [None if v is None else float(v) for v in actual]
+    expected = [None if v is None else float(v) for v in expected]
+    assert [v is None for v in actual] == [v is None for v in expected]
+    got = np.array([v for v in actual if v is not None])
+    want = np.array([v for v in expected if v is not None])
+    assert np.array_equal(got == 0.0, want == 0.0)
+    assert np.all(np.abs(got - want) <= REL * np.abs(want)), np.max(np.abs(got / want - 1))
+
+
+def by_id(table, column="weight"):
+    table = pa.table(table)
+    order = np.argsort(np.asarray(table.column("id")))
+    return [table.column(column)[int(i)].as_py() for i in order]
+
+
+def assert_same_results(cells, rows):
+    if isinstance(rows, quelm.RakeResult):
+        rows, cells = {None: rows}, {None: cells}
+    assert set(cells) == set(rows)
+    for key, result in rows.items():
+        got = cells[key]
+        assert (got.iterations, got.converged, got.stalled) == (result.iterations, result.converged, result.stalled)
+        assert got.max_target_gap == pytest.approx(result.max_target_gap, rel=1e-6, abs=1e-12)
+        assert (got.n_valid == 0) == (result.n_valid == 0)
+
+
+@pytest.mark.parametrize("case", list(CASES.values()), ids=list(CASES))
+def test_weights_agree_with_quelm_rake(case):
+    table = survey()
+    expected = in_memory(table, case)
+    connection = duckdb.connect()
+    options = dict(case)
+    out = quelm.duckdb.rake(connection.from_arrow(table), options.pop("targets", None),
+                            convergence_threshold=1e-10, **options)
+    weighted = out.relation.to_arrow_table()
+    assert weighted.column_names == table.column_names + ["weight"]
+    assert weighted.num_rows == table.num_rows
+    assert_same_weights(by_id(weighted), expected.weights.to_pylist())
+    assert_same_results(out.results, expected.results)
+    if out.raked_groups is not None:
+        assert set(out.raked_groups) == set(expected.raked_groups)
+
+
+def test_parquet_files_in_and_out(tmp_path):
+    table = survey(6000, seed=5)
+    for k in range(3):
+        pq.write_table(table.slice(2000 * k, 2000), tmp_path / f"part-{k}.parquet")
+    case = CASES["groups"]
+    options = dict(case)
+    targets = options.pop("targets")
+    output = tmp_path / "out" / "weighted.parquet"
+    output.parent.mkdir()
+    out = quelm.duckdb.rake(str(tmp_path / "part-*.parquet"), targets, output=output, memory_limit="200MB",
+                            convergence_threshold=1e-10, **options)
+    assert out.relation is None and out.output == str(output)
+    assert [p.name for p in output.parent.iterdir()] == ["weighted.parquet"]
+    written = pq.read_table(output)
+    assert written.column_names == table.column_names + ["weight"]
+    assert written.schema.field("weight").type == pa.float64()
+    assert_same_weights(by_id(written), in_memory(table, case).weights.to_pylist())
+
+    # The same files as a list of paths, and CSV.
+    listed = quelm.duckdb.rake([tmp_path / f"part-{k}.parquet" for k in range(3)], targets,
+                               convergence_threshold=1e-10, **options)
+    assert_same_weights(by_id(listed.relation.to_arrow_table()), by_id(written))
+    plain = table.select(["id", "a", "sex", "pw", "n"])
+    pacsv.write_csv(plain, tmp_path / "survey.csv")
+    margins = {"a": MARGINS["a"], "sex": MARGINS["sex"]}
+    from_csv = quelm.duckdb.rake(tmp_path / "survey.csv", margins, base_weight="pw", output=tmp_path / "w.csv",
+                                 convergence_threshold=1e-10)
+    expected = quelm.rake(plain, margins, base_weight="pw", convergence_threshold=1e-10)
+    assert_same_weights(by_id(pacsv.read_csv(from_csv.output)), expected.weights.to_pylist())
+
+
+def test_same_bits_on_every_run_and_thread_count():
+    table = survey(20000, seed=8)
+    options = dict(by="region", base_weight="distinct", frequency="n", convergence_threshold=1e-10)
+    runs = []
+    for threads in (1, 2, 1, 2):
+        connection = duckdb.connect(config={"threads": threads})
+        out = quelm.duckdb.rake(connection.from_arrow(table), MARGINS, **options)
+        runs.append(np.asarray(by_id(out.relation.to_arrow_table()), dtype=object))
+    for run in runs[1:]:
+        assert [None if v is None else v.hex() for v in run] == [None if v is None else v.hex() for v in runs[0]]
+
+
+@pytest.mark.parametrize(
+    "source, options, match",
+    [
+        ("relation", dict(targets={"zz": {0: 1.0}}), "Column 'zz' not found"),
+        ("relation", dict(targets=MARGINS, by="zone"), "Column 'zone' not found"),
+        ("relation", dict(targets=MARGINS, base_weight="weights"), "Column 'weights' not found"),
+        ("relation", dict(targets=MARGINS, base_weight="sex"), "Column 'sex' has the type VARCHAR"),
+        ("relation", dict(targets=MARGINS, weight_column="pw"), "'pw' is already in the table"),
+        ("relation", dict(targets={"when": {0: 1.0}}), "'when'"),
+        ("bad", dict(targets=MARGINS, base_weight="pw"), "Base weight column 'pw' has negative"),
+        ("bad", dict(targets=MARGINS, frequency="n"), "Frequency column 'n' has negative"),
+        ("relation", dict(targets=MARGINS, base_weight="few", drop_nulls=False), "'few' has nulls"),
+        ("missing.parquet", dict(targets=MARGINS), "input file '.*missing.parquet' not found"),
+        ("nothing-*.parquet", dict(targets=MARGINS), "no file matches '.*nothing-\\*.parquet'"),
+        ("survey.json", dict(targets=MARGINS), "cannot tell the format of '.*survey.json'"),
+        ("broken.parquet", dict(targets=MARGINS), "cannot read '.*broken.parquet'"),
+    ],
+)
+def test_errors_name_the_column_or_the_file(tmp_path, source, options, match):
+    table = survey(200).append_column("when", pa.array(np.arange(200).astype("datetime64[D]")))
+    if source == "bad":
+        pw = table.column("pw").to_pylist()
+        pw[7] = -1.0
+        n = [float(v) for v in table.column("n").to_pylist()]
+        n[9] = math.inf
+        table = table.set_column(table.column_names.index("pw"), "pw", pa.array(pw))
+        table = table.set_column(table.column_names.index("n"), "n", pa.array(n))
+    (tmp_path / "broken.parquet").write_bytes(b"PAR1 not really")
+    (tmp_path / "survey.json").write_text("{}")
+    data = duckdb.connect().from_arrow(table) if source in ("relation", "bad") else str(tmp_path / source)
+    options = dict(options)
+    with pytest.raises(ValueError, match=match):
+        quelm.duckdb.rake(data, options.pop("targets"), **options)
+
+
+def test_a_failed_write_leaves_no_file(tmp_path):
+    table = survey(100)
+    with pytest.raises(ValueError, match="output directory .* does not exist"):
+        quelm.duckdb.rake(duckdb.connect().from_arrow(table), MARGINS, output=tmp_path / "no" / "w.parquet")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_engine_modules_load_on_first_use():
+    assert quelm.duckdb.rake.__module__ == "quelm.duckdb"
+    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+        quelm.nothing  # noqa: B018
