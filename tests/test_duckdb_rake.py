@@ -212,3 +212,64 @@ def test_engine_modules_load_on_first_use():
     assert quelm.duckdb.rake.__module__ == "quelm.duckdb"
     with pytest.raises(AttributeError, match="no attribute 'nothing'"):
         quelm.nothing  # noqa: B018
+
+
+# ---------------------------------------------------------------------------------------
+# quelm rake --engine duckdb
+
+
+def run_cli(*args):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "quelm", "rake", *map(str, args)], capture_output=True, text=True)
+
+
+def cli_survey(tmp_path, rows=500):
+    table = survey(rows, seed=4).select(["id", "a", "sex", "pw", "region"])
+    table = table.set_column(1, "a", table.column("a").cast(pa.int64()))
+    (tmp_path / "t.json").write_text('{"a": {"0": 0.2, "1": 0.2, "2": 0.2, "3": 0.2, "4": 0.2}, '
+                                     '"sex": {"f": 0.5, "m": 0.5}}')
+    return table, {"a": MARGINS["a"], "sex": MARGINS["sex"]}
+
+
+@pytest.mark.parametrize("how", ["engine", "glob", "size"])
+def test_cli_takes_duckdb(tmp_path, how):
+    table, targets = cli_survey(tmp_path, 400_000 if how == "size" else 500)
+    if how == "size":  # a payload that makes the file larger than an eighth of the limit
+        table = table.append_column("payload", pa.array(np.random.default_rng(0).random(table.num_rows)))
+        table = table.append_column("payload2", pa.array(np.random.default_rng(1).random(table.num_rows)))
+    pq.write_table(table.slice(0, 250), tmp_path / "in-1.parquet")
+    pq.write_table(table.slice(250), tmp_path / "in-2.parquet")
+    pq.write_table(table, tmp_path / "in.parquet")
+    source = {"engine": "in.parquet", "glob": "in-*.parquet", "size": "in.parquet"}[how]
+    flags = {"engine": ["--engine", "duckdb"], "glob": [], "size": ["--memory-limit", "40MB"]}[how]
+    if how == "size":
+        assert (tmp_path / source).stat().st_size > 40_000_000 / 8
+    done = run_cli(tmp_path / source, "--targets", tmp_path / "t.json", "--base-weight", "pw", "--group-by", "region",
+                   "-o", tmp_path / "out.parquet", *flags)
+    assert done.returncode == 0, done.stderr
+    assert f"wrote {table.num_rows} rows" in done.stderr and "(DuckDB; raked on" in done.stderr
+    expected = quelm.rake(table, targets, base_weight="pw", by="region")
+    assert_same_weights(by_id(pq.read_table(tmp_path / "out.parquet")), expected.weights.to_pylist())
+    in_memory_run = run_cli(tmp_path / "in.parquet", "--targets", tmp_path / "t.json", "--base-weight", "pw",
+                            "--group-by", "region", "-o", tmp_path / "mem.parquet", "--engine", "memory")
+    assert in_memory_run.returncode == 0 and "DuckDB" not in in_memory_run.stderr
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["nope-*.parquet"], "no file matches"),
+    (["in.parquet", "--engine", "duckdb", "-o", "{d}/out.arrow"], "the DuckDB engine writes Parquet or CSV"),
+    (["in.parquet", "--engine", "duckdb", "--base-weight", "sex"], "Column 'sex' has the type VARCHAR"),
+])
+def test_cli_duckdb_errors(tmp_path, argv, message):
+    table, _ = cli_survey(tmp_path)
+    pq.write_table(table, tmp_path / "in.parquet")
+    argv = [a.format(d=tmp_path) for a in argv]
+    args = [tmp_path / argv[0], "--targets", tmp_path / "t.json", *argv[1:]]
+    if "-o" not in argv:
+        args += ["-o", tmp_path / "out.parquet"]
+    done = run_cli(*args)
+    assert done.returncode == 1 and message in done.stderr, done.stderr
+    assert len(done.stderr.splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.parquet", "t.json"]

@@ -18,16 +18,15 @@ from __future__ import annotations
 
 import glob
 import os
-import tempfile
+import sys
 import uuid
 from collections.abc import Mapping, Sequence
-from pathlib import Path
 from typing import Any
 
 from quelm import _cells
 from quelm._rake import GroupValue, Raked, RakeTargets
 
-__all__ = ["DuckDBRaked", "rake"]
+__all__ = ["DuckDBRaked", "rake", "read"]
 
 _PARQUET = (".parquet", ".pq")
 _CSV = (".csv", ".tsv", ".txt")
@@ -35,6 +34,13 @@ _COMPRESSED = (".gz", ".zst")
 # DuckDB types whose values can be base weights or frequencies.
 _NUMERIC = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
             "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL", "BOOLEAN")
+# DuckDB types of the columns quelm codes as categories (and ENUM), and groups by (and ENUM);
+# the group columns of the types in _WIDENED_GROUP are carried by the cells as the type
+# they map to.
+_CATEGORY = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "DOUBLE", "VARCHAR")
+_GROUP = ("INTEGER", "BIGINT", "DOUBLE", "VARCHAR")
+_WIDENED_GROUP = {"TINYINT": "BIGINT", "SMALLINT": "BIGINT", "UTINYINT": "BIGINT", "USMALLINT": "BIGINT",
+                  "UINTEGER": "BIGINT", "FLOAT": "DOUBLE"}
 
 
 def _duckdb() -> Any:
@@ -61,17 +67,19 @@ class DuckDBRaked:
     Raked of the cells (its ``table`` holds one row per cell with the cell's figure);
     ``results`` and ``raked_groups`` are its own: the RakeResults of the raking (per group
     with ``by``, groups in order of their keys), whose ``n_valid`` counts the cells.
-    ``plan``: the cell plan (quelm._cells.CellPlan). ``margins()`` and ``diagnostics()``
+    ``plan``: the cell plan (quelm._cells.CellPlan); ``rows``: the rows of the source (as
+    counted with the cells). ``margins()`` and ``diagnostics()``
     are the cells' report tables.
     """
 
-    __slots__ = ("relation", "output", "raked", "plan")
+    __slots__ = ("relation", "output", "raked", "plan", "rows")
 
-    def __init__(self, relation: Any, output: str | None, raked: Raked, plan: _cells.CellPlan) -> None:
+    def __init__(self, relation: Any, output: str | None, raked: Raked, plan: _cells.CellPlan, rows: int) -> None:
         self.relation = relation
         self.output = output
         self.raked = raked
         self.plan = plan
+        self.rows = rows
 
     @property
     def results(self) -> Any:
@@ -92,7 +100,7 @@ class DuckDBRaked:
 
     def __repr__(self) -> str:
         where = f"output={self.output!r}" if self.output is not None else "relation"
-        return f"DuckDBRaked({where}, cells={self.raked._rows}, {self.raked!r})"
+        return f"DuckDBRaked({where}, rows={self.rows}, cells={self.raked._rows}, {self.raked!r})"
 
 
 def _paths(source: Any) -> list[str]:
@@ -116,7 +124,11 @@ def _paths(source: Any) -> list[str]:
     return out
 
 
-def _format(paths: list[str]) -> str:
+def _format(paths: list[str], given: str | None) -> str:
+    if given is not None:
+        if given not in ("parquet", "csv"):
+            raise ValueError(f"DuckDB reads Parquet or CSV here, not {given!r}")
+        return given
     kinds = set()
     for path in paths:
         name = path.lower()
@@ -133,8 +145,18 @@ def _format(paths: list[str]) -> str:
     return kinds.pop()
 
 
-def _read(duckdb: Any, connection: Any, paths: list[str]) -> Any:
-    fmt = _format(paths)
+def read(source: Any, connection: Any = None, *, format: str | None = None) -> Any:
+    """The DuckDB relation of Parquet or CSV files (a path or glob, str or PathLike, or a
+    list of them), read on ``connection`` (by default DuckDB's default connection); the
+    format follows the names unless given ("parquet" or "csv"). A missing file, a glob
+    that matches none, or a file DuckDB cannot read is a ValueError naming it."""
+    duckdb = _duckdb()
+    return _read(duckdb, connection if connection is not None else duckdb.default_connection(), _paths(source),
+                 format)
+
+
+def _read(duckdb: Any, connection: Any, paths: list[str], given: str | None = None) -> Any:
+    fmt = _format(paths, given)
     try:
         if fmt == "parquet":
             return connection.read_parquet(paths)
@@ -147,11 +169,27 @@ def _one_line(exc: BaseException) -> str:
     return " ".join((str(exc).strip() or type(exc).__name__).split())
 
 
-def _check_types(relation: Any, plan: _cells.CellPlan) -> None:
-    types = dict(zip(relation.columns, (str(t) for t in relation.types)))
+def _check_types(relation: Any, plan: _cells.CellPlan) -> dict[str, str]:
+    """Checks the types of the columns the raking reads, before any row is read. Returns the
+    group columns that the cells carry widened (name -> type in the source): quelm groups by
+    text, 32- and 64-bit integers and doubles, and DuckDB writes small integers to Parquet."""
+    types = dict(zip(relation.columns, (str(t).upper() for t in relation.types)))
     for name, what in ((plan.base_weight, "base weight"), (plan.frequency, "frequency")):
-        if name is not None and not types[name].upper().startswith(_NUMERIC):
+        if name is not None and not types[name].startswith(_NUMERIC):
             raise ValueError(f"Column {name!r} has the type {types[name]}; a {what} column must be numeric")
+    for name in plan.margin_columns:
+        if types[name] not in _CATEGORY and not types[name].startswith("ENUM"):
+            raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a category "
+                             "(integers up to 64 bits, DOUBLE, VARCHAR or ENUM)")
+    widened = {}
+    for name in plan.by:
+        kind = types[name]
+        if kind in _WIDENED_GROUP:
+            widened[name] = kind
+        elif kind not in _GROUP and not kind.startswith("ENUM"):
+            raise ValueError(f"Column {name!r} has the type {kind}, which cannot be a group "
+                             "(integers up to 64 bits, FLOAT, DOUBLE, VARCHAR or ENUM)")
+    return widened
 
 
 def _state_expression(plan: _cells.CellPlan, alias: str) -> str:
@@ -171,8 +209,9 @@ def _state_expression(plan: _cells.CellPlan, alias: str) -> str:
     return f"CASE {' '.join(checks)} ELSE {_cells.STATE_RAKED} END"
 
 
-def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
-    select = [_quote(k) for k in plan.keys]
+def _cells_query(plan: _cells.CellPlan, alias: str, widened: dict[str, str]) -> str:
+    select = [f"CAST({_quote(k)} AS {_WIDENED_GROUP[widened[k]]}) AS {_quote(k)}" if k in widened else _quote(k)
+              for k in plan.keys]
     if plan.state is not None:
         select.append(f"{_state_expression(plan, alias)} AS {_quote(plan.state)}")
     select.append(f"CAST(count(*) AS DOUBLE) AS {_quote(plan.rows)}")
@@ -185,8 +224,13 @@ def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
     return f"SELECT {', '.join(select)} FROM {alias} GROUP BY ALL"
 
 
-def _join_query(plan: _cells.CellPlan, alias: str, figures: str) -> str:
-    on = [f"{alias}.{_quote(k)} IS NOT DISTINCT FROM {figures}.{_quote(k)}" for k in plan.keys]
+def _join_query(plan: _cells.CellPlan, alias: str, figures: str, widened: dict[str, str]) -> str:
+    on = []
+    for k in plan.keys:
+        key = f"{figures}.{_quote(k)}"
+        if k in widened:
+            key = f"CAST({key} AS {widened[k]})"
+        on.append(f"{alias}.{_quote(k)} IS NOT DISTINCT FROM {key}")
     if plan.state is not None:
         on.append(f"({_state_expression(plan, alias)}) = {figures}.{_quote(plan.state)}")
     figure = f"{figures}.{_quote(plan.figure)}"
@@ -261,25 +305,34 @@ def rake(
             group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,
             max_cap=max_cap, max_iterations=max_iterations, convergence_threshold=convergence_threshold,
             cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column)
-        _check_types(relation, plan)
+        widened = _check_types(relation, plan)
         alias = "__quelm_rows"
+        _say(progress, "counting the cells")
         try:
-            cells = relation.query(alias, _cells_query(plan, alias)).to_arrow_table()
+            cells = relation.query(alias, _cells_query(plan, alias, widened)).to_arrow_table()
         except duckdb.Error as exc:
             raise ValueError(f"DuckDB could not count the cells: {_one_line(exc)}") from None
+        rows = int(sum(cells.column(plan.rows).to_pylist()))
         raked, figures = _cells.rake_cells_table(plan, cells)
+        _say(progress, f"raked {cells.num_rows:,} cells of {rows:,} rows")
         # The figures reach the query through DuckDB's scan of Python variables, which
         # works on the relation's own connection, whichever it is.
         __quelm_figures = figures  # noqa: F841 (read by DuckDB by its name)
-        weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures"))
+        weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures", widened))
         if output is None:
             owned = None  # the relation needs its connection
-            return DuckDBRaked(weighted, None, raked, plan)
+            return DuckDBRaked(weighted, None, raked, plan, rows)
+        _say(progress, f"writing {os.fspath(output)}")
         target = _write(duckdb, weighted, os.fspath(output))
-        return DuckDBRaked(None, target, raked, plan)
+        return DuckDBRaked(None, target, raked, plan, rows)
     finally:
         if owned is not None:
             owned.close()
+
+
+def _say(progress: bool, text: str) -> None:
+    if progress:
+        print(f"quelm: {text}", file=sys.stderr, flush=True)
 
 
 def _write(duckdb: Any, relation: Any, output: str) -> str:
