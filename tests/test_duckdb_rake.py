@@ -95,15 +95,19 @@ def by_id(table, column="weight"):
     return [table.column(column)[int(i)].as_py() for i in order]
 
 
-def assert_same_results(cells, rows):
-    if isinstance(rows, quelm.RakeResult):
-        rows, cells = {None: rows}, {None: cells}
-    assert set(cells) == set(rows)
-    for key, result in rows.items():
-        got = cells[key]
-        assert (got.iterations, got.converged, got.stalled) == (result.iterations, result.converged, result.stalled)
-        assert got.max_target_gap == pytest.approx(result.max_target_gap, rel=1e-6, abs=1e-12)
-        assert (got.n_valid == 0) == (result.n_valid == 0)
+def assert_same_results(got, expected):
+    """The diagnostics of the rows: counts exactly, figures to rounding."""
+    if isinstance(expected, quelm.RakeResult):
+        got, expected = {None: got}, {None: expected}
+    assert set(got) == set(expected)
+    for key, result in expected.items():
+        mine = got[key]
+        assert (mine.n_valid, mine.iterations, mine.converged, mine.stalled) == (
+            result.n_valid, result.iterations, result.converged, result.stalled), key
+        assert mine.max_target_gap == pytest.approx(result.max_target_gap, rel=1e-6, abs=1e-12)
+        for name in ("efficiency", "weight_min", "weight_max", "weight_ratio"):
+            assert getattr(mine, name) == pytest.approx(getattr(result, name), rel=1e-10), (key, name)
+        assert mine.summary() == pytest.approx(result.summary(), rel=1e-10)
 
 
 @pytest.mark.parametrize("case", list(CASES.values()), ids=list(CASES))

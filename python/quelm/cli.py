@@ -428,7 +428,12 @@ def _takes_duckdb(args: argparse.Namespace, in_fmt: str, parser: argparse.Argume
         size = os.path.getsize(args.input)
     except OSError:
         return False
-    return memory is not None and size > DUCKDB_INPUT_SHARE * memory
+    if memory is None or size <= DUCKDB_INPUT_SHARE * memory:
+        return False
+    import importlib.util
+
+    # Without DuckDB a large file is still read into memory, as before.
+    return importlib.util.find_spec("duckdb") is not None
 
 
 def _duckdb_numeric_columns(relation: Any) -> set[str]:
@@ -443,7 +448,6 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     try:
         import duckdb
 
-        import quelm
         import quelm.duckdb as qd
     except ImportError:
         raise CliError("the DuckDB engine needs DuckDB: pip install 'quelm[duckdb]'") from None
@@ -483,11 +487,11 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
         raise CliError(_one_line(exc)) from None
     finally:
         connection.close()
-    results = ({"(all rows)": out.results} if isinstance(out.results, quelm.RakeResult)
-               else {_group_label(k): r for k, r in out.results.items()})
+    results = ({_group_label(k): r for k, r in out.results.items()} if isinstance(out.results, dict)
+               else {"(all rows)": out.results})
     print(summary_table(results), file=sys.stderr)
     print(f"wrote {out.rows} rows with the weight column {args.weight_column!r} to {args.output} "
-          f"(DuckDB; raked on {out.raked.table.num_rows} cells, which n_valid counts)", file=sys.stderr)
+          f"(DuckDB; raked on {out.raked.table.num_rows} cells)", file=sys.stderr)
     return 0
 
 

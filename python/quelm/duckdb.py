@@ -63,27 +63,25 @@ class DuckDBRaked:
     """What quelm.duckdb.rake returns.
 
     ``relation``: the weighted rows as a DuckDB relation (every column of the source and the
-    weight column), or None when they were written to ``output`` (the path). ``raked``: the
-    Raked of the cells (its ``table`` holds one row per cell with the cell's figure);
-    ``results`` and ``raked_groups`` are its own: the RakeResults of the raking (per group
-    with ``by``, groups in order of their keys), whose ``n_valid`` counts the cells.
+    weight column), or None when they were written to ``output`` (the path). ``results``:
+    the diagnostics of the raking as quelm.rake on the rows gives them (quelm._cells.RowResult,
+    with the attributes of a RakeResult; per group with ``by``, groups in order of their
+    keys). ``raked``: the Raked of the cells (its ``table`` holds one row per cell with the
+    cell's figure; its results count cells). ``raked_groups``: the groups that had targets.
     ``plan``: the cell plan (quelm._cells.CellPlan); ``rows``: the rows of the source (as
     counted with the cells). ``margins()`` and ``diagnostics()``
     are the cells' report tables.
     """
 
-    __slots__ = ("relation", "output", "raked", "plan", "rows")
+    __slots__ = ("relation", "output", "raked", "results", "plan", "rows")
 
-    def __init__(self, relation: Any, output: str | None, raked: Raked, plan: _cells.CellPlan, rows: int) -> None:
+    def __init__(self, relation: Any, output: str | None, raking: _cells.CellRaking, plan: _cells.CellPlan) -> None:
         self.relation = relation
         self.output = output
-        self.raked = raked
+        self.raked: Raked = raking.raked
+        self.results = raking.results
         self.plan = plan
-        self.rows = rows
-
-    @property
-    def results(self) -> Any:
-        return self.raked.results
+        self.rows = raking.rows
 
     @property
     def raked_groups(self) -> list[GroupValue] | None:
@@ -221,6 +219,10 @@ def _cells_query(plan: _cells.CellPlan, alias: str, widened: dict[str, str]) -> 
     if plan.base_sum is not None:
         b = f"CAST({_quote(plan.base_weight)} AS DOUBLE)"  # type: ignore[arg-type]
         select.append(f"sum({b if f is None else f'{b} * {f}'}) AS {_quote(plan.base_sum)}")
+        square = f"{b} * {b}"
+        select.append(f"sum({square if f is None else f'{square} * {f}'}) AS {_quote(plan.base_square)}")  # type: ignore[arg-type]
+        select.append(f"min({b}) AS {_quote(plan.base_min)}")  # type: ignore[arg-type]
+        select.append(f"max({b}) AS {_quote(plan.base_max)}")  # type: ignore[arg-type]
     return f"SELECT {', '.join(select)} FROM {alias} GROUP BY ALL"
 
 
@@ -312,19 +314,18 @@ def rake(
             cells = relation.query(alias, _cells_query(plan, alias, widened)).to_arrow_table()
         except duckdb.Error as exc:
             raise ValueError(f"DuckDB could not count the cells: {_one_line(exc)}") from None
-        rows = int(sum(cells.column(plan.rows).to_pylist()))
-        raked, figures = _cells.rake_cells_table(plan, cells)
-        _say(progress, f"raked {cells.num_rows:,} cells of {rows:,} rows")
+        raking = _cells.rake_on_cells(plan, cells)
+        _say(progress, f"raked {cells.num_rows:,} cells of {raking.rows:,} rows")
         # The figures reach the query through DuckDB's scan of Python variables, which
         # works on the relation's own connection, whichever it is.
-        __quelm_figures = figures  # noqa: F841 (read by DuckDB by its name)
+        __quelm_figures = raking.figures  # noqa: F841 (read by DuckDB by its name)
         weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures", widened))
         if output is None:
             owned = None  # the relation needs its connection
-            return DuckDBRaked(weighted, None, raked, plan, rows)
+            return DuckDBRaked(weighted, None, raking, plan)
         _say(progress, f"writing {os.fspath(output)}")
         target = _write(duckdb, weighted, os.fspath(output))
-        return DuckDBRaked(None, target, raked, plan, rows)
+        return DuckDBRaked(None, target, raking, plan)
     finally:
         if owned is not None:
             owned.close()
