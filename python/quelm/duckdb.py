@@ -342,7 +342,7 @@ def _write(duckdb: Any, relation: Any, output: str) -> str:
     directory = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(directory):
         raise ValueError(f"output directory {directory!r} does not exist")
-    csv = output.lower().endswith(_CSV)
+    csv = output.lower().endswith(".csv")
     tmp = os.path.join(directory, f".{os.path.basename(output)}.{uuid.uuid4().hex}.tmp")
     try:
         if csv:
