@@ -158,6 +158,23 @@ def test_parquet_files_in_and_out(tmp_path):
     assert_same_weights(by_id(pacsv.read_csv(from_csv.output)), expected.weights.to_pylist())
 
 
+def test_small_integer_and_float_groups():
+    # quelm.rake groups by 32- and 64-bit integers and doubles; Parquet files often hold
+    # smaller types, which the cells carry widened and the join matches in their own type.
+    table = survey(3000, seed=6)
+    narrow = table.set_column(table.column_names.index("wave"), "wave", table.column("wave").cast(pa.int8()))
+    narrow = narrow.append_column("band", pa.array(np.asarray(table.column("pw")) / 2, pa.float32()))
+    wide = narrow.set_column(narrow.column_names.index("wave"), "wave", narrow.column("wave").cast(pa.int64()))
+    wide = wide.set_column(wide.column_names.index("band"), "band", wide.column("band").cast(pa.float64()))
+    options = dict(by=["wave", "band"], base_weight="distinct", convergence_threshold=1e-10)
+    out = quelm.duckdb.rake(duckdb.connect().from_arrow(narrow), MARGINS, **options)
+    weighted = out.relation.to_arrow_table()
+    assert weighted.schema.field("wave").type == pa.int8() and weighted.schema.field("band").type == pa.float32()
+    expected = quelm.rake(wide, MARGINS, **options)
+    assert_same_weights(by_id(weighted), expected.weights.to_pylist())
+    assert_same_results(out.results, expected.results)
+
+
 def test_same_bits_on_every_run_and_thread_count():
     table = survey(20000, seed=8)
     options = dict(by="region", base_weight="distinct", frequency="n", convergence_threshold=1e-10)
@@ -205,11 +222,13 @@ def test_errors_name_the_column_or_the_file(tmp_path, source, options, match):
         quelm.duckdb.rake(data, options.pop("targets"), **options)
 
 
-def test_a_failed_write_leaves_no_file(tmp_path):
-    table = survey(100)
-    with pytest.raises(ValueError, match="output directory .* does not exist"):
-        quelm.duckdb.rake(duckdb.connect().from_arrow(table), MARGINS, output=tmp_path / "no" / "w.parquet")
-    assert list(tmp_path.iterdir()) == []
+@pytest.mark.parametrize("output, match", [("no/w.parquet", "output directory .* does not exist"),
+                                           ("w.parquet", "output '.*w.parquet' is a directory")])
+def test_a_bad_output_leaves_nothing_behind(tmp_path, output, match):
+    (tmp_path / "w.parquet").mkdir()
+    with pytest.raises(ValueError, match=match):
+        quelm.duckdb.rake(duckdb.connect().from_arrow(survey(100)), MARGINS, output=tmp_path / output)
+    assert [p.name for p in tmp_path.iterdir()] == ["w.parquet"] and not any((tmp_path / "w.parquet").iterdir())
 
 
 def test_engine_modules_load_on_first_use():

@@ -261,6 +261,15 @@ def _frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
     import pyarrow.compute as pc
 
     out = {name: cells.column(name) for name in plan.group_keys}
+    for name in plan.by:
+        # quelm groups by text, 32- and 64-bit integers and doubles; engines write small
+        # integers and floats, which the cells carry widened (the figures keep the source's
+        # types, for the join).
+        kind = out[name].type
+        if pa.types.is_integer(kind) and kind not in (pa.int32(), pa.int64(), pa.uint64()):
+            out[name] = out[name].cast(pa.int64())
+        elif pa.types.is_floating(kind) and kind != pa.float64():
+            out[name] = out[name].cast(pa.float64())
     f64 = pa.float64()
     respondents = cells.column(plan.respondents if plan.respondents is not None else plan.rows).cast(f64)
     if plan.state is not None:
@@ -417,7 +426,7 @@ def rake_on_cells(plan: CellPlan, cells: Any) -> CellRaking:
         mean = raked.table.column(base)
         positive = pc.greater(pc.fill_null(mean, 0.0), 0.0)
         weight = pc.if_else(positive, pc.divide(weight, mean), weight)
-    figures = {name: frame.column(name) for name in plan.group_keys}
+    figures = {name: cells.column(name) for name in plan.group_keys}
     figures[plan.figure] = weight
     results = _row_results(plan, cells, frame, raked, weight.to_pylist())
     rows = int(sum(cells.column(plan.rows).to_pylist()))

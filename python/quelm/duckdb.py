@@ -34,13 +34,10 @@ _COMPRESSED = (".gz", ".zst")
 # DuckDB types whose values can be base weights or frequencies.
 _NUMERIC = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
             "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL", "BOOLEAN")
-# DuckDB types of the columns quelm codes as categories (and ENUM), and groups by (and ENUM);
-# the group columns of the types in _WIDENED_GROUP are carried by the cells as the type
-# they map to.
+# DuckDB types of the columns quelm codes as categories, and groups by (the cells carry
+# small integers and FLOAT widened); ENUM too.
 _CATEGORY = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "DOUBLE", "VARCHAR")
-_GROUP = ("INTEGER", "BIGINT", "DOUBLE", "VARCHAR")
-_WIDENED_GROUP = {"TINYINT": "BIGINT", "SMALLINT": "BIGINT", "UTINYINT": "BIGINT", "USMALLINT": "BIGINT",
-                  "UINTEGER": "BIGINT", "FLOAT": "DOUBLE"}
+_GROUP = _CATEGORY + ("FLOAT",)
 
 
 def _duckdb() -> Any:
@@ -167,10 +164,8 @@ def _one_line(exc: BaseException) -> str:
     return " ".join((str(exc).strip() or type(exc).__name__).split())
 
 
-def _check_types(relation: Any, plan: _cells.CellPlan) -> dict[str, str]:
-    """Checks the types of the columns the raking reads, before any row is read. Returns the
-    group columns that the cells carry widened (name -> type in the source): quelm groups by
-    text, 32- and 64-bit integers and doubles, and DuckDB writes small integers to Parquet."""
+def _check_types(relation: Any, plan: _cells.CellPlan) -> None:
+    """Checks the types of the columns the raking reads, before any row is read."""
     types = dict(zip(relation.columns, (str(t).upper() for t in relation.types)))
     for name, what in ((plan.base_weight, "base weight"), (plan.frequency, "frequency")):
         if name is not None and not types[name].startswith(_NUMERIC):
@@ -179,15 +174,10 @@ def _check_types(relation: Any, plan: _cells.CellPlan) -> dict[str, str]:
         if types[name] not in _CATEGORY and not types[name].startswith("ENUM"):
             raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a category "
                              "(integers up to 64 bits, DOUBLE, VARCHAR or ENUM)")
-    widened = {}
     for name in plan.by:
-        kind = types[name]
-        if kind in _WIDENED_GROUP:
-            widened[name] = kind
-        elif kind not in _GROUP and not kind.startswith("ENUM"):
-            raise ValueError(f"Column {name!r} has the type {kind}, which cannot be a group "
+        if types[name] not in _GROUP and not types[name].startswith("ENUM"):
+            raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a group "
                              "(integers up to 64 bits, FLOAT, DOUBLE, VARCHAR or ENUM)")
-    return widened
 
 
 def _state_expression(plan: _cells.CellPlan, alias: str) -> str:
@@ -207,9 +197,8 @@ def _state_expression(plan: _cells.CellPlan, alias: str) -> str:
     return f"CASE {' '.join(checks)} ELSE {_cells.STATE_RAKED} END"
 
 
-def _cells_query(plan: _cells.CellPlan, alias: str, widened: dict[str, str]) -> str:
-    select = [f"CAST({_quote(k)} AS {_WIDENED_GROUP[widened[k]]}) AS {_quote(k)}" if k in widened else _quote(k)
-              for k in plan.keys]
+def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
+    select = [_quote(k) for k in plan.keys]
     if plan.state is not None:
         select.append(f"{_state_expression(plan, alias)} AS {_quote(plan.state)}")
     select.append(f"CAST(count(*) AS DOUBLE) AS {_quote(plan.rows)}")
@@ -226,13 +215,8 @@ def _cells_query(plan: _cells.CellPlan, alias: str, widened: dict[str, str]) -> 
     return f"SELECT {', '.join(select)} FROM {alias} GROUP BY ALL"
 
 
-def _join_query(plan: _cells.CellPlan, alias: str, figures: str, widened: dict[str, str]) -> str:
-    on = []
-    for k in plan.keys:
-        key = f"{figures}.{_quote(k)}"
-        if k in widened:
-            key = f"CAST({key} AS {widened[k]})"
-        on.append(f"{alias}.{_quote(k)} IS NOT DISTINCT FROM {key}")
+def _join_query(plan: _cells.CellPlan, alias: str, figures: str) -> str:
+    on = [f"{alias}.{_quote(k)} IS NOT DISTINCT FROM {figures}.{_quote(k)}" for k in plan.keys]
     if plan.state is not None:
         on.append(f"({_state_expression(plan, alias)}) = {figures}.{_quote(plan.state)}")
     figure = f"{figures}.{_quote(plan.figure)}"
@@ -279,12 +263,15 @@ def rake(
     the DuckDB connection to read the files with (its settings, such as ``memory_limit``
     and ``temp_directory``, apply); by default a new in-memory one. A relation is read on
     its own connection. ``memory_limit`` (such as "2GB") and ``progress`` (DuckDB's
-    progress bar on stderr) set those options of the connection used for files.
+    progress bar on the terminal) set those options of the connection used for files (or
+    given); ``progress`` also prints a line per step on stderr.
 
     A missing file or column, a base weight or frequency column that is not numeric, a
     bad value in them, or a column that cannot be a category is a ValueError naming it.
     """
     duckdb = _duckdb()
+    if output is not None:
+        output = _check_output(os.fspath(output))
     owned = None
     if isinstance(source, duckdb.DuckDBPyRelation):
         relation = source
@@ -307,11 +294,11 @@ def rake(
             group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,
             max_cap=max_cap, max_iterations=max_iterations, convergence_threshold=convergence_threshold,
             cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column)
-        widened = _check_types(relation, plan)
+        _check_types(relation, plan)
         alias = "__quelm_rows"
         _say(progress, "counting the cells")
         try:
-            cells = relation.query(alias, _cells_query(plan, alias, widened)).to_arrow_table()
+            cells = relation.query(alias, _cells_query(plan, alias)).to_arrow_table()
         except duckdb.Error as exc:
             raise ValueError(f"DuckDB could not count the cells: {_one_line(exc)}") from None
         raking = _cells.rake_on_cells(plan, cells)
@@ -319,13 +306,16 @@ def rake(
         # The figures reach the query through DuckDB's scan of Python variables, which
         # works on the relation's own connection, whichever it is.
         __quelm_figures = raking.figures  # noqa: F841 (read by DuckDB by its name)
-        weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures", widened))
+        try:
+            weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures"))
+        except duckdb.Error as exc:
+            raise ValueError(f"DuckDB could not join the weights back (it reads them as a Python variable: "
+                             f"python_enable_replacements must be on): {_one_line(exc)}") from None
         if output is None:
             owned = None  # the relation needs its connection
             return DuckDBRaked(weighted, None, raking, plan)
-        _say(progress, f"writing {os.fspath(output)}")
-        target = _write(duckdb, weighted, os.fspath(output))
-        return DuckDBRaked(None, target, raking, plan)
+        _say(progress, f"writing {output}")
+        return DuckDBRaked(None, _write(duckdb, weighted, output), raking, plan)
     finally:
         if owned is not None:
             owned.close()
@@ -336,12 +326,20 @@ def _say(progress: bool, text: str) -> None:
         print(f"quelm: {text}", file=sys.stderr, flush=True)
 
 
+def _check_output(output: str) -> str:
+    """The output path, checked before any row is read."""
+    directory = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(directory):
+        raise ValueError(f"output directory {directory!r} does not exist")
+    if os.path.isdir(output):
+        raise ValueError(f"output {output!r} is a directory")
+    return output
+
+
 def _write(duckdb: Any, relation: Any, output: str) -> str:
     """Writes the relation to ``output`` (COPY ... TO) through a temporary file in the same
     directory, renamed at the end: a failure leaves no partial file behind."""
     directory = os.path.dirname(os.path.abspath(output))
-    if not os.path.isdir(directory):
-        raise ValueError(f"output directory {directory!r} does not exist")
     csv = output.lower().endswith(".csv")
     tmp = os.path.join(directory, f".{os.path.basename(output)}.{uuid.uuid4().hex}.tmp")
     try:
