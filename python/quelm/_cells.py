@@ -11,7 +11,9 @@ to quelm:
    asks for them ``SUM(frequency)`` as ``plan.respondents``, ``SUM(base x frequency)`` as
    ``plan.base_sum``, ``SUM(base x base x frequency)`` as ``plan.base_square``,
    ``MIN(base)`` and ``MAX(base)`` as ``plan.base_min`` and ``plan.base_max`` (all as
-   float64), and hands the small table over as Arrow.
+   float64), and hands the small table over as Arrow. The keys come as the engine has them:
+   group keys of small integer or float types are widened here for quelm.rake, and the
+   figures of step 3 keep the engine's types, so the join compares like with like.
 3. ``rake_on_cells`` checks the states (bad values are errors here), rakes the cells with
    quelm.rake (each cell one row standing for its respondents) and returns the cells'
    ``Raked``, a table of keys, state and ``plan.figure``, and the rows' diagnostics.
