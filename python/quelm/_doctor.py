@@ -132,12 +132,18 @@ def _pyarrow() -> Any:
 def _as_table(data: Any) -> Any:
     pa = _pyarrow()
     if isinstance(data, pa.Table):
-        return data
-    if isinstance(data, pa.RecordBatch):
-        return pa.Table.from_batches([data])
-    if type(data).__module__.split(".")[0] == "pandas":
-        return pa.Table.from_pandas(data, preserve_index=False)
-    return pa.table(data)
+        table = data
+    elif isinstance(data, pa.RecordBatch):
+        table = pa.Table.from_batches([data])
+    elif type(data).__module__.split(".")[0] == "pandas":
+        table = pa.Table.from_pandas(data, preserve_index=False)
+    else:
+        table = pa.table(data)
+    # Text views (polars hands them out) as plain texts: pyarrow's take and group_by read those.
+    for i, column in enumerate(table.schema):
+        if pa.types.is_string_view(column.type):
+            table = table.set_column(i, column.name, table.column(i).cast(pa.string()))
+    return table
 
 
 def _key_column(column: Any) -> tuple[Any, str]:
@@ -517,6 +523,7 @@ class _GroupCheck:
                         inside[a_key] = inside.get(a_key, 0.0) + cell["f_sum"]
                     else:
                         outside.setdefault(a_key, set()).add(b_key)
+                self.check_nested(a, a_active, b, b_active)
                 stranded = [k for k in a_active if inside.get(k, 0.0) == 0]
                 need = sum(a_active[k] for k in stranded)
                 room = a_total - sum(b_active.values())
@@ -532,6 +539,28 @@ class _GroupCheck:
                              f"other categories: no weighting can meet both; give those categories of "
                              f"'{_margin_name(b)}' their share, or merge {_quoted(keys)} into a category of "
                              f"'{_margin_name(a)}' that they share rows with", a, keys)
+
+    def check_nested(self, a: tuple[str, ...], a_active: dict[tuple[Any, ...], float], b: tuple[str, ...],
+                     b_active: dict[tuple[Any, ...], float]) -> None:
+        """Categories of A whose rows all lie in one category d of B cannot together get a
+        larger share than d."""
+        homes: dict[tuple[Any, ...], set[tuple[Any, ...]]] = {}
+        for cell in self.cells_in:
+            homes.setdefault(self.cells.key(cell, a), set()).add(self.cells.key(cell, b))
+        a_total = sum(a_active.values())
+        b_total = sum(b_active.values())
+        if a_total <= 0 or b_total <= 0:
+            return
+        for d, d_share in b_active.items():
+            nested = [k for k in a_active if homes.get(k) == {d}]
+            need = sum(a_active[k] for k in nested) / a_total
+            if nested and need > d_share / b_total + TOTALS_TOLERANCE:
+                listed = _listed([_quoted(k) for k in nested])
+                self.add("error", "structural-zero",
+                         f"all rows of {listed} of margin '{_margin_name(a)}' (together {_pct(need)}) lie in "
+                         f"category {_quoted(d)} of margin '{_margin_name(b)}' (target {_pct(d_share / b_total)}), "
+                         f"so they cannot get more weight than it: no weighting can meet both; check the targets, "
+                         f"or find the rows that the data lacks outside {_quoted(d)}", a, nested[0])
 
     def gaps(self) -> list[tuple[float, tuple[str, ...], tuple[Any, ...], float, float]]:
         """(|gap|, margin, category, weighted share, target) of every active category, on the
