@@ -284,3 +284,76 @@ def test_cap_search_per_group():
                       "b": codes(70, 30) + codes(50, 50)})
     raked = quelm.rake(table, SKEWED, by="g", efficiency=0.8)
     assert min(r.efficiency for r in raked.results.values()) / 100 == raked.cap_choice.efficiency >= 0.8
+
+
+# ---------------------------------------------------------------------------------------
+# The command line
+
+
+@pytest.fixture
+def files(tmp_path):
+    import json
+
+    import pyarrow.csv as pacsv
+
+    table = pa.table({"region": ["North"] * 60 + ["South"] * 140, "sex": ["f", "m"] * 100,
+                      "age": ["18-34"] * 6 + ["35-54"] * 94 + ["55+"] * 100})
+    pacsv.write_csv(table, tmp_path / "sample.csv")
+    (tmp_path / "region.json").write_text(json.dumps({"region": {"North": 0.5, "South": 0.5},
+                                                      "sex": {"f": 0.5, "m": 0.5}}))
+    (tmp_path / "age.json").write_text(json.dumps({"age": {"18-34": 30, "35-54": 35, "55+": 35},
+                                                   "sex": {"f": 0.5, "m": 0.5}}))
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "argv, status, says",
+    [
+        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv"], 0,
+         ["'region' is a margin and also a --group-by column", "did not converge in 2 of 2 groups",
+          "'region' is also a by column"]),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv",
+          "--strict"], 1, ["did not converge in 2 of 2 groups"]),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "--max-cap", "3", "-o", "{d}/o.csv"], 0,
+         ["did not converge in 1 of 1 group", "the caps hold it there"]),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "-o", "{d}/o.csv", "--strict"], 0, []),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "--efficiency", "0.8", "-o", "{d}/o.csv"], 0,
+         ["efficiency 0.8 wanted: max_cap ", "largest miss per margin: age ", "the caps hold it there"]),
+    ],
+    ids=["margin-is-group", "strict", "caps", "converged", "efficiency"],
+)
+def test_rake_command_says_why_it_did_not_converge(files, capsys, argv, status, says):
+    from quelm import cli
+
+    assert cli.main([a.format(d=files) for a in argv]) == status
+    err = capsys.readouterr().err
+    for text in says:
+        assert text in err, err
+    if not says:
+        assert "did not converge" not in err
+    assert (files / "o.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "extra, options, status, codes_seen",
+    [
+        (["--targets", "{d}/age.json", "--max-cap", "3"], {"max_cap": 3.0}, 1, {"cap-infeasible", "not-converged"}),
+        (["--targets", "{d}/age.json"], {}, 0, {"sparse-category"}),
+        (["--targets", "{d}/region.json", "--group-by", "region"], {"by": ["region"]}, 1,
+         {"margin-is-group", "not-converged"}),
+    ],
+)
+def test_check_command(files, capsys, extra, options, status, codes_seen):
+    import json
+
+    import pyarrow.csv as pacsv
+
+    from quelm import cli
+
+    argv = ["check", f"{files}/sample.csv"] + [a.format(d=files) for a in extra]
+    assert cli.main(argv) == status
+    printed = capsys.readouterr().out.splitlines()
+    targets = json.loads((files / extra[1].format(d=files).split("/")[-1]).read_text())
+    expected = quelm.check(pacsv.read_csv(files / "sample.csv"), targets, **options)
+    assert printed == [str(f) for f in expected]
+    assert codes_seen <= {f.code for f in expected}
