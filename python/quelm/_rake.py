@@ -157,12 +157,23 @@ def _frames(kind: str, data: Any, table: Any, weights: Any, weight_column: str) 
     return table, weights
 
 
+def _take(column: Any, rows: list[int]) -> list[Any]:
+    """The Python values of a pyarrow column at the given rows. Some pyarrow versions have no
+    take kernel for the view types (string_view, binary_view): those are read value by value."""
+    import pyarrow as pa
+
+    try:
+        return column.take(rows).to_pylist()  # type: ignore[no-any-return]
+    except pa.ArrowNotImplementedError:
+        return [column[i].as_py() for i in rows]
+
+
 def _group_values(kind: str, data: Any, table: Any, columns: list[str], rows: list[int]) -> list[list[Any]] | None:
     """The values of the group columns at the given rows, or None when they cannot be read."""
     out = []
     for column in columns:
         if kind.startswith("pyarrow"):
-            values = data.column(column).take(rows).to_pylist()
+            values = _take(data.column(column), rows)
         elif kind == "polars":
             values = data.get_column(column).gather(rows).to_list()
         elif kind == "pandas":
@@ -175,7 +186,7 @@ def _group_values(kind: str, data: Any, table: Any, columns: list[str], rows: li
                 import pyarrow as pa
             except ImportError:
                 return None
-            values = pa.table(table).column(column).take(rows).to_pylist()
+            values = _take(pa.table(table).column(column), rows)
         out.append(values)
     return out
 
