@@ -1,11 +1,13 @@
 """Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/), in the byte formats
-that the targets decode (src/arrow_adapter/fuzz_import.cpp, src/engine/fuzz_layouts.cpp).
+that the targets decode (src/arrow_adapter/fuzz_import.cpp, src/engine/fuzz_layouts.cpp,
+src/engine/fuzz_cells.cpp).
 
 import: record batches that pyarrow produces, read back from the C Data Interface
 structures pyarrow exports (every buffer with the bytes its layout implies), plus a few
 trees made by hand that pyarrow does not produce (nested dictionaries, a sliced batch, a
 dictionary per batch). layouts: small raking runs, among them the edge cases of the
-engine's iteration, caps and diagnostics.
+engine's iteration, caps and diagnostics. cells: runs with start weights and frequencies,
+with and without caps.
 
 Run with an interpreter that has pyarrow:  python fuzz/make_corpus.py
 """
@@ -515,6 +517,84 @@ def layouts_seeds() -> list[bytes]:
     return seeds
 
 
+# ---------------------------------------------------------------------------------------
+# The cells target's format
+
+CELLS_ANY = [0.0, 1.0, 0.5, 0.25, 2.0, 50.0, 100.0, 1e-10, 1e-11, 1.5, 0.3, 1.0 / 3.0, 3.0, 0.01, 0.9999, -1.0,
+             1e300, 5e-324, 10.0, 25.0, 0.1, 0.2, 0.4, 0.6, math.inf, math.nan]
+CELLS_POSITIVE = [1.0, 0.5, 2.0, 3.7, 10.0, 0.01, 1e-6, 1e6, 1.0 / 3.0, 1.25, 0.8, 7.0]
+
+
+def cells_value(v: float) -> bytes:
+    bits = struct.pack("<d", v)
+    for i, p in enumerate(CELLS_ANY):
+        if struct.pack("<d", p) == bits:
+            return bytes([i])
+    return bytes([0xE0]) + bits
+
+
+def cells_input(margins: list[tuple[list[float], list[int]]], start: list[float] | None = None,
+                frequency: list[int] | None = None, min_cap: float | None = None, max_cap: float | None = None,
+                correction: bool = False, iterations: int = 30, threshold: float = 0.01,
+                by_start: bool = False) -> bytes:
+    """margins: (shares of the categories, category per row; len(shares) meaning none).
+    start: a start weight per row from CELLS_POSITIVE (None: all 1.0); frequency: 1 to 8
+    per row (None: all 1)."""
+    n = len(margins[0][1]) if margins else len(start or frequency or [])
+    assert len(margins) <= 4
+    head = (len(margins) - 1) | 4 if len(margins) == 4 else len(margins)
+    out = bytearray([head]) + varint(n)
+    for shares, rows in margins:
+        assert len(shares) < 7 and len(rows) == n
+        out.append(len(shares))
+        for share in shares:
+            out += cells_value(share)
+        out.append(0)  # categories from the bytes that follow
+        out += bytes(rows)
+    out.append((1 if start is not None else 0) | (4 if frequency is not None else 0))
+    for i in range(n):
+        if start is not None:
+            out.append(CELLS_POSITIVE.index(start[i]))
+        if frequency is not None:
+            out.append(frequency[i] - 1)
+    opt = (1 if min_cap is not None else 0) | (2 if max_cap is not None else 0) | (4 if correction else 0)
+    opt |= (8 if iterations == 0 else 0) | (16 if by_start else 0)
+    out.append(opt)
+    if min_cap is not None:
+        out += cells_value(min_cap)
+    if max_cap is not None:
+        out += cells_value(max_cap)
+    if iterations:
+        out.append(iterations - 1)
+    out += cells_value(threshold)
+    return bytes(out)
+
+
+def cells_seeds() -> list[bytes]:
+    rows = [(i * 7) % 5 for i in range(120)]
+    other = [(i * 3) % 4 for i in range(120)]
+    start = [CELLS_POSITIVE[(i * 5) % 12] for i in range(120)]
+    few = [[1.0, 2.0, 3.7, 0.5][i % 4] for i in range(120)]
+    frequency = [1 + (i * 11) % 8 for i in range(120)]
+    a = ([0.1, 0.2, 0.3, 0.25, 0.15], rows)
+    b = ([0.25, 0.25, 0.5, 0.0], other)
+    percent = ([30.0, 20.0, 50.0], [(i // 3) % 4 for i in range(120)])  # 3: no category
+    return [
+        cells_input([a, b]),
+        cells_input([a, b], start=few),
+        cells_input([a, b], start=start, frequency=frequency),
+        cells_input([a, b, percent], frequency=frequency),
+        cells_input([a, b], start=few, frequency=frequency, by_start=True),
+        cells_input([a, b], start=few, min_cap=0.5, max_cap=1.8),
+        cells_input([a, b, percent], start=start, frequency=frequency, min_cap=0.3, max_cap=3.0, correction=True),
+        cells_input([a, b], start=start, max_cap=1.2, iterations=5),
+        cells_input([a, b], start=few, iterations=0),
+        cells_input([a, b], start=few, threshold=0.0, iterations=40),
+        cells_input([], start=few, frequency=frequency),
+        cells_input([([1.0], [0] * 50), ([0.5], [0] * 50)], start=few[:50]),
+    ]
+
+
 def write(target: str, seeds: list[bytes]) -> None:
     """Replaces the generated seeds of `target`; inputs that reproduced a fault (named
     regression-*) stay."""
@@ -530,3 +610,4 @@ def write(target: str, seeds: list[bytes]) -> None:
 if __name__ == "__main__":
     write("import", import_seeds())
     write("layouts", layouts_seeds())
+    write("cells", cells_seeds())

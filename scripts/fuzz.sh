@@ -15,14 +15,14 @@
 #                                and prints the line and branch coverage of src/arrow,
 #                                src/arrow_adapter and src/engine (llvm-cov).
 #
-# QUELM_FUZZ_TARGETS chooses targets (default: "import layouts"). To reproduce a fault:
+# QUELM_FUZZ_TARGETS chooses targets (default: "import layouts cells"). To reproduce a fault:
 # QUELM_FUZZ_VERBOSE=1 build/fuzz/fuzz_import INPUT prints the decoded input and each error.
 # The seed corpora are written by fuzz/make_corpus.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-targets=(${QUELM_FUZZ_TARGETS:-import layouts})
+targets=(${QUELM_FUZZ_TARGETS:-import layouts cells})
 cache_root="${QUELM_CACHE:-$HOME/.cache/quelm}/fuzz"
 mode=run
 seconds=60

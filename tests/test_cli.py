@@ -147,7 +147,9 @@ def test_group_by_and_the_summary(tmp_path, survey):
     targets = json_file(tmp_path / "t.json", {"age": {"1": 0.5, "2": 0.25, "3": 0.25}})
     done = run("rake", data, "--targets", targets, "--group-by", "region", "--group-by", "age", "-o", tmp_path / "o.csv")
     assert done.returncode == 0, done.stderr
-    lines = done.stderr.splitlines()
+    # 'age' is a margin and a group column: the command warns (before and after the summary)
+    assert "'age' is a margin and also a --group-by column" in done.stderr
+    lines = [line for line in done.stderr.splitlines() if not line.startswith("quelm rake: ")]
     assert lines[0].split() == ["group", "n_valid", "iterations", "converged", "stalled", "max_target_gap",
                                 "efficiency_%", "weight_min", "weight_max", "weight_ratio"]
     groups = list(dict.fromkeys(f"{'__null__' if r is None else r}||{a}" for r, a in zip(REGION, AGE)))

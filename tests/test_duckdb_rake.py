@@ -70,6 +70,7 @@ CASES = {
     "schemes with caps": dict(SCHEMES, base_weight="pw", max_cap=2.5),
     "nulls raked": dict(targets=MARGINS, base_weight="pw", drop_nulls=False),
     "total": dict(targets=CROSSED, by="region", base_weight="distinct", total=1e6),
+    "cap search": dict(targets=MARGINS, by="region", base_weight="pw", frequency="n", efficiency=0.85),
 }
 
 
@@ -125,6 +126,9 @@ def test_weights_agree_with_quelm_rake(case):
     assert_same_results(out.results, expected.results)
     if out.raked_groups is not None:
         assert set(out.raked_groups) == set(expected.raked_groups)
+    if "efficiency" in case:
+        assert out.cap_choice.max_cap == pytest.approx(expected.cap_choice.max_cap, rel=1e-12)
+        assert out.cap_choice.steps == expected.cap_choice.steps
 
 
 def test_parquet_files_in_and_out(tmp_path):
@@ -296,3 +300,18 @@ def test_cli_duckdb_errors(tmp_path, argv, message):
     assert done.returncode == 1 and message in done.stderr, done.stderr
     assert len(done.stderr.splitlines()) == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.parquet", "t.json"]
+
+
+@pytest.mark.parametrize("flags, status, message", [
+    (["--efficiency", "0.9"], 0, "efficiency 0.9 wanted: max_cap"),
+    (["--max-iterations", "1", "--convergence-threshold", "1e-12", "--strict"], 1, "did not converge in 3 of 4"),
+])
+def test_cli_duckdb_cap_search_and_strict(tmp_path, flags, status, message):
+    table, targets = cli_survey(tmp_path, 2000)
+    pq.write_table(table, tmp_path / "in.parquet")
+    done = run_cli(tmp_path / "in.parquet", "--targets", tmp_path / "t.json", "--base-weight", "pw", "--group-by",
+                   "region", "-o", tmp_path / "out.parquet", "--engine", "duckdb", *flags)
+    assert done.returncode == status and message in done.stderr, done.stderr
+    options = dict(efficiency=0.9) if "--efficiency" in flags else dict(max_iterations=1, convergence_threshold=1e-12)
+    expected = quelm.rake(table, targets, base_weight="pw", by="region", **options)
+    assert_same_weights(by_id(pq.read_table(tmp_path / "out.parquet")), expected.weights.to_pylist())

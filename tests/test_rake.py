@@ -293,6 +293,20 @@ def test_same_bits_on_one_cpu():
     assert bytes.fromhex(done.stdout) == here.tobytes()
 
 
+@pytest.mark.parametrize("text_type", [pa.string(), pa.large_string(), pa.string_view()])
+def test_group_keys_of_every_text_type(text_type):
+    """Group values come back as the same Python values whatever the text encoding (a
+    string_view column is what pyarrow makes of a polars frame)."""
+    table = grouped_table(600)
+    plain = quelm.rake(table, TARGETS, by="region", base_weight="pw")
+    region = table.column("region").cast(text_type)
+    recast = table.set_column(table.schema.get_field_index("region"), "region", region)
+    raked = quelm.rake(recast, TARGETS, by="region", base_weight="pw")
+    assert set(raked.results) == {"north", "south", "east", None}
+    assert list(raked.results) == list(plain.results)
+    assert np.array_equal(weights(raked), weights(plain))
+
+
 def test_frame_types():
     table = survey(300, seed=4)
     targets = {"a": TARGETS["a"]}

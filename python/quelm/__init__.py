@@ -9,7 +9,9 @@ DuckDB and other Arrow-aware libraries can feed the functions and read their res
 
 quelm.rake is the call for real work (design weights, frequency weights, crossed margins,
 groups, the caller's frame type back); rim_rake, rim_rake_grouped and rim_rake_by_scheme
-are the low-level layer.
+are the low-level layer. quelm.check(data, targets, ...) (or raked.check()) lists what
+stands in the way of a weighting: targets that do not fit the data, structural zeros, caps
+that cannot be met, and why a run did not converge.
 
 quelm.duckdb.rake rakes files larger than memory through DuckDB (docs/beyond_one_machine.md).
 
@@ -20,6 +22,8 @@ command line (``quelm rake``) in docs/cli.md.
 from importlib import metadata as _metadata
 from typing import TypeAlias
 
+from quelm._cap import CapChoice
+from quelm._doctor import Finding, check
 from quelm._errors import InternalError
 from quelm._rake import Raked, RakeTargets, rake
 from quelm._quelm_engine import (
@@ -59,7 +63,9 @@ def __getattr__(name: str) -> object:
 
 
 __all__ = [
+    "CapChoice",
     "CategoryKey",
+    "Finding",
     "GroupKey",
     "InternalError",
     "RakeResult",
@@ -68,6 +74,7 @@ __all__ = [
     "Schemes",
     "Targets",
     "__version__",
+    "check",
     "rake",
     "rim_rake",
     "rim_rake_by_scheme",

@@ -146,9 +146,12 @@ def plan_cells(
     drop_nulls: bool = True,
     total: float | None = None,
     weight_column: str = "weight",
+    efficiency: float | None = None,
+    design_effect: float | None = None,
 ) -> CellPlan:
     """The plan of raking the source whose column names are ``columns`` with the options of
-    quelm.rake (same names, same meaning). Argument errors are quelm.rake's TypeErrors; a
+    quelm.rake (same names, same meaning; with ``efficiency`` or ``design_effect`` the cells
+    are those of a raking with caps, and the cap search runs on them). Argument errors are quelm.rake's TypeErrors; a
     column that the source lacks, or a weight column it already has, is a ValueError naming
     the column."""
     by_columns = _by_columns(by)
@@ -186,7 +189,9 @@ def plan_cells(
     if weight_column in present:
         raise ValueError(f"Column {weight_column!r} is already in the table; choose another weight_column")
 
-    caps = min_cap is not None or max_cap is not None
+    # The search of efficiency= or design_effect= rakes with caps, so it needs cells that
+    # caps can apply to.
+    caps = any(v is not None for v in (min_cap, max_cap, efficiency, design_effect))
     keys = list(dict.fromkeys(by_columns + margin_columns))
     if base_weight is not None and caps and base_weight not in keys:
         keys.append(base_weight)
@@ -197,6 +202,8 @@ def plan_cells(
                    min_cap=min_cap, max_cap=max_cap, max_iterations=max_iterations,
                    convergence_threshold=convergence_threshold, cap_correction=cap_correction,
                    drop_nulls=drop_nulls, total=total)
+    if efficiency is not None or design_effect is not None:
+        options.update(efficiency=efficiency, design_effect=design_effect)
     return CellPlan(
         by=tuple(by_columns),
         margin_columns=tuple(margin_columns),

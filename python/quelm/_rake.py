@@ -157,12 +157,23 @@ def _frames(kind: str, data: Any, table: Any, weights: Any, weight_column: str) 
     return table, weights
 
 
+def _take(column: Any, rows: list[int]) -> list[Any]:
+    """The Python values of a pyarrow column at the given rows. Some pyarrow versions have no
+    take kernel for the view types (string_view, binary_view): those are read value by value."""
+    import pyarrow as pa
+
+    try:
+        return column.take(rows).to_pylist()  # type: ignore[no-any-return]
+    except pa.ArrowNotImplementedError:
+        return [column[i].as_py() for i in rows]
+
+
 def _group_values(kind: str, data: Any, table: Any, columns: list[str], rows: list[int]) -> list[list[Any]] | None:
     """The values of the group columns at the given rows, or None when they cannot be read."""
     out = []
     for column in columns:
         if kind.startswith("pyarrow"):
-            values = data.column(column).take(rows).to_pylist()
+            values = _take(data.column(column), rows)
         elif kind == "polars":
             values = data.get_column(column).gather(rows).to_list()
         elif kind == "pandas":
@@ -175,7 +186,7 @@ def _group_values(kind: str, data: Any, table: Any, columns: list[str], rows: li
                 import pyarrow as pa
             except ImportError:
                 return None
-            values = pa.table(table).column(column).take(rows).to_pylist()
+            values = _take(pa.table(table).column(column), rows)
         out.append(values)
     return out
 
@@ -190,10 +201,12 @@ class Raked:
     ``results``: the RakeResult of the table, or with ``by`` a dict from each group's value
     (a scalar for one ``by`` column, a tuple for several, None for a null) to its
     RakeResult, groups in order of their first row. ``raked_groups``: with ``by``, the
-    group values that had targets (the others keep their base weights).
+    group values that had targets (the others keep their base weights). ``cap_choice``:
+    with ``efficiency`` or ``design_effect``, the cap that the search chose and how far each
+    margin misses its target at it (a ``quelm.CapChoice``), else None.
     """
 
-    __slots__ = ("table", "weights", "results", "raked_groups", "_rows")
+    __slots__ = ("table", "weights", "results", "raked_groups", "_rows", "_call", "cap_choice")
 
     def __init__(self, table: Any, weights: Any, results: RakeResult | dict[GroupValue, RakeResult],
                  raked_groups: list[GroupValue] | None, rows: int) -> None:
@@ -202,6 +215,14 @@ class Raked:
         self.results = results
         self.raked_groups = raked_groups
         self._rows = rows
+        self._call: Any = None  # the arguments of the call, for check()
+        self.cap_choice: Any = None
+
+    def check(self) -> list[Any]:
+        """The doctor's findings about this weighting (see quelm.check)."""
+        from quelm._doctor import check
+
+        return check(self)
 
     def __iter__(self) -> Iterator[Any]:
         """Unpacks as (table, results)."""
@@ -242,6 +263,8 @@ def rake(
     drop_nulls: bool = True,
     total: float | None = None,
     weight_column: str = "weight",
+    efficiency: float | None = None,
+    design_effect: float | None = None,
 ) -> Raked:
     """Rakes ``data`` to the ``targets`` (or, per group of ``by``, to ``schemes``).
 
@@ -270,7 +293,21 @@ def rake(
     weights) to about 1e-12 relative; the computation runs on the cells of rows that share
     their group, categories (and, with caps, base weight), and gives the same bits on
     every run.
+
+    ``efficiency`` (a Kish efficiency between 0 and 1) or ``design_effect`` (above 1), not
+    both and not with ``max_cap``: search the mildest upper cap whose weights reach that
+    efficiency in every raked group (see quelm._cap); the result's ``cap_choice`` tells the
+    cap and how far each margin then misses its target.
     """
+    if efficiency is not None or design_effect is not None:
+        from quelm._cap import rake_to_efficiency
+
+        return rake_to_efficiency(
+            rake, data, targets, efficiency=efficiency, design_effect=design_effect, by=by, schemes=schemes,
+            default_scheme=default_scheme, group_totals=group_totals, base_weight=base_weight,
+            frequency=frequency, min_cap=min_cap, max_cap=max_cap, max_iterations=max_iterations,
+            convergence_threshold=convergence_threshold, cap_correction=cap_correction, drop_nulls=drop_nulls,
+            total=total, weight_column=weight_column)
     by_columns = _by_columns(by)
     if (targets is None) == (schemes is None):
         raise TypeError("give exactly one of targets and schemes")
@@ -305,8 +342,14 @@ def rake(
         max_iterations, convergence_threshold, cap_correction, drop_nulls, total, weight_column,
     )
     out_table, out_weights = _frames(kind, data, table, weights, weight_column)
+    call = _record_call(data, targets, by_columns, schemes, default_scheme, dict(
+        group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,
+        max_cap=max_cap, max_iterations=max_iterations, convergence_threshold=convergence_threshold,
+        cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column))
     if not by_columns:
-        return Raked(out_table, out_weights, groups[0][3], None, rows)
+        raked = Raked(out_table, out_weights, groups[0][3], None, rows)
+        raked._call = call
+        return raked
 
     first_rows = [g[1] for g in groups]
     values = _group_values(kind, data, table, by_columns, first_rows)
@@ -319,4 +362,14 @@ def rake(
         keys = list(zip(*values))
     results = {key: g[3] for key, g in zip(keys, groups)}
     raked_groups = [key for key, g in zip(keys, groups) if g[2]]
-    return Raked(out_table, out_weights, results, raked_groups, rows)
+    raked = Raked(out_table, out_weights, results, raked_groups, rows)
+    raked._call = call
+    return raked
+
+
+def _record_call(data: Any, targets: Any, by: list[str], schemes: Any, default_scheme: Any,
+                 options: dict[str, Any]) -> Any:
+    """The arguments of a rake call, as quelm.check reads them back."""
+    from quelm._doctor import _Call
+
+    return _Call(data, targets, by, schemes, default_scheme, options)

@@ -50,9 +50,10 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _add_rake_arguments(parser: argparse.ArgumentParser) -> None:
+def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) -> None:
     parser.add_argument("input", metavar="INPUT", help="the survey file (.parquet, .csv, .arrow/.feather/.ipc)")
-    parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
+    if output:
+        parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
     parser.add_argument("--targets", metavar="TARGETS.json", help="column -> category -> share")
     parser.add_argument("--group-by", action="append", default=None, metavar="COL",
                         help="rake every group of COL separately (repeat for several columns)")
@@ -296,6 +297,10 @@ def _run_rake(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     _check_usage(args, parser)
     in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
     out_fmt = _format_of(args.output, args.output_format, "--output-format", parser)
+    if args.efficiency is not None and args.design_effect is not None:
+        parser.error("give --efficiency or --design-effect, not both")
+    if (args.efficiency is not None or args.design_effect is not None) and args.max_cap is not None:
+        parser.error("--max-cap cannot be combined with --efficiency or --design-effect (they choose it)")
     try:
         if _takes_duckdb(args, in_fmt, parser):
             return _rake_duckdb(args, in_fmt, out_fmt)
@@ -324,6 +329,10 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     # With design weights or frequencies the raking is quelm.rake's (weights on the scale
     # of the base weights); otherwise the engine functions'.
     weighted_call = args.base_weight is not None or args.frequency is not None
+    if args.efficiency is not None or args.design_effect is not None:
+        weighted_call = True  # the cap search runs in quelm.rake
+        options.update(efficiency=args.efficiency, design_effect=args.design_effect)
+    _warn_margin_is_group(args, table)
     try:
         if args.scheme_by is None:
             targets = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
@@ -370,7 +379,130 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     print(summary_table(results), file=sys.stderr)
     print(f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
           file=sys.stderr)
-    return 0
+    chosen_cap = None
+    if weighted_call and raked.cap_choice is not None:
+        _print_cap_choice(raked.cap_choice)
+        chosen_cap = raked.cap_choice.max_cap
+    return _after_rake(args, table, results, chosen_cap)
+
+
+# ---------------------------------------------------------------------------------------
+# The doctor: quelm check, and what quelm rake says about a run that did not converge
+
+
+def _add_doctor_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options of quelm rake that choose a cap or act on the doctor's findings."""
+    parser.add_argument("--efficiency", type=float, default=None, metavar="E",
+                        help="choose the mildest --max-cap whose weights reach this Kish efficiency (0..1)")
+    parser.add_argument("--design-effect", type=float, default=None, metavar="D",
+                        help="choose the mildest --max-cap whose weights reach this design effect (> 1)")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit with status 1 when the weighting does not converge (the output is written)")
+
+
+def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The targets (or schemes) and the options of quelm.check / quelm.rake from the options."""
+    columns = set(table.column_names)
+    numeric = _numeric_columns(table.schema)
+    options: dict[str, Any] = dict(
+        weight_column=args.weight_column, max_iterations=args.max_iterations,
+        convergence_threshold=args.convergence_threshold, min_cap=args.min_cap, max_cap=args.max_cap,
+        drop_nulls=not args.keep_nulls, total=args.total, cap_correction=not args.no_cap_correction,
+        base_weight=args.base_weight, frequency=args.frequency)
+    if args.scheme_by is None:
+        targets = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
+        return {"targets": targets, "by": args.group_by}, options
+    raw = read_json(args.schemes, "schemes")
+    if not isinstance(raw, dict):
+        raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
+    schemes = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
+               for group, value in raw.items()}
+    default = None
+    if args.default_scheme is not None:
+        default = parse_targets(read_json(args.default_scheme, "default scheme"), args.default_scheme,
+                                columns, numeric)
+    totals = None
+    if args.group_totals is not None:
+        totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
+    return {"schemes": schemes, "default_scheme": default, "by": args.scheme_by, "group_totals": totals}, options
+
+
+def _warn_margin_is_group(args: argparse.Namespace, table: Any) -> None:
+    if not args.group_by or args.targets is None:
+        return
+    raw = read_json(args.targets, "targets")
+    for column in args.group_by:
+        if isinstance(raw, dict) and column in raw:
+            print(f"quelm rake: warning: '{column}' is a margin and also a --group-by column: every group "
+                  f"holds one value of it, so no group can meet its targets; drop it from the targets or "
+                  f"from --group-by", file=sys.stderr)
+
+
+def _print_cap_choice(choice: Any) -> None:
+    cap = "no cap needed" if choice.max_cap is None else f"max_cap {choice.max_cap:.4g}"
+    misses = ", ".join(f"{margin} {100 * gap:.2f} points" for margin, gap in choice.misses.items())
+    print(f"efficiency {choice.wanted:.3g} wanted: {cap} (efficiency {choice.efficiency:.3g}, "
+          f"{choice.steps} rakings); largest miss per margin: {misses}", file=sys.stderr)
+
+
+def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeResult],
+                chosen_cap: float | None = None) -> int:
+    """Says on stderr when the weighting did not converge, with the doctor's main finding;
+    the exit status is 1 then with --strict."""
+    import quelm
+
+    stalled = [key for key, r in results.items() if r.n_valid > 0 and not r.converged]
+    if not stalled:
+        return 0
+    print(f"quelm rake: warning: the weighting did not converge in {len(stalled)} of {len(results)} "
+          f"group{'s' if len(results) != 1 else ''}", file=sys.stderr)
+    try:
+        where, options = _check_arguments(args, table)
+        if chosen_cap is not None:
+            options["max_cap"] = chosen_cap
+        found = quelm.check(table, **where, **options)
+    except (ValueError, TypeError, CliError) as exc:
+        found = []
+        print(f"quelm rake: the doctor could not look at it: {_one_line(exc)}", file=sys.stderr)
+    main = _main_finding(found)
+    if main is not None:
+        print(f"quelm rake: {main}", file=sys.stderr)
+        print("quelm rake: 'quelm check' with the same options lists every finding", file=sys.stderr)
+    return 1 if args.strict else 0
+
+
+def _main_finding(found: Sequence[Any]) -> Any:
+    """The finding that explains a run best: the first about its non-convergence, else the
+    first error."""
+    for code in ("not-converged", None):
+        for finding in found:
+            if finding.severity == "error" and (code is None or finding.code == code):
+                return finding
+    return None
+
+
+def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    import quelm
+
+    _check_usage(args, parser)
+    in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
+    try:
+        table = read_table(args.input, in_fmt)
+        where, options = _check_arguments(args, table)
+        found = quelm.check(table, **where, **options)
+    except (ValueError, TypeError, OverflowError) as exc:
+        print(f"{parser.prog}: error: {_one_line(exc)}", file=sys.stderr)
+        return 1
+    except CliError as exc:
+        print(f"{parser.prog}: error: {exc}", file=sys.stderr)
+        return 1
+    for finding in found:
+        print(finding)
+    errors = sum(f.severity == "error" for f in found)
+    warnings = sum(f.severity == "warning" for f in found)
+    print(f"{errors} error{'s' if errors != 1 else ''}, {warnings} warning{'s' if warnings != 1 else ''}",
+          file=sys.stderr)
+    return 1 if errors else 0
 
 
 
@@ -463,7 +595,9 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
             convergence_threshold=args.convergence_threshold, min_cap=args.min_cap, max_cap=args.max_cap,
             drop_nulls=not args.keep_nulls, total=args.total, cap_correction=not args.no_cap_correction,
             base_weight=args.base_weight, frequency=args.frequency,
+            efficiency=args.efficiency, design_effect=args.design_effect,
         )
+        _warn_margin_is_group(args, None)
         if args.scheme_by is None:
             options["targets"] = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
             options["by"] = args.group_by
@@ -492,7 +626,16 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     print(summary_table(results), file=sys.stderr)
     print(f"wrote {out.rows} rows with the weight column {args.weight_column!r} to {args.output} "
           f"(DuckDB; raked on {out.raked.table.num_rows} cells)", file=sys.stderr)
-    return 0
+    if out.cap_choice is not None:
+        _print_cap_choice(out.cap_choice)
+    stalled = [key for key, r in results.items() if r.n_valid > 0 and not r.converged]
+    if not stalled:
+        return 0
+    # The doctor reads the table in memory; here it only says where to look.
+    print(f"quelm rake: warning: the weighting did not converge in {len(stalled)} of {len(results)} "
+          f"group{'s' if len(results) != 1 else ''}; 'quelm check' on a sample of the rows lists what stands "
+          "in the way", file=sys.stderr)
+    return 1 if args.strict else 0
 
 
 # ---------------------------------------------------------------------------------------
@@ -562,10 +705,12 @@ def _run_demo(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 USAGE = """\
 usage: quelm rake INPUT --targets TARGETS.json --output OUTPUT [options]
        quelm rake INPUT --scheme-by COL --schemes SCHEMES.json --output OUTPUT [options]
+       quelm check INPUT --targets TARGETS.json [options]
        quelm demo [--max-cap X]
 
 commands:
   rake   weight a Parquet, CSV or Arrow IPC file ('quelm rake --help' lists the options)
+  check  list what stands in the way of a weighting (same options as rake, without --output)
   demo   rake the bundled sample survey and print the margins"""
 
 
@@ -594,7 +739,17 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         '("1"); they are converted to integers when the target column is numeric.',
     )
     _add_rake_arguments(rake)
+    _add_doctor_arguments(rake)
     rake.set_defaults(run=_run_rake, parser=rake)
+
+    check = commands.add_parser(
+        "check",
+        description="List what stands in the way of a weighting: targets that do not fit the data, "
+        "structural zeros, caps that cannot be met, and why the raking does not converge. "
+        "Exit status 1 when a finding is an error.",
+    )
+    _add_rake_arguments(check, output=False)
+    check.set_defaults(run=_run_check, parser=check)
 
     demo = commands.add_parser("demo", description="Rake the bundled sample survey.")
     demo.add_argument("--max-cap", type=float, default=None, help="upper cap on the weights (engine scale)")
@@ -609,7 +764,7 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     if not args:
         print(parser.format_usage(), end="", file=sys.stderr)
         return 2
-    commands = {"rake", "demo"}
+    commands = {"rake", "check", "demo"}
     if args[0] not in commands and not args[0].startswith("-"):
         print(f"{prog}: unknown command {args[0]!r} (try '{prog} --help')", file=sys.stderr)
         return 2

@@ -84,6 +84,11 @@ class DuckDBRaked:
     def raked_groups(self) -> list[GroupValue] | None:
         return self.raked.raked_groups
 
+    @property
+    def cap_choice(self) -> Any:
+        """With ``efficiency`` or ``design_effect``: the cap the search chose (a CapChoice)."""
+        return getattr(self.raked, "cap_choice", None)
+
     def margins(self) -> Any:
         """The report table of the margins (Raked.margins of the cells: every count is the
         rows', the cells carrying their frequencies)."""
@@ -247,6 +252,8 @@ def rake(
     drop_nulls: bool = True,
     total: float | None = None,
     weight_column: str = "weight",
+    efficiency: float | None = None,
+    design_effect: float | None = None,
     output: str | os.PathLike[str] | None = None,
     connection: Any = None,
     memory_limit: str | None = None,
@@ -293,7 +300,8 @@ def rake(
             relation.columns, targets, by=by, schemes=schemes, default_scheme=default_scheme,
             group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,
             max_cap=max_cap, max_iterations=max_iterations, convergence_threshold=convergence_threshold,
-            cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column)
+            cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column,
+            efficiency=efficiency, design_effect=design_effect)
         _check_types(relation, plan)
         alias = "__quelm_rows"
         _say(progress, "counting the cells")

@@ -97,7 +97,9 @@ IndexVector build_index(size_t n, const Coder& coder, Count&& count, bool& any_n
 // table's entries.
 class CodeTable {
  public:
-  uint32_t get(int64_t code, std::vector<int64_t>& codes) {
+  // Out of line: inlined, the probe loop takes the registers that the coders' row loop
+  // keeps its fields in, and the window lookup of every row pays for it.
+  [[gnu::noinline]] uint32_t get(int64_t code, std::vector<int64_t>& codes) {
     const HashIndex::Spot spot =
         index_.locate(hash_mix(static_cast<uint64_t>(code)), [&](uint32_t c) { return codes[c] == code; });
     return spot.found() ? spot.entry : add(code, codes, spot);

@@ -1,0 +1,157 @@
+"""How long other Python threads stand still while quelm computes.
+
+    python bench/heartbeat.py                         # this interpreter
+    python bench/heartbeat.py PYTHON [PYTHON ...]     # each interpreter in a subprocess
+    python bench/heartbeat.py --rows 400000 ...       # a smaller table (default 2e6 rows)
+
+A long grouped call runs on the main thread while a second thread beats: it sleeps 0.5 ms,
+wakes and notes how long it was away. The longest gap during the call, as a share of the
+call's length, tells whether the call held the interpreter: with a GIL, a call that holds it
+stops every other thread for its whole length (share near 1); one that detaches in its
+native phases leaves only its Python-side steps (share near 0). On a free-threaded build a
+third measurement matters: `gc.collect()` started in another thread during the call has to
+stop the world, and waits for every thread attached to the interpreter. Its time is counted
+from when it was due (10 ms into the call) to its end.
+
+The engine functions hold the interpreter for their whole length by definition; the
+weighting layer (quelm.rake) detaches while it codes, rakes and writes. Both run on the
+same table (three margins, 20,000 groups) with the same options, one after the other, each
+after one warm-up call. The table gives the call's length and, as shares of it, the longest
+heartbeat gap and the time of gc.collect(): medians of REPEAT calls each.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import statistics
+import subprocess
+import sys
+import sysconfig
+import threading
+import time
+
+REPEAT = 3
+BEAT = 0.0005
+
+
+def make_table(rows: int):
+    import numpy as np
+    import pyarrow as pa
+
+    rng = np.random.default_rng(20240605)
+    return pa.table({
+        "a": rng.choice(5, rows, p=[0.4, 0.25, 0.15, 0.12, 0.08]),
+        "b": rng.choice(4, rows, p=[0.1, 0.2, 0.3, 0.4]),
+        "c": rng.integers(0, 10, rows),
+        "g": rng.integers(0, 20_000, rows),
+    })
+
+
+TARGETS = {
+    "a": {k: 0.2 for k in range(5)},
+    "b": {k: 0.25 for k in range(4)},
+    "c": {k: 0.1 for k in range(10)},
+}
+
+
+def calls(table):
+    import quelm
+
+    return {
+        "rim_rake_grouped": lambda: quelm.rim_rake_grouped(table, ["a", "b", "c"], TARGETS, ["g"]),
+        "quelm.rake(by=)": lambda: quelm.rake(table, TARGETS, by="g"),
+    }
+
+
+def measure(call, watcher: str) -> tuple[float, float]:
+    """The call's length and what the watcher thread saw: "beat", the longest gap of a
+    heartbeat; "collect", how long gc.collect() took from when it was due (10 ms into the
+    call) to its end. One watcher per call: a collection stops the world, the heartbeat
+    included, so the two would see each other."""
+    stop = threading.Event()
+    started = threading.Event()
+    window: list[float] = []
+    seen: list[float] = []
+
+    def beat() -> None:
+        started.set()
+        while not stop.is_set():
+            before = time.perf_counter()
+            time.sleep(BEAT)
+            after = time.perf_counter()
+            if window and before >= window[0]:
+                seen.append(after - before - BEAT)
+
+    def collect() -> None:
+        started.set()
+        while not window:
+            time.sleep(BEAT)
+        due = window[0] + 0.01
+        time.sleep(max(0.0, due - time.perf_counter()))
+        gc.collect()
+        # A GIL held by the call delays the wake-up; a thread attached to a free-threaded
+        # interpreter delays the stop of the world.
+        seen.append(time.perf_counter() - due)
+
+    thread = threading.Thread(target=beat if watcher == "beat" else collect)
+    thread.start()
+    started.wait()
+    window.append(time.perf_counter())
+    call()
+    length = time.perf_counter() - window[0]
+    stop.set()
+    thread.join()
+    return length, max(seen, default=length)
+
+
+def run_here(rows: int) -> dict:
+    table = make_table(rows)
+    out = {}
+    for name, call in calls(table).items():
+        call()  # warm-up: first-use allocations and page faults
+        beats = [measure(call, "beat") for _ in range(REPEAT)]
+        collections = [measure(call, "collect") for _ in range(REPEAT)]
+        out[name] = {
+            "call": statistics.median(length for length, _ in beats + collections),
+            "gap": statistics.median(seen / length for length, seen in beats),
+            "collect": statistics.median(seen / length for length, seen in collections),
+        }
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    build = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "GIL"
+    return {"python": f"{sys.version.split()[0]} {build}{'' if gil == (build == 'GIL') else ' (GIL on)'}",
+            "rows": rows, "calls": out}
+
+
+def print_table(results: list[dict]) -> None:
+    """Shares of the call's length: the heartbeat's longest gap, gc.collect()'s time."""
+    print(f"{'interpreter':<24}{'call':<18}{'length':>9}{'longest gap':>13}{'gc.collect':>12}")
+    for result in results:
+        for name, r in result["calls"].items():
+            print(f"{result['python']:<24}{name:<18}{r['call'] * 1e3:>7.0f}ms{r['gap']:>13.2f}{r['collect']:>12.2f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("pythons", nargs="*", help="interpreters with quelm installed (default: this one)")
+    parser.add_argument("--rows", type=int, default=2_000_000)
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # one subprocess's answer
+    args = parser.parse_args()
+    if args.json or not args.pythons:
+        result = run_here(args.rows)
+        if args.json:
+            print(json.dumps(result))
+        else:
+            print_table([result])
+        return
+    results = []
+    for python in args.pythons:
+        answer = subprocess.run([python, __file__, "--json", "--rows", str(args.rows)],
+                                check=True, capture_output=True, text=True).stdout
+        results.append(json.loads(answer))
+    print_table(results)
+
+
+if __name__ == "__main__":
+    main()

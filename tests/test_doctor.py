@@ -1,0 +1,359 @@
+"""quelm.check (the doctor) and quelm.rake(efficiency=..., design_effect=...).
+
+Each finding is shown on a small table built to raise it, next to the corrected table that
+does not."""
+
+import re
+
+import pandas as pd
+import pyarrow as pa
+import pytest
+from conftest import OptionalModule
+
+import quelm
+
+pl = OptionalModule("polars")
+
+
+def codes(*counts):
+    """A column with counts[i] rows of the code i + 1."""
+    return [i + 1 for i, c in enumerate(counts) for _ in range(c)]
+
+
+def crossed(pairs):
+    """Two columns from {(a, b): rows}."""
+    a, b = [], []
+    for (x, y), n in pairs.items():
+        a += [x] * n
+        b += [y] * n
+    return {"a": a, "b": b}
+
+
+HALF = {1: 0.5, 2: 0.5}
+
+# (id, bad (table, targets, options), good (table, targets, options), severity, code, margin, category)
+CASES = [
+    ("missing int category",
+     ({"a": codes(50, 50)}, {"a": {1: 0.4, 2: 0.4, 3: 0.2}}, {}),
+     ({"a": codes(40, 40, 20)}, {"a": {1: 0.4, 2: 0.4, 3: 0.2}}, {}),
+     "error", "missing-category", "a", "3"),
+    ("missing text category",
+     ({"a": ["x"] * 5 + ["y"] * 5}, {"a": {"x": 0.4, "y": 0.4, "Z": 0.2}}, {}),
+     ({"a": ["x"] * 5 + ["y"] * 5}, {"a": {"x": 0.5, "y": 0.5}}, {}),
+     "error", "missing-category", "a", "Z"),
+    ("untargeted category",
+     ({"a": codes(40, 40, 20)}, {"a": HALF}, {}),
+     ({"a": codes(40, 40, 20)}, {"a": {1: 0.4, 2: 0.4, 3: 0.2}}, {}),
+     "warning", "untargeted-category", "a", "3"),
+    ("nulls raked without a category",
+     ({"a": codes(40, 40) + [None] * 5}, {"a": HALF}, {"drop_nulls": False}),
+     ({"a": codes(40, 40) + [None] * 5}, {"a": HALF}, {}),
+     "warning", "untargeted-category", "a", None),
+    ("zero share with rows",
+     ({"a": codes(40, 40, 20)}, {"a": {1: 0.5, 2: 0.5, 3: 0.0}}, {}),
+     ({"a": codes(40, 40)}, {"a": {1: 0.5, 2: 0.5, 3: 0.0}}, {}),
+     "warning", "zero-share", "a", "3"),
+    ("negative share",
+     ({"a": codes(40, 40, 20)}, {"a": {1: 0.6, 2: 0.5, 3: -0.1}}, {}),
+     ({"a": codes(40, 40, 20)}, {"a": {1: 0.5, 2: 0.4, 3: 0.1}}, {}),
+     "error", "negative-share", "a", "3"),
+    ("shares summing to 0.9",
+     ({"a": codes(50, 50)}, {"a": {1: 0.5, 2: 0.4}}, {}),
+     ({"a": codes(50, 50)}, {"a": {1: 0.5, 2: 0.5}}, {}),
+     "warning", "share-sum", "a", None),
+    ("percentages summing to 95",
+     ({"a": codes(50, 50)}, {"a": {1: 50, 2: 45}}, {}),
+     ({"a": codes(50, 50)}, {"a": {1: 50, 2: 50}}, {}),
+     "warning", "share-sum", "a", None),
+    ("totals that disagree",
+     ({"a": codes(50, 50), "b": codes(30, 70)}, {"a": HALF, "b": {1: 0.5, 2: 0.4}}, {}),
+     ({"a": codes(50, 50), "b": codes(30, 70)}, {"a": HALF, "b": {1: 0.6, 2: 0.4}}, {}),
+     "error", "totals-disagree", "b", None),
+    ("sparse category",
+     ({"a": codes(3, 47, 50)}, {"a": {1: 0.2, 2: 0.3, 3: 0.5}}, {}),
+     ({"a": codes(15, 35, 50)}, {"a": {1: 0.2, 2: 0.3, 3: 0.5}}, {}),
+     "warning", "sparse-category", "a", "1"),
+    ("sparse under the base weights",
+     ({"a": codes(20, 80), "pw": [0.1] * 20 + [1.0] * 80}, {"a": {1: 0.3, 2: 0.7}}, {"base_weight": "pw"}),
+     ({"a": codes(20, 80), "pw": [1.0] * 100}, {"a": {1: 0.3, 2: 0.7}}, {"base_weight": "pw"}),
+     "warning", "sparse-category", "a", "1"),
+    ("structural zero (a zero share)",
+     (crossed({(1, 1): 10, (2, 1): 10, (2, 2): 80}), {"a": {1: 0.2, 2: 0.8}, "b": {1: 0.0, 2: 1.0}}, {}),
+     (crossed({(1, 1): 10, (1, 2): 10, (2, 2): 80}), {"a": {1: 0.2, 2: 0.8}, "b": {1: 0.0, 2: 1.0}}, {}),
+     "error", "structural-zero", "a", "1"),
+    ("structural zero (no share)",
+     (crossed({(1, 1): 10, (2, 1): 10, (2, 2): 80}), {"a": {1: 0.2, 2: 0.8}, "b": {2: 1.0}}, {}),
+     (crossed({(1, 1): 10, (2, 1): 10, (2, 2): 80}), {"a": {1: 0.2, 2: 0.8}, "b": {2: 0.8}}, {}),
+     "error", "structural-zero", "a", "1"),
+    ("category nested in a smaller one",
+     (crossed({(1, 1): 10, (2, 1): 10, (2, 2): 80}), {"a": {1: 0.5, 2: 0.5}, "b": {1: 0.3, 2: 0.7}}, {}),
+     (crossed({(1, 1): 10, (2, 1): 10, (2, 2): 80}), {"a": {1: 0.2, 2: 0.8}, "b": {1: 0.3, 2: 0.7}}, {}),
+     "error", "structural-zero", "a", "1"),
+    ("max_cap below a category's need",
+     ({"a": codes(10, 90)}, {"a": HALF}, {"max_cap": 3.0}),
+     ({"a": codes(10, 90)}, {"a": HALF}, {"max_cap": 5.0}),
+     "error", "cap-infeasible", "a", "1"),
+    ("min_cap above a category's need",
+     ({"a": codes(50, 50)}, {"a": {1: 0.1, 2: 0.9}}, {"min_cap": 0.5}),
+     ({"a": codes(50, 50)}, {"a": {1: 0.1, 2: 0.9}}, {"min_cap": 0.1}),
+     "error", "cap-infeasible", "a", "1"),
+    ("margin that is a by column",
+     ({"region": ["n"] * 30 + ["s"] * 70, "a": codes(50, 50)}, {"region": {"n": 0.5, "s": 0.5}, "a": HALF},
+      {"by": "region"}),
+     ({"region": ["n"] * 30 + ["s"] * 70, "a": codes(50, 50)}, {"a": HALF}, {"by": "region"}),
+     "error", "margin-is-group", "region", None),
+    ("text key for a numeric column",
+     ({"a": codes(50, 50)}, {"a": {"1": 0.5, "2": 0.5}}, {}),
+     ({"a": codes(50, 50)}, {"a": {1: 0.5, 2: 0.5}}, {}),
+     "error", "key-type", "a", "1"),
+    ("renamed margin column",
+     ({"age": codes(50, 50)}, {"a": HALF}, {}),
+     ({"a": codes(50, 50)}, {"a": HALF}, {}),
+     "error", "missing-column", "a", None),
+    ("stall held by the caps",
+     ({"a": codes(10, 90)}, {"a": HALF}, {"max_cap": 3.0}),
+     ({"a": codes(10, 90)}, {"a": HALF}, {"max_cap": 6.0}),
+     "error", "not-converged", "a", "1"),
+]
+
+
+def findings(table, targets, options):
+    return quelm.check(pa.table(table), targets, **options)
+
+
+def keyed(found):
+    return {(f.severity, f.code, f.margin, f.category) for f in found}
+
+
+@pytest.mark.parametrize("bad, good, severity, code, margin, category",
+                         [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_each_finding_on_its_table(bad, good, severity, code, margin, category):
+    found = findings(*bad)
+    assert (severity, code, margin, category) in keyed(found), [str(f) for f in found]
+    assert all(f.severity in quelm._doctor.SEVERITIES and f.message for f in found)
+    assert code not in {f.code for f in findings(*good)}
+
+
+def test_clean_weighting_has_no_findings():
+    table = pa.table(crossed({(1, 1): 30, (1, 2): 20, (2, 1): 15, (2, 2): 35}))
+    assert quelm.check(table, {"a": {1: 0.45, 2: 0.55}, "b": {1: 0.5, 2: 0.5}}) == []
+
+
+@pytest.mark.parametrize(
+    "targets, options, cause",
+    [
+        ({"a": HALF}, {"max_cap": 3.0}, "the caps hold it there"),
+        ({"a": HALF, "b": {1: 0.3, 2: 0.3, 3: 0.4}, "c": {1: 0.7, 2: 0.3}}, {"max_iterations": 2,
+                                                                           "convergence_threshold": 1e-9},
+         "max_iterations (2) ran out"),
+        ({"a": HALF, "b": {1: 0.2, 2: 0.3, 3: 0.5}, "c": {1: 0.5, 2: 0.4}}, {}, "contradicts 'a'"),
+    ],
+    ids=["caps", "budget", "contradiction"],
+)
+def test_not_converged_names_the_gap_and_its_cause(targets, options, cause):
+    rows = range(100)
+    table = pa.table({"a": codes(10, 90), "b": [1 if i % 10 < 2 else 2 if i % 10 < 5 else 3 for i in rows],
+                      "c": [1 if i % 5 < 3 else 2 for i in rows]})
+    raked = quelm.rake(table, targets, **options)
+    results = raked.results
+    assert not results.converged
+    found = [f for f in raked.check() if f.code == "not-converged"]
+    assert len(found) == 1 and cause in found[0].message, [str(f) for f in raked.check()]
+    # the same findings before the run, from the trial raking
+    assert [str(f) for f in quelm.check(table, targets, **options)] == [str(f) for f in raked.check()]
+    # the largest gap is the category furthest from its target
+    weights = raked.weights.to_pylist()
+    column = table.column(found[0].margin).to_pylist()
+    key = int(found[0].category)
+    share = sum(w for w, v in zip(weights, column) if v == key) / sum(weights)
+    target = targets[found[0].margin][key] / sum(targets[found[0].margin].values()) * sum(
+        targets[found[0].margin].values())
+    assert f"weighted {100 * share:.3g}% for a target of {100 * target:.3g}%" in found[0].message
+
+
+def test_merging_as_suggested_makes_the_weighting_converge():
+    """Age groups 1..4 where the oldest has 2% of the rows for 10% of the target: with
+    max_cap 3 the weighting cannot converge; the doctor names the neighbour to merge with."""
+    ages = codes(30, 40, 28, 2)
+    table = pa.table({"age": ages, "sex": ["f", "m"] * 50})
+    targets = {"age": {1: 0.25, 2: 0.35, 3: 0.30, 4: 0.10}, "sex": {"f": 0.5, "m": 0.5}}
+    raked = quelm.rake(table, targets, max_cap=3.0)
+    assert not raked.results.converged
+    found = {f.code: f for f in raked.check()}
+    advice = found["cap-infeasible"]
+    assert advice.margin == "age" and advice.category == "4"
+    neighbour = int(re.search(r'merge it with its neighbour "(\d+)"', advice.message).group(1))
+    assert neighbour == 3 and "not-converged" in found
+
+    merged_ages = [neighbour if a == 4 else a for a in ages]
+    merged_table = table.set_column(0, "age", pa.array(merged_ages))
+    merged_targets = {"age": {1: 0.25, 2: 0.35, 3: 0.40}, "sex": targets["sex"]}
+    merged = quelm.rake(merged_table, merged_targets, max_cap=3.0)
+    assert merged.results.converged
+    assert not [f for f in quelm.check(merged_table, merged_targets, max_cap=3.0) if f.severity == "error"]
+
+
+def test_groups_and_frame_types():
+    """Findings carry the group value as Raked.results keys it, from pandas and polars too."""
+    data = {"region": ["n"] * 50 + ["s"] * 50, "a": codes(25, 25) + codes(48, 2)}
+    targets = {"a": HALF}
+    expected = None
+    for frame in (pa.table(data), pd.DataFrame(data), pl.DataFrame(data)):
+        found = quelm.check(frame, targets, by="region", max_cap=5.0)
+        raked = quelm.rake(frame, targets, by="region", max_cap=5.0)
+        assert [str(f) for f in raked.check()] == [str(f) for f in found]
+        keys = {(f.code, f.group, f.category) for f in found}
+        assert ("cap-infeasible", "s", "2") in keys and "not-converged" in {c for c, g, _ in keys if g == "s"}
+        assert not {f for f in found if f.group == "n"}
+        expected = expected or keys
+        assert keys == expected
+
+
+def test_schemes_are_checked_per_group():
+    table = pa.table({"country": ["de"] * 50 + ["fr"] * 50, "a": codes(25, 25) + codes(50, 0)})
+    schemes = {"de": {"a": HALF}, "fr": {"a": {1: 0.7, 2: 0.3}}}
+    found = quelm.check(table, by="country", schemes=schemes)
+    assert keyed([f for f in found if f.group == "fr"]) >= {("error", "missing-category", "a", "2")}
+    assert not [f for f in found if f.group == "de"]
+
+
+def test_a_raking_that_fails_is_a_finding():
+    found = quelm.check(pa.table({"a": ["x", "y"]}), {"a": {"x": 0.5, "z": 0.5}})
+    assert {f.code for f in found} == {"missing-category", "untargeted-category", "raking-failed"}
+    assert "not a category in the data" in next(f.message for f in found if f.code == "raking-failed")
+
+
+# ---------------------------------------------------------------------------------------
+# Choosing a cap
+
+
+def skewed():
+    return pa.table({"a": codes(10, 30, 60), "b": [1 if i % 10 < 7 else 2 for i in range(100)]})
+
+
+SKEWED = {"a": {1: 0.3, 2: 0.3, 3: 0.4}, "b": {1: 0.4, 2: 0.6}}
+
+
+@pytest.mark.parametrize("wanted", [{"efficiency": 0.75}, {"design_effect": 1 / 0.6}, {"efficiency": 0.9}])
+def test_cap_search_finds_the_mildest_cap(wanted):
+    target = wanted.get("efficiency") or 1 / wanted["design_effect"]
+    free = quelm.rake(skewed(), SKEWED)
+    assert free.results.efficiency / 100 < target
+    raked = quelm.rake(skewed(), SKEWED, **wanted)
+    choice = raked.cap_choice
+    assert choice.wanted == pytest.approx(target)
+    assert choice.efficiency >= target and raked.results.efficiency / 100 == choice.efficiency
+    assert 1.0 <= choice.max_cap < free.results.weight_max
+    # a little looser, the efficiency is not reached: the cap is the mildest one
+    looser = quelm.rake(skewed(), SKEWED, max_cap=choice.max_cap * (1 + 3 * quelm._cap.CAP_TOLERANCE))
+    assert looser.results.efficiency / 100 < target
+    # the misses are the margins' largest gaps at that cap
+    assert set(choice.misses) == {"a", "b"}
+    for f in quelm.check(raked):
+        if f.code == "not-converged":
+            assert re.search(r"weighted ([\d.]+)% for a target of ([\d.]+)%", f.message)
+    a = raked.table.column("a").to_pylist()
+    w = raked.weights.to_pylist()
+    gap_a = max(abs(sum(x for x, v in zip(w, a) if v == k) / sum(w) - s) for k, s in SKEWED["a"].items())
+    assert choice.misses["a"] == pytest.approx(gap_a, abs=1e-12)
+
+
+def test_cap_search_without_need_of_a_cap():
+    raked = quelm.rake(skewed(), SKEWED, efficiency=0.1)
+    assert raked.cap_choice.max_cap is None and raked.cap_choice.steps == 1
+    assert raked.results.converged and max(raked.cap_choice.misses.values()) < 0.01
+
+
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"efficiency": 0.7, "max_cap": 3.0}, TypeError),
+        ({"efficiency": 0.7, "design_effect": 1.4}, TypeError),
+        ({"efficiency": 1.2}, ValueError),
+        ({"efficiency": 0.0}, ValueError),
+        ({"design_effect": 0.9}, ValueError),
+    ],
+)
+def test_cap_search_arguments(options, error):
+    with pytest.raises(error):
+        quelm.rake(skewed(), SKEWED, **options)
+
+
+def test_cap_search_per_group():
+    table = pa.table({"g": ["x"] * 100 + ["y"] * 100, "a": codes(10, 30, 60) + codes(30, 30, 40),
+                      "b": codes(70, 30) + codes(50, 50)})
+    raked = quelm.rake(table, SKEWED, by="g", efficiency=0.8)
+    assert min(r.efficiency for r in raked.results.values()) / 100 == raked.cap_choice.efficiency >= 0.8
+
+
+# ---------------------------------------------------------------------------------------
+# The command line
+
+
+@pytest.fixture
+def files(tmp_path):
+    import json
+
+    import pyarrow.csv as pacsv
+
+    table = pa.table({"region": ["North"] * 60 + ["South"] * 140, "sex": ["f", "m"] * 100,
+                      "age": ["18-34"] * 6 + ["35-54"] * 94 + ["55+"] * 100})
+    pacsv.write_csv(table, tmp_path / "sample.csv")
+    (tmp_path / "region.json").write_text(json.dumps({"region": {"North": 0.5, "South": 0.5},
+                                                      "sex": {"f": 0.5, "m": 0.5}}))
+    (tmp_path / "age.json").write_text(json.dumps({"age": {"18-34": 30, "35-54": 35, "55+": 35},
+                                                   "sex": {"f": 0.5, "m": 0.5}}))
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "argv, status, says",
+    [
+        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv"], 0,
+         ["'region' is a margin and also a --group-by column", "did not converge in 2 of 2 groups",
+          "'region' is also a by column"]),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv",
+          "--strict"], 1, ["did not converge in 2 of 2 groups"]),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "--max-cap", "3", "-o", "{d}/o.csv"], 0,
+         ["did not converge in 1 of 1 group", "the caps hold it there"]),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "-o", "{d}/o.csv", "--strict"], 0, []),
+        (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "--efficiency", "0.8", "-o", "{d}/o.csv"], 0,
+         ["efficiency 0.8 wanted: max_cap ", "largest miss per margin: age ", "the caps hold it there"]),
+    ],
+    ids=["margin-is-group", "strict", "caps", "converged", "efficiency"],
+)
+def test_rake_command_says_why_it_did_not_converge(files, capsys, argv, status, says):
+    from quelm import cli
+
+    assert cli.main([a.format(d=files) for a in argv]) == status
+    err = capsys.readouterr().err
+    for text in says:
+        assert text in err, err
+    if not says:
+        assert "did not converge" not in err
+    assert (files / "o.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "extra, options, status, codes_seen",
+    [
+        (["--targets", "{d}/age.json", "--max-cap", "3"], {"max_cap": 3.0}, 1, {"cap-infeasible", "not-converged"}),
+        (["--targets", "{d}/age.json"], {}, 0, {"sparse-category"}),
+        (["--targets", "{d}/region.json", "--group-by", "region"], {"by": ["region"]}, 1,
+         {"margin-is-group", "not-converged"}),
+    ],
+)
+def test_check_command(files, capsys, extra, options, status, codes_seen):
+    import json
+
+    import pyarrow.csv as pacsv
+
+    from quelm import cli
+
+    argv = ["check", f"{files}/sample.csv"] + [a.format(d=files) for a in extra]
+    assert cli.main(argv) == status
+    printed = capsys.readouterr().out.splitlines()
+    targets = json.loads((files / extra[1].format(d=files).split("/")[-1]).read_text())
+    expected = quelm.check(pacsv.read_csv(files / "sample.csv"), targets, **options)
+    assert printed == [str(f) for f in expected]
+    assert codes_seen <= {f.code for f in expected}
