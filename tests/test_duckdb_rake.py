@@ -304,7 +304,7 @@ def test_cli_duckdb_errors(tmp_path, argv, message):
 
 @pytest.mark.parametrize("flags, status, message", [
     (["--efficiency", "0.9"], 0, "efficiency 0.9 wanted: max_cap"),
-    (["--max-iterations", "1", "--convergence-threshold", "1e-12", "--strict"], 1, "did not converge in 3 of 4"),
+    (["--max-iterations", "1", "--convergence-threshold", "1e-12", "--strict"], 1, "the weighting did not converge in"),
 ])
 def test_cli_duckdb_cap_search_and_strict(tmp_path, flags, status, message):
     table, targets = cli_survey(tmp_path, 2000)

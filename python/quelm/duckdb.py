@@ -119,7 +119,8 @@ def _paths(source: Any) -> list[str]:
             elif not os.path.exists(path):
                 raise ValueError(f"input file {path!r} not found")
             elif os.path.isdir(path):
-                raise ValueError(f"input {path!r} is a directory; give a glob such as {os.path.join(path, '*.parquet')!r}")
+                example = os.path.join(path, "*.parquet")
+                raise ValueError(f"input {path!r} is a directory; give a glob such as {example!r}")
         out.append(path)
     return out
 
@@ -213,8 +214,8 @@ def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
     if plan.base_sum is not None:
         b = f"CAST({_quote(plan.base_weight)} AS DOUBLE)"  # type: ignore[arg-type]
         select.append(f"sum({b if f is None else f'{b} * {f}'}) AS {_quote(plan.base_sum)}")
-        square = f"{b} * {b}"
-        select.append(f"sum({square if f is None else f'{square} * {f}'}) AS {_quote(plan.base_square)}")  # type: ignore[arg-type]
+        square = f"{b} * {b}" if f is None else f"{b} * {b} * {f}"
+        select.append(f"sum({square}) AS {_quote(plan.base_square)}")  # type: ignore[arg-type]
         select.append(f"min({b}) AS {_quote(plan.base_min)}")  # type: ignore[arg-type]
         select.append(f"max({b}) AS {_quote(plan.base_max)}")  # type: ignore[arg-type]
     return f"SELECT {', '.join(select)} FROM {alias} GROUP BY ALL"
