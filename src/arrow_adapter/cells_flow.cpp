@@ -133,6 +133,7 @@ struct PreparedMargin {
   std::vector<uint32_t> single;            // one column: category index -> category
   std::map<std::vector<uint32_t>, uint32_t> crossed;  // several: category indices -> category
   std::vector<double> shares;
+  std::vector<double> proportions;  // the shares as proportions (for the report)
 };
 
 struct PreparedScheme {
@@ -212,6 +213,8 @@ Result<PreparedScheme> prepare_scheme(const arrow::RecordBatch& batch, const Mar
     }
     pm.shares.reserve(categories);
     for (const auto& entry : margin.shares) pm.shares.push_back(entry.second);
+    const double divisor = engine::share_divisor(margin.shares);
+    for (double share : pm.shares) pm.proportions.push_back(engine::as_proportion(share, divisor));
     if (width == 1) {
       pm.single.assign(out.columns[pm.columns[0]].coded->codes.size() + 1, kNone);
       for (size_t p = 0; p < categories; ++p) {
@@ -294,6 +297,12 @@ struct GroupRun {
   double scale = 1.0;          // start weight = base weight x scale
   double base_sum = 0.0;       // sum of the raked respondents' base weights
   double weight_sum = 0.0;     // sum of the raked respondents' weights, before scaling
+  // For the report: the scheme, each margin's category of every cell, which cells sit at
+  // a cap, the gap of every iteration.
+  const PreparedScheme* scheme = nullptr;
+  std::vector<std::vector<uint32_t>> categories;
+  std::vector<uint8_t> at_cap;
+  std::vector<double> trace;
 };
 
 // The cell id of every row of the group (or kNullRow / kZeroRow) in `ids`, and the raw
@@ -444,7 +453,11 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
   summary = RunSummary{};
   summary.n_valid = n_valid;
   GroupRun run;
-  if (n_valid == 0) return run;
+  run.scheme = &scheme;
+  if (n_valid == 0) {
+    run.categories.resize(scheme.margins.size());
+    return run;
+  }
   const size_t m = sums.count.size();
   double respondents = 0.0;
   for (size_t c = 0; c < m; ++c) {
@@ -505,12 +518,140 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
   summary.weight_min = ran.weight_min;
   summary.weight_max = ran.weight_max;
   run.values = std::move(ran.values);
+  run.at_cap = std::move(ran.at_cap);
+  run.trace = std::move(ran.trace);
+  run.categories.reserve(margins.size());
+  for (engine::CellMargin& margin : margins) run.categories.push_back(std::move(margin.category));
   run.times_base = !cells.uniform;
   // The respondents' weights: a cell's rows carry its count times its weight, or its sum
   // of start weights times its factor.
   const std::vector<double>& mass = cells.uniform ? cells.count : cells.start_sum;
   for (size_t c = 0; c < m; ++c) run.weight_sum += mass[c] * run.values[c];
   return run;
+}
+
+// ---------------------------------------------------------------------------------------
+// The report of a group, from its rows' cells and final weights.
+
+// The key text of a category index of a coded column.
+std::string category_text(const CodedColumn& column, uint32_t ci) {
+  if (column.is_text) return std::string(column.labels.text(column.codes[ci]));
+  return integer_key_text(column.codes[ci]);
+}
+
+template <class Rows>
+void report_group(const Rows& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
+                  const double* weights, GroupReport& out) {
+  const size_t m = run.values.size();
+  std::vector<CategorySums> cells(m);
+  const bool has_base = inputs.base.has_value();
+  const bool has_caps = !run.at_cap.empty();
+  auto respondents = [&](int64_t r) {
+    if (!inputs.frequency) return 1.0;
+    return inputs.frequency->validity.is_valid(r) ? inputs.frequency->at(r) : 1.0;
+  };
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  rows([&](int64_t r) {
+    const double f = respondents(r);
+    out.rows += f;
+    const uint32_t cell = ids[r];
+    if (cell == kNullRow) {
+      out.left_null += f;
+      return;
+    }
+    if (cell == kZeroRow) {
+      out.left_zero += f;
+      return;
+    }
+    const double b = inputs.base_at(r);
+    const double w = weights[r];
+    CategorySums& sums = cells[cell];
+    sums.rows += f;
+    sums.base += f * b;
+    sums.weight += f * w;
+    out.weight_square += f * (w * w);
+    if (has_base) {
+      const double a = w / b;
+      out.adjustment_sum += f * a;
+      out.adjustment_square += f * (a * a);
+    }
+    if (w < lo) lo = w;
+    if (w > hi) hi = w;
+    if (has_caps) {
+      if (run.at_cap[cell] == 1) out.at_min_cap += f;
+      if (run.at_cap[cell] == 2) out.at_max_cap += f;
+    }
+  });
+  for (const CategorySums& sums : cells) {
+    out.raked.rows += sums.rows;
+    out.raked.base += sums.base;
+    out.raked.weight += sums.weight;
+  }
+  if (lo <= hi) {
+    out.weight_min = lo;
+    out.weight_max = hi;
+  }
+  out.trace = run.trace;
+  if (run.scheme == nullptr) return;
+
+  const PreparedScheme& scheme = *run.scheme;
+  out.margins.resize(scheme.margins.size());
+  for (size_t j = 0; j < scheme.margins.size(); ++j) {
+    const PreparedMargin& pm = scheme.margins[j];
+    const std::vector<uint32_t>& category = run.categories[j];
+    MarginReport& margin = out.margins[j];
+    margin.targets.resize(pm.shares.size());
+    margin.target_shares = pm.proportions;
+    std::vector<uint8_t> other(m, 0);
+    bool any_other = false;
+    for (size_t c = 0; c < m; ++c) {
+      if (category[c] < pm.shares.size()) {
+        CategorySums& sums = margin.targets[category[c]];
+        sums.rows += cells[c].rows;
+        sums.base += cells[c].base;
+        sums.weight += cells[c].weight;
+      } else {
+        other[c] = 1;
+        any_other = true;
+      }
+    }
+    if (!any_other) continue;
+    // The rows of cells without a category: their own categories, row by row.
+    std::map<std::vector<uint32_t>, size_t> seen;
+    std::vector<uint32_t> tuple(pm.columns.size());
+    rows([&](int64_t r) {
+      const uint32_t cell = ids[r];
+      if (cell >= kZeroRow || other[cell] == 0) return;
+      for (size_t k = 0; k < pm.columns.size(); ++k) {
+        const SchemeColumn& sc = scheme.columns[pm.columns[k]];
+        uint32_t ci = kNone;
+        if (sc.validity.is_valid(r)) {
+          visit_index(sc.coded->index, [&](const auto* index) { ci = static_cast<uint32_t>(index[r]); });
+          if (ci >= sc.coded->codes.size()) ci = kNone;
+        }
+        tuple[k] = ci;
+      }
+      auto [it, inserted] = seen.try_emplace(tuple, margin.others.size());
+      if (inserted) {
+        std::optional<std::string> label = std::string();
+        for (size_t k = 0; k < tuple.size() && label; ++k) {
+          if (tuple[k] == kNone) {
+            label.reset();
+            break;
+          }
+          if (k > 0) *label += " x ";
+          *label += category_text(*scheme.columns[pm.columns[k]].coded, tuple[k]);
+        }
+        margin.others.emplace_back(std::move(label), CategorySums{});
+      }
+      const double f = respondents(r);
+      CategorySums& sums = margin.others[it->second].second;
+      sums.rows += f;
+      sums.base += f * inputs.base_at(r);
+      sums.weight += f * weights[r];
+    });
+  }
 }
 
 Result<std::vector<std::pair<std::string, double>>> group_share_list(const CellRakeCall& call) {
@@ -580,6 +721,8 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   for (const auto& [key, scheme] : call.schemes) {
     schemes.insert_or_assign(key, QUELM_TRY(prepare_scheme(batch, scheme, coded, labels, call.drop_nulls)));
   }
+  std::unordered_map<std::string, const MarginScheme*> scheme_of;
+  for (const auto& [key, scheme] : call.schemes) scheme_of.insert_or_assign(key, &scheme);
   std::optional<PreparedScheme> default_scheme;
   if (call.default_scheme) {
     default_scheme = QUELM_TRY(prepare_scheme(batch, *call.default_scheme, coded, labels, call.drop_nulls));
@@ -612,10 +755,13 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     const PreparedScheme* scheme = nullptr;
     if (targets) {
       scheme = &*targets;
+      group.scheme = &*call.targets;
     } else if (auto it = schemes.find(group.key); it != schemes.end()) {
       scheme = &it->second;
+      group.scheme = scheme_of.at(group.key);
     } else if (default_scheme) {
       scheme = &*default_scheme;
+      group.scheme = &*call.default_scheme;
     }
     if (scheme != nullptr) {
       group.raked = true;
@@ -709,6 +855,13 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       write(std::false_type{});
     }
   }
+
+  // The report of every group, on the task pool (each reads its own rows).
+  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
+    auto rows = [&](auto&& f) { for_group_rows(g, f); };
+    report_group(rows, runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
+    return ok_status();
+  }));
 
   // The weight column: Float64, null where a row was left out for a null.
   auto storage = std::make_shared<std::pair<engine::WeightVector, std::vector<uint8_t>>>(std::move(weights),
