@@ -410,7 +410,10 @@ def margin_shares(g_rows: float, g_base: float, g_weight: float, margin: _Margin
 _COLORS = {"target": "#222222", "unweighted": "#9ecae1", "base": "#fdae6b", "weighted": "#3182bd"}
 
 
-def _draw_margin(ax: Any, title: str, margin: _Margin, shares: dict[str, list[float | None]]) -> None:
+def _draw_margin(ax: Any, title: str, margin: _Margin, shares: dict[str, list[float | None]], slots: int) -> None:
+    """One panel: a horizontal bar per series and category, the target as a black tick;
+    `slots` (at least the number of categories) keeps the bars of panels side by side
+    equally thick."""
     labels = ["null" if c.label is None else c.label for c in margin.categories]
     n = len(labels)
     series = [name for name in ("unweighted", "base", "weighted") if name in shares]
@@ -420,19 +423,19 @@ def _draw_margin(ax: Any, title: str, margin: _Margin, shares: dict[str, list[fl
         values = [0.0 if v is None else v for v in shares[name]]
         offsets = [p - 0.4 + height * (k + 0.5) for p in positions]
         ax.barh(offsets, values, height=height, color=_COLORS[name], label=name, gid=f"bars:{name}")
-    targets = shares["target"]
-    for p, t in zip(positions, targets):
+    for p, t in zip(positions, shares["target"]):
         if t is not None:
-            ax.plot([t, t], [p - 0.45, p + 0.45], color=_COLORS["target"], linewidth=2, gid="target")
-    ax.plot([], [], color=_COLORS["target"], linewidth=2, label="target")
+            ax.plot([t, t], [p - 0.45, p + 0.45], color=_COLORS["target"], linewidth=2.5, gid="target")
+    ax.plot([], [], color=_COLORS["target"], linewidth=2.5, label="target")
     ax.set_yticks(positions)
-    size = 9 if n <= 12 else max(5, 9 - n // 10)
-    ax.set_yticklabels([lab if len(lab) <= 24 else lab[:23] + "\u2026" for lab in labels], fontsize=size)
-    ax.invert_yaxis()
-    ax.set_ylim(n - 0.5, -0.5)
+    ax.set_yticklabels([lab if len(lab) <= 24 else lab[:23] + "\u2026" for lab in labels], fontsize=8)
+    ax.set_ylim(max(slots, n) - 0.5, -0.5)
     ax.xaxis.set_major_formatter(_percent_formatter())
+    ax.tick_params(axis="x", labelsize=8)
     ax.set_title(title, fontsize=10)
     ax.grid(axis="x", alpha=0.3)
+    for side in ("top", "right"):
+        ax.spines[side].set_visible(False)
 
 
 def _percent_formatter() -> Any:
@@ -441,9 +444,11 @@ def _percent_formatter() -> Any:
     return FuncFormatter(lambda x, _: f"{100 * x:.0f}%")
 
 
-def _panels(n: int) -> tuple[int, int]:
-    columns = min(n, 3)
-    return (n + columns - 1) // columns, columns
+def _layout(sizes: list[int], per_row: int = 3) -> list[list[int]]:
+    """The panels (by number of categories) in rows: up to `per_row` side by side while
+    every margin is short, one per row once one is long."""
+    columns = 1 if max(sizes) > 12 or per_row > 4 else min(len(sizes), per_row)
+    return [list(range(i, min(i + columns, len(sizes)))) for i in range(0, len(sizes), columns)]
 
 
 def plot_margins(report: Report, by_group: bool | Sequence[Any], ax: Any) -> Any:
@@ -453,34 +458,45 @@ def plot_margins(report: Report, by_group: bool | Sequence[Any], ax: Any) -> Any
         rows = sum(g.raked_rows for g in report.raked_groups)
         base = sum(g.raked_base for g in report.raked_groups)
         weight = sum(g.raked_weight for g in report.raked_groups)
-        items = [("" if not report.by or len(report.raked_groups) == 1 else "all groups", rows, base, weight, m)
-                 for m in margins]
+        pooled = "all groups" if len(report.raked_groups) > 1 else ""
+        items = [(pooled, rows, base, weight, m) for m in margins]
+        per_row = 3
     else:
+        chosen = _select_groups(report, by_group)[:HTML_GROUPS]
         items = [(g.label(report.by), g.raked_rows, g.raked_base, g.raked_weight, m)
-                 for g in _select_groups(report, by_group)[:HTML_GROUPS] for m in g.margins]
+                 for g in chosen for m in g.margins]
+        # One row per group when every group has the same number of margins.
+        per_row = len(chosen[0].margins) if chosen and len({len(g.margins) for g in chosen}) == 1 else 3
     if not items:
         raise ValueError("nothing to draw: no group was raked")
+    sizes = [len(m.categories) for *_, m in items]
     if ax is not None:
         axes = list(ax) if isinstance(ax, (list, tuple)) else [ax]
         if len(axes) != len(items):
             raise ValueError(f"ax: {len(items)} panels to draw, {len(axes)} axes given")
         figure = axes[0].figure
+        slots = sizes
     else:
-        n_rows, n_columns = _panels(len(items))
-        heights = [max(len(m.categories) for *_, m in items[r * n_columns:(r + 1) * n_columns]) for r in range(n_rows)]
-        figure, grid = plt.subplots(n_rows, n_columns, squeeze=False,
-                                    figsize=(4.2 * n_columns, sum(0.9 + 0.28 * h for h in heights)),
-                                    gridspec_kw={"height_ratios": heights})
-        axes = [a for row in grid for a in row]
-        for extra in axes[len(items):]:
-            extra.set_visible(False)
-        axes = axes[:len(items)]
-    for a, (label, rows, base, weight, margin) in zip(axes, items):
+        layout = _layout(sizes, per_row or 3)
+        heights = [max(sizes[i] for i in row) for row in layout]
+        columns = len(layout[0])
+        figure = plt.figure(figsize=(4.4 * columns if columns > 1 else 7.0,
+                                     sum(0.9 + 0.26 * h for h in heights) + 0.4))
+        grid = figure.add_gridspec(len(layout), columns, height_ratios=[0.9 / 0.26 + h for h in heights])
+        axes, slots = [], []
+        for r, row in enumerate(layout):
+            for c, i in enumerate(row):
+                axes.append(figure.add_subplot(grid[r, c]))
+                slots.append(heights[r])
+    for a, slot, (label, rows, base, weight, margin) in zip(axes, slots, items):
         shares = margin_shares(rows, base, weight, margin, report.has_base)
-        _draw_margin(a, f"{label}: {margin.name}" if label else margin.name, margin, shares)
-    axes[0].legend(loc="best", fontsize=8)
+        _draw_margin(a, f"{label}: {margin.name}" if label else margin.name, margin, shares, slot)
+    handles, names = axes[0].get_legend_handles_labels()
     if ax is None:
-        figure.tight_layout()
+        figure.legend(handles, names, loc="upper center", ncol=len(names), fontsize=8, frameon=False)
+        figure.tight_layout(rect=(0, 0, 1, 1 - 0.35 / figure.get_figheight()))
+    else:
+        axes[0].legend(fontsize=8)
     return figure
 
 
@@ -547,14 +563,22 @@ def plot_weights(report: Report, frequency: str | None, by_group: bool | Sequenc
     """A histogram of weight / mean weight (all raked rows pooled unless by_group), with
     the caps marked."""
     plt = _pyplot()
+    import numpy as np
+
     series = weight_ratios(report, frequency, by_group)
+    created = ax is None
     if ax is None:
         figure, ax = plt.subplots(figsize=(6.4, 3.6))
     else:
         figure = ax.figure
+    pooled = np.concatenate([values for _, values, _ in series]) if series else np.zeros(0)
+    edges = [c for c in (report.min_cap, report.max_cap) if c is not None]
+    low = min([float(pooled.min())] + edges) if pooled.size else 0.0
+    high = max([float(pooled.max())] + edges) if pooled.size else 1.0
+    bins = np.linspace(low, high if high > low else low + 1.0, 41)
     labels = []
     for label, values, counts in series:
-        ax.hist(values, bins=40, weights=counts, histtype="stepfilled" if len(series) == 1 else "step",
+        ax.hist(values, bins=bins, weights=counts, histtype="stepfilled" if len(series) == 1 else "step",
                 alpha=0.8, label=label or None)
         labels.append(label)
     for cap, name in ((report.min_cap, "min_cap"), (report.max_cap, "max_cap")):
@@ -566,13 +590,16 @@ def plot_weights(report: Report, frequency: str | None, by_group: bool | Sequenc
     ax.set_ylabel("rows")
     ax.set_title("weights", fontsize=10)
     if any(labels):
-        ax.legend(fontsize=8)
+        ax.legend(fontsize=8, loc="upper center")
+    if created:
+        figure.tight_layout()
     return figure
 
 
 def plot_trace(report: Report, by_group: bool | Sequence[Any], ax: Any) -> Any:
     plt = _pyplot()
     groups = _select_groups(report, by_group)
+    created = ax is None
     if ax is None:
         figure, ax = plt.subplots(figsize=(6.4, 3.6))
     else:
@@ -594,6 +621,8 @@ def plot_trace(report: Report, by_group: bool | Sequence[Any], ax: Any) -> Any:
     ax.set_title("convergence", fontsize=10)
     if report.by and 1 < len(groups) <= 10:
         ax.legend(fontsize=8)
+    if created:
+        figure.tight_layout()
     return figure
 
 
