@@ -262,7 +262,10 @@ def _pct(value: float | None) -> str:
 
 
 def _gap(value: float | None) -> str:
-    return "" if value is None else f"{100 * value:+.1f}%"
+    if value is None:
+        return ""
+    text = f"{100 * value:+.1f}%"
+    return "0.0%" if text in ("+0.0%", "-0.0%") else text
 
 
 def _num(value: float | None, digits: int = 3) -> str:
@@ -659,7 +662,9 @@ STYLE = ("<style>table.quelm{border-collapse:collapse;font:12px sans-serif;margi
 def html_view(report: Report, head: str, figures: list[tuple[str, Any]]) -> str:
     """The summary table, the margins table of each group (up to HTML_GROUPS) and the
     pictures as inline PNGs."""
-    parts = [STYLE, "<div class='quelm-report'>", f"<h3>{html.escape(head)}</h3>"]
+    parts = [STYLE, "<div class='quelm-report'>", "<h3>Weighting report</h3>", f"<p><code>{html.escape(head)}</code></p>"]
+    if not report.by and report.groups:
+        parts.append(f"<p>{html.escape(group_summary(report, report.groups[0]))}</p>")
     by = report.by
     header = [*by, "status", "rows raked", "left out", "iterations", "largest gap", "design effect", "effective n",
               "weights", "at a cap"]
@@ -685,9 +690,10 @@ def html_view(report: Report, head: str, figures: list[tuple[str, Any]]) -> str:
             "weighted", "gap"]
         m_rows = []
         for margin in g.margins:
-            for c in margin.categories:
+            for i, c in enumerate(margin.categories):
                 weighted = _ratio(c.weight, g.raked_weight)
-                cells = [margin.name, "null" if c.label is None else c.label, str(_count(c.rows)), _pct(c.target),
+                cells = [margin.name if i == 0 else "", "null" if c.label is None else c.label, str(_count(c.rows)),
+                         _pct(c.target),
                          _pct(_ratio(c.rows, g.raked_rows))]
                 if report.has_base:
                     cells.append(_pct(_ratio(c.base, g.raked_base)))
@@ -697,7 +703,7 @@ def html_view(report: Report, head: str, figures: list[tuple[str, Any]]) -> str:
     if len(report.raked_groups) > HTML_GROUPS:
         parts.append(f"<p>... {len(report.raked_groups) - HTML_GROUPS} more groups (margins() holds them all)</p>")
     for title, figure in figures:
-        parts.append(f"<h4>{html.escape(title)}</h4>")
+        parts.append(f"<h4>{html.escape(title)} (picture)</h4>")
         parts.append(f"<img alt='{html.escape(title, quote=True)}' src='data:image/png;base64,{figure_png(figure)}'/>")
     parts.append("</div>")
     return "".join(parts)

@@ -75,6 +75,9 @@ def _add_rake_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--total", type=float, default=None, metavar="X", help="scale the weights to this total")
     parser.add_argument("--no-cap-correction", action="store_true",
                         help="apply the caps exactly, without widening them by 0.0001")
+    parser.add_argument("--report", metavar="REPORT",
+                        help="also write the report of the weighting: .html the HTML report (summary, margins, "
+                             "pictures with matplotlib), .parquet/.csv/.arrow the margins table")
     parser.add_argument("--input-format", choices=FORMATS, help="format of INPUT (default: from its extension)")
     parser.add_argument("--output-format", choices=FORMATS, help="format of OUTPUT (default: from its extension)")
 
@@ -106,6 +109,20 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
             parser.error("--group-by cannot be combined with --scheme-by")
     if args.max_iterations < 0:
         parser.error("--max-iterations must not be negative")
+    if args.report is not None:
+        _report_format(args.report, parser)
+
+
+def _report_format(path: str, parser: argparse.ArgumentParser) -> str:
+    """html for an .html/.htm report, else the table format of the margins table."""
+    suffix = Path(path).suffix.lower()
+    if suffix in (".html", ".htm"):
+        return "html"
+    fmt = EXTENSIONS.get(suffix)
+    if fmt is None:
+        parser.error(f"cannot tell what to write to {path!r} from its extension: --report takes .html for the "
+                     f"HTML report, or .parquet, .csv or .arrow for the margins table")
+    return fmt
 
 
 # ---------------------------------------------------------------------------------------
@@ -295,14 +312,15 @@ def _run_rake(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     _check_usage(args, parser)
     in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
     out_fmt = _format_of(args.output, args.output_format, "--output-format", parser)
+    report_fmt = None if args.report is None else _report_format(args.report, parser)
     try:
-        return _rake(args, in_fmt, out_fmt)
+        return _rake(args, in_fmt, out_fmt, report_fmt)
     except CliError as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return 1
 
 
-def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
+def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None) -> int:
     import quelm
 
     table = read_table(args.input, in_fmt)
@@ -320,7 +338,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     )
     # With design weights or frequencies the raking is quelm.rake's (weights on the scale
     # of the base weights); otherwise the engine functions'.
-    weighted_call = args.base_weight is not None or args.frequency is not None
+    # The report is quelm.rake's, so --report rakes through it too.
+    weighted_call = args.base_weight is not None or args.frequency is not None or args.report is not None
     try:
         if args.scheme_by is None:
             targets = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
@@ -364,12 +383,45 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     pa = _pyarrow()
     weighted = pa.table(out)
     write_table(weighted, args.output, out_fmt)
+    if report_fmt is not None:
+        write_report(raked, args.report, report_fmt)
     print(summary_table(results), file=sys.stderr)
     print(f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
           file=sys.stderr)
     return 0
 
 
+
+
+def write_report(raked: Any, path: str, fmt: str) -> None:
+    """The HTML report of `raked`, or its margins table, written to `path` (through a
+    temporary file, as the output)."""
+    if fmt != "html":
+        try:
+            margins = raked.margins()
+        except ImportError as exc:
+            raise CliError(str(exc)) from None
+        write_table(margins, path, fmt)
+        print(f"wrote the margins table ({margins.num_rows} rows) to {path}", file=sys.stderr)
+        return
+    document = raked.to_html()
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise CliError(f"report directory {directory!r} does not exist")
+    fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as file:
+            file.write(document)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except OSError as exc:
+        raise CliError(f"cannot write {path!r}: {_one_line(exc)}") from None
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    print(f"wrote the report to {path}", file=sys.stderr)
 
 
 # ---------------------------------------------------------------------------------------
