@@ -182,8 +182,16 @@ def _by_arrays(report: Report, indices: list[int]) -> list[tuple[str, Any]]:
         return []
     pa = _pyarrow()
     table = pa.table(report.table)
-    rows = pa.array([report.first_rows[i] for i in indices], type=pa.int64())
-    return [(name, table.column(name).take(rows)) for name in report.by]
+    rows = [report.first_rows[i] for i in indices]
+    out = []
+    for name in report.by:
+        column = table.column(name)
+        try:
+            values = column.take(pa.array(rows, type=pa.int64()))
+        except pa.ArrowNotImplementedError:  # types without a take kernel (string_view, ...)
+            values = pa.chunked_array([chunk for r in rows for chunk in column.slice(r, 1).chunks], type=column.type)
+        out.append((name, values))
+    return out
 
 
 def margins_table(report: Report) -> Any:
@@ -581,7 +589,7 @@ def plot_weights(report: Report, frequency: str | None, by_group: bool | Sequenc
     bins = np.linspace(low, high if high > low else low + 1.0, 41)
     labels = []
     for label, values, counts in series:
-        ax.hist(values, bins=bins, weights=counts, histtype="stepfilled" if len(series) == 1 else "step",
+        ax.hist(values, bins=bins, weights=counts, histtype="bar" if len(series) == 1 else "step",
                 alpha=0.8, label=label or None)
         labels.append(label)
     for cap, name in ((report.min_cap, "min_cap"), (report.max_cap, "max_cap")):
