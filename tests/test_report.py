@@ -176,6 +176,11 @@ def test_errors_say_what_is_missing():
     raked = quelm.rake(table, {"sex": {"f": 0.5, "m": 0.5}})
     with pytest.raises(ValueError, match="kind must be one of"):
         raked.plot("pie")
+    clash = quelm.rake(pa.table({"status": ["a", "b", "a"], "sex": list("fmf")}), {"sex": {"f": 0.5, "m": 0.5}},
+                       by="status")
+    with pytest.raises(ValueError, match="by column 'status' has the name of a column of the report"):
+        clash.diagnostics()
+    assert "status='a'" in repr(clash)
     with pytest.raises(ValueError, match="weight_column"):
         quelm.rake(pa.table({"sex": list("fm"), "weight": [1.0, 1.0]}), {"sex": {"f": 0.5, "m": 0.5}})
 

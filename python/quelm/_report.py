@@ -181,6 +181,10 @@ def _by_arrays(report: Report, indices: list[int]) -> list[tuple[str, Any]]:
     if not report.by:
         return []
     pa = _pyarrow()
+    clash = [name for name in report.by if name in (*MARGIN_COLUMNS, *DIAGNOSTIC_COLUMNS)]
+    if clash:
+        raise ValueError(f"the by column {clash[0]!r} has the name of a column of the report tables; "
+                         f"rename it before raking to get margins() and diagnostics()")
     table = pa.table(report.table)
     rows = [report.first_rows[i] for i in indices]
     out = []

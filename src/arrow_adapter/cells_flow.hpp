@@ -1,9 +1,9 @@
 // The flow of quelm.rake below the Python layer: from an imported batch, the margins
 // (one or more columns each, crossed margins keyed by tuples of category keys), the
-// optional groups, schemes, base weights and frequencies, to the weight column and one
-// run summary per group. Every group is raked on its cells (engine/cells.hpp): the rows
-// that share their category in every margin of the group's scheme (and, with caps, their
-// base weight) form one cell.
+// optional groups, schemes, base weights and frequencies, to the weight column and, per
+// group, a run summary and the sums its report is made of. Every group is raked on its
+// cells (engine/cells.hpp): the rows that share their category in every margin of the
+// group's scheme (and, with caps, their base weight) form one cell.
 //
 // The weights are on the base-weight scale: the rows a group rakes start from their base
 // weights scaled to average 1 (over the respondents, a row of frequency c counting c
