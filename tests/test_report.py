@@ -257,6 +257,12 @@ def test_trace_picture_draws_every_groups_trace():
     assert [lines[f"trace:{i}"] for i in range(4)] == traces
     assert lines["threshold"] == [0.01, 0.01]
     plt.close(figure)
+    figure, axes = plt.subplots(1, 2)
+    assert raked.plot("margins", by_group=["East"], ax=list(axes)) is figure
+    assert [ax.get_title() for ax in axes] == ["region='East': age_group", "region='East': sex"]
+    assert raked.plot("trace", by_group=["East"], ax=axes[0]) is figure
+    assert [line.get_ydata().tolist() for line in axes[0].lines if line.get_gid() == "trace:1"] == [traces[1]]
+    plt.close(figure)
     by_group = raked.plot("margins", by_group=["North", "West"])
     assert [ax.get_title() for ax in by_group.axes if ax.get_title()] == [
         "region='North': age_group", "region='North': sex", "region='West': age_group", "region='West': sex"]

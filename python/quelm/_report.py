@@ -650,7 +650,8 @@ def _table_html(header: list[str], rows: list[list[str]], numeric: set[int]) -> 
     out.append("</tr></thead><tbody>")
     for row in rows:
         out.append("<tr>" + "".join(
-            f"<td style='text-align:{'right' if i in numeric else 'left'}'>{html.escape(cell)}</td>"
+            f"<td style='text-align:{'right' if i in numeric else 'left'}'"
+            f"{' class=stalled' if cell == 'stalled' else ''}>{html.escape(cell)}</td>"
             for i, cell in enumerate(row)) + "</tr>")
     out.append("</tbody></table>")
     return "".join(out)
@@ -697,7 +698,7 @@ def html_view(report: Report, head: str, figures: list[tuple[str, Any]]) -> str:
     parts.append("<h4>Margins</h4>")
     for g in report.raked_groups[:HTML_GROUPS]:
         if by:
-            parts.append(f"<p><b>{html.escape(g.label(by))}</b></p>")
+            parts.append(f"<p style='font:bold 13px sans-serif'>{html.escape(g.label(by))}</p>")
         m_header = ["margin", "category", "rows", "target", "unweighted"] + (["base"] if report.has_base else []) + [
             "weighted", "gap"]
         m_rows = []
