@@ -223,6 +223,7 @@ def rake_weighted(
 
     k = 0
     converged = stalled = False
+    trace = []
     if max_iterations > 0 and cols:
         prev_gap = math.inf
         no_progress = 0
@@ -245,6 +246,7 @@ def rake_weighted(
                     mean = _seq_sum(c * w) / n
                     if mean > 0.0:
                         w = w / mean
+            trace.append(iter_gap)
             if iter_gap < convergence_threshold:
                 converged = True
                 break
@@ -270,7 +272,7 @@ def rake_weighted(
         s = sums(col, w)[col.active]
         t = col.targets[col.active]
         final_gap = _max_ignoring_nan(np.abs(s - t) / (t + 1.0), final_gap)
-    info = dict(iterations=k, converged=converged if cols else True, stalled=stalled,
+    info = dict(iterations=k, converged=converged if cols else True, stalled=stalled, trace=trace,
                 max_target_gap=final_gap,
                 efficiency=(0.0 if q_sum == 0.0 else (s_sum * s_sum) / (q_sum * n) * 100.0) if cols else 100.0,
                 weight_min=float(finite.min()) if cols else 1.0,

@@ -10,9 +10,10 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, TypeAlias
 
+from quelm import _report
 from quelm._quelm_engine import RakeResult
 from quelm._quelm_weighting import rake_cells
 
@@ -204,17 +205,25 @@ class Raked:
     group values that had targets (the others keep their base weights). ``cap_choice``:
     with ``efficiency`` or ``design_effect``, the cap that the search chose and how far each
     margin misses its target at it (a ``quelm.CapChoice``), else None.
+
+    The report of the weighting: ``margins()`` and ``diagnostics()`` (pyarrow Tables),
+    ``plot()`` (matplotlib), the printed text and, in a notebook, an HTML view. The doctor's
+    findings: ``check()``.
     """
 
-    __slots__ = ("table", "weights", "results", "raked_groups", "_rows", "_call", "cap_choice")
+    __slots__ = ("table", "weights", "results", "raked_groups", "_rows", "_pending", "_report", "_call",
+                 "cap_choice")
 
     def __init__(self, table: Any, weights: Any, results: RakeResult | dict[GroupValue, RakeResult],
-                 raked_groups: list[GroupValue] | None, rows: int) -> None:
+                 raked_groups: list[GroupValue] | None, rows: int,
+                 report: Callable[[], _report.Report] | None = None) -> None:
         self.table = table
         self.weights = weights
         self.results = results
         self.raked_groups = raked_groups
         self._rows = rows
+        self._pending = report
+        self._report: _report.Report | None = None
         self._call: Any = None  # the arguments of the call, for check()
         self.cap_choice: Any = None
 
@@ -228,7 +237,72 @@ class Raked:
         """Unpacks as (table, results)."""
         return iter((self.table, self.results))
 
-    def __repr__(self) -> str:
+    def _get_report(self) -> _report.Report:
+        if self._report is None:
+            if self._pending is None:
+                raise ValueError("this Raked result carries no report (it was not made by quelm.rake)")
+            self._report = self._pending()
+            self._pending = None
+        return self._report
+
+    def margins(self) -> Any:
+        """The margins table (a pyarrow.Table): one row per group, margin and category.
+
+        Columns: the ``by`` columns (with ``by``), ``margin`` (the column name; a crossed
+        margin's names joined by " x "), ``category`` (the key's text, " x " between the
+        keys of a crossed category; null for rows with a null), ``rows`` (respondents
+        raked in the category: a row counts its frequency), ``target`` (proportion; null
+        for a category of the data that has no target), ``unweighted``, ``base`` (only with
+        ``base_weight``) and ``weighted`` (shares of the group's raked respondents, by
+        count, base weight and final weight), ``gap`` (weighted - target) and
+        ``weight_sum`` (the category's sum of final weight x frequency). Target
+        categories that no row carries are listed with 0 rows. Groups without targets
+        have no rows here."""
+        return _report.margins_table(self._get_report())
+
+    def diagnostics(self) -> Any:
+        """The summary table (a pyarrow.Table): one row per group (one row without ``by``).
+
+        Columns: the ``by`` columns, ``status`` ("converged"; "stalled": ran out of
+        iterations or stopped improving; "not raked": no targets, or no row to rake),
+        ``rows`` (respondents of the group: a row counts its frequency, a row with a null
+        frequency counts 1), ``rows_raked``, ``left_out_null`` (a null in a target
+        column, the base weight or the frequency), ``left_out_zero`` (a zero base weight
+        or frequency), ``iterations``, ``converged``, ``max_gap`` (the largest remaining
+        gap as the convergence threshold measures it: |weighted - target count| /
+        (target count + 1)), ``design_effect``, ``effective_n`` and ``efficiency``
+        (Kish, of the final weights over the raked respondents; efficiency is a
+        proportion, 1 / design effect), ``adjustment_design_effect`` and
+        ``adjustment_effective_n`` (Kish of final weight / base weight; null without base
+        weights), ``weight_min``, ``weight_max``, ``weight_ratio`` (of the final weights
+        of the raked rows), ``at_min_cap``, ``at_max_cap`` (respondents whose weight sits
+        at a cap) and ``trace`` (the largest gap after each iteration)."""
+        return _report.diagnostics_table(self._get_report())
+
+    def plot(self, kind: str = "margins", *, by_group: bool | Sequence[GroupValue] = False, ax: Any = None) -> Any:
+        """Draws the weighting with matplotlib (``pip install quelm[plot]``) and returns the
+        Figure.
+
+        ``kind``: "margins" (target, unweighted, base and weighted share of every
+        category, one panel per margin), "weights" (histogram of weight / mean weight,
+        the scale of the caps, with the caps marked) or "trace" (the largest gap after
+        each iteration, log scale, with the convergence threshold). ``by_group``: False
+        pools the groups (margins, weights; the trace always draws one line per group),
+        True draws every raked group (up to 20), a list of group values those groups.
+        ``ax``: a matplotlib Axes to draw into (for "margins", a list of Axes, one per
+        panel)."""
+        if kind not in _report.PLOT_KINDS:
+            raise ValueError(f"kind must be one of {', '.join(map(repr, _report.PLOT_KINDS))}, not {kind!r}")
+        if not isinstance(by_group, bool) and not isinstance(by_group, Sequence):
+            raise TypeError(f"by_group must be a bool or a sequence of group values, not {by_group!r}")
+        report = self._get_report()
+        if kind == "margins":
+            return _report.plot_margins(report, by_group, ax)
+        if kind == "weights":
+            return _report.plot_weights(report, report.frequency, by_group, ax)
+        return _report.plot_trace(report, True if by_group is False else by_group, ax)
+
+    def _head(self) -> str:
         results = [self.results] if isinstance(self.results, RakeResult) else list(self.results.values())
         raked = [r for r in results if r.n_valid > 0]
         if not raked:
@@ -243,6 +317,31 @@ class Raked:
             f"efficiency={min(r.efficiency for r in raked):.2f}%, "
             f"weights=[{min(r.weight_min for r in raked):.4g}..{max(r.weight_max for r in raked):.4g}])"
         )
+
+    def __repr__(self) -> str:
+        """The overview line, then per group (the first five) how the weighting went and
+        its margins (long margins elided)."""
+        if self._pending is None and self._report is None:
+            return self._head()
+        return _report.text(self._get_report(), self._head())
+
+    def _repr_html_(self) -> str:
+        """The HTML view of a notebook: summary, margins and (with matplotlib) the pictures."""
+        report = self._get_report()
+        figures: list[tuple[str, Any]] = []
+        if report.raked_groups:
+            try:
+                _report._pyplot()
+            except ImportError:
+                pass
+            else:
+                figures = [("Margins", self.plot("margins")), ("Weights", self.plot("weights")),
+                           ("Convergence", self.plot("trace"))]
+        return _report.html_view(report, self._head(), figures)
+
+    def to_html(self) -> str:
+        """The report as a standalone HTML document (what ``quelm rake --report x.html`` writes)."""
+        return _report.html_document(self._repr_html_(), "quelm report")
 
 
 def rake(
@@ -346,8 +445,16 @@ def rake(
         group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,
         max_cap=max_cap, max_iterations=max_iterations, convergence_threshold=convergence_threshold,
         cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column))
+    schemes_used = [margins] if margins is not None else [m for _, m in scheme_list or []] + [default]
+
+    def report(keys: list[GroupValue]) -> Callable[[], _report.Report]:
+        return lambda: _report.build(
+            by_columns, groups, keys, schemes_used, has_base=base_weight is not None, min_cap=min_cap,
+            max_cap=max_cap, convergence_threshold=convergence_threshold, weight_column=weight_column,
+            frequency=frequency, table=table)
+
     if not by_columns:
-        raked = Raked(out_table, out_weights, groups[0][3], None, rows)
+        raked = Raked(out_table, out_weights, groups[0][3], None, rows, report([None]))
         raked._call = call
         return raked
 
@@ -362,7 +469,7 @@ def rake(
         keys = list(zip(*values))
     results = {key: g[3] for key, g in zip(keys, groups)}
     raked_groups = [key for key, g in zip(keys, groups) if g[2]]
-    raked = Raked(out_table, out_weights, results, raked_groups, rows)
+    raked = Raked(out_table, out_weights, results, raked_groups, rows, report(keys))
     raked._call = call
     return raked
 

@@ -76,6 +76,9 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
     parser.add_argument("--total", type=float, default=None, metavar="X", help="scale the weights to this total")
     parser.add_argument("--no-cap-correction", action="store_true",
                         help="apply the caps exactly, without widening them by 0.0001")
+    parser.add_argument("--report", metavar="REPORT",
+                        help="also write the report of the weighting: .html the HTML report (summary, margins, "
+                             "pictures with matplotlib), .parquet/.csv/.arrow the margins table")
     parser.add_argument("--input-format", choices=FORMATS, help="format of INPUT (default: from its extension)")
     parser.add_argument("--output-format", choices=FORMATS, help="format of OUTPUT (default: from its extension)")
     _add_engine_arguments(parser)
@@ -108,6 +111,20 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
             parser.error("--group-by cannot be combined with --scheme-by")
     if args.max_iterations < 0:
         parser.error("--max-iterations must not be negative")
+    if args.report is not None:
+        _report_format(args.report, parser)
+
+
+def _report_format(path: str, parser: argparse.ArgumentParser) -> str:
+    """html for an .html/.htm report, else the table format of the margins table."""
+    suffix = Path(path).suffix.lower()
+    if suffix in (".html", ".htm"):
+        return "html"
+    fmt = EXTENSIONS.get(suffix)
+    if fmt is None:
+        parser.error(f"cannot tell what to write to {path!r} from its extension: --report takes .html for the "
+                     f"HTML report, or .parquet, .csv or .arrow for the margins table")
+    return fmt
 
 
 # ---------------------------------------------------------------------------------------
@@ -301,16 +318,17 @@ def _run_rake(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error("give --efficiency or --design-effect, not both")
     if (args.efficiency is not None or args.design_effect is not None) and args.max_cap is not None:
         parser.error("--max-cap cannot be combined with --efficiency or --design-effect (they choose it)")
+    report_fmt = None if args.report is None else _report_format(args.report, parser)
     try:
         if _takes_duckdb(args, in_fmt, parser):
-            return _rake_duckdb(args, in_fmt, out_fmt)
-        return _rake(args, in_fmt, out_fmt)
+            return _rake_duckdb(args, in_fmt, out_fmt, report_fmt)
+        return _rake(args, in_fmt, out_fmt, report_fmt)
     except CliError as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return 1
 
 
-def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
+def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None) -> int:
     import quelm
 
     table = read_table(args.input, in_fmt)
@@ -328,7 +346,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     )
     # With design weights or frequencies the raking is quelm.rake's (weights on the scale
     # of the base weights); otherwise the engine functions'.
-    weighted_call = args.base_weight is not None or args.frequency is not None
+    # The report is quelm.rake's, so --report rakes through it too.
+    weighted_call = args.base_weight is not None or args.frequency is not None or args.report is not None
     if args.efficiency is not None or args.design_effect is not None:
         weighted_call = True  # the cap search runs in quelm.rake
         options.update(efficiency=args.efficiency, design_effect=args.design_effect)
@@ -376,6 +395,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     pa = _pyarrow()
     weighted = pa.table(out)
     write_table(weighted, args.output, out_fmt)
+    if report_fmt is not None:
+        write_report(raked, args.report, report_fmt)
     print(summary_table(results), file=sys.stderr)
     print(f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
           file=sys.stderr)
@@ -574,9 +595,10 @@ def _duckdb_numeric_columns(relation: Any) -> set[str]:
     return {name for name, kind in zip(relation.columns, relation.types) if str(kind).upper().startswith(numeric)}
 
 
-def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
+def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None) -> int:
     """quelm rake through quelm.duckdb.rake: DuckDB counts the cells and writes the weighted
-    file; always quelm.rake's weights (on the scale of the base weights, 1 without)."""
+    file; always quelm.rake's weights (on the scale of the base weights, 1 without). The
+    report is that of the raking of the cells, whose frequencies count the rows."""
     try:
         import duckdb
 
@@ -626,6 +648,8 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     print(summary_table(results), file=sys.stderr)
     print(f"wrote {out.rows} rows with the weight column {args.weight_column!r} to {args.output} "
           f"(DuckDB; raked on {out.raked.table.num_rows} cells)", file=sys.stderr)
+    if report_fmt is not None:
+        write_report(out.raked, args.report, report_fmt)
     if out.cap_choice is not None:
         _print_cap_choice(out.cap_choice)
     stalled = [key for key, r in results.items() if r.n_valid > 0 and not r.converged]
@@ -636,6 +660,37 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
           f"group{'s' if len(results) != 1 else ''}; 'quelm check' on a sample of the rows lists what stands "
           "in the way", file=sys.stderr)
     return 1 if args.strict else 0
+
+
+def write_report(raked: Any, path: str, fmt: str) -> None:
+    """The HTML report of `raked`, or its margins table, written to `path` (through a
+    temporary file, as the output)."""
+    if fmt != "html":
+        try:
+            margins = raked.margins()
+        except ImportError as exc:
+            raise CliError(str(exc)) from None
+        write_table(margins, path, fmt)
+        print(f"wrote the margins table ({margins.num_rows} rows) to {path}", file=sys.stderr)
+        return
+    document = raked.to_html()
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise CliError(f"report directory {directory!r} does not exist")
+    fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as file:
+            file.write(document)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except OSError as exc:
+        raise CliError(f"cannot write {path!r}: {_one_line(exc)}") from None
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    print(f"wrote the report to {path}", file=sys.stderr)
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // quelm.rake below the Python layer (cells_flow.hpp): reading the base weights and
 // frequencies, coding the margins' columns, matching the categories (crossed margins
 // component by component), one cell per row of each group, the cell tables, the raking
-// of the cells, and the weights written back to the rows with the group and table totals.
+// of the cells, the weights written back to the rows with the group and table totals, and
+// the report's sums (per cell, and row by row only for the rows of a cell that lacks a
+// category in some margin).
 //
 // Determinism: cells are numbered in order of their first row, every sum over rows adds
 // them in ascending row order and every sum over cells or groups in their order; nothing
@@ -95,6 +97,10 @@ struct RowInputs {
 
   double base_at(int64_t i) const { return base ? base->at(i) : 1.0; }
   double count_at(int64_t i) const { return frequency ? frequency->at(i) : 1.0; }
+  // The respondents a row counts for in the report: its frequency, 1 when that is null.
+  double respondents_at(int64_t i) const {
+    return frequency && frequency->validity.is_valid(i) ? frequency->at(i) : 1.0;
+  }
   RowState state(int64_t i) const {
     if (base && !base->validity.is_valid(i)) return RowState::Null;
     if (frequency && !frequency->validity.is_valid(i)) return RowState::Null;
@@ -133,6 +139,7 @@ struct PreparedMargin {
   std::vector<uint32_t> single;            // one column: category index -> category
   std::map<std::vector<uint32_t>, uint32_t> crossed;  // several: category indices -> category
   std::vector<double> shares;
+  std::vector<double> proportions;  // the shares as proportions (for the report)
 };
 
 struct PreparedScheme {
@@ -212,6 +219,8 @@ Result<PreparedScheme> prepare_scheme(const arrow::RecordBatch& batch, const Mar
     }
     pm.shares.reserve(categories);
     for (const auto& entry : margin.shares) pm.shares.push_back(entry.second);
+    const double divisor = engine::share_divisor(margin.shares);
+    for (double share : pm.shares) pm.proportions.push_back(engine::as_proportion(share, divisor));
     if (width == 1) {
       pm.single.assign(out.columns[pm.columns[0]].coded->codes.size() + 1, kNone);
       for (size_t p = 0; p < categories; ++p) {
@@ -288,14 +297,6 @@ constexpr uint32_t kNullRow = UINT32_MAX;      // null weight
 constexpr uint32_t kZeroRow = UINT32_MAX - 1;  // weight 0.0
 
 // One group after its raking: the value of each cell and how a row's weight follows from it.
-struct GroupRun {
-  std::vector<double> values;  // per cell: the weight (uniform) or the factor of the start weight
-  bool times_base = false;     // a row's weight is its base weight times its cell's figure
-  double scale = 1.0;          // start weight = base weight x scale
-  double base_sum = 0.0;       // sum of the raked respondents' base weights
-  double weight_sum = 0.0;     // sum of the raked respondents' weights, before scaling
-};
-
 // The cell id of every row of the group (or kNullRow / kZeroRow) in `ids`, and the raw
 // cell table (count, base weight sums and extremes; the caller scales them to start weights).
 struct CellSums {
@@ -321,6 +322,27 @@ struct CellSums {
   }
 };
 
+struct GroupRun {
+  std::vector<double> values;  // per cell: the weight (uniform) or the factor of the start weight
+  bool times_base = false;     // a row's weight is its base weight times its cell's figure
+  double scale = 1.0;          // start weight = base weight x scale
+  double base_sum = 0.0;       // sum of the raked respondents' base weights
+  double weight_sum = 0.0;     // sum of the raked respondents' weights, before scaling
+  // For the report: the scheme, each margin's category of every cell, which cells sit at
+  // a cap, the gap of every iteration, the raw cell sums, the final figure of every cell
+  // (a row's weight, or the factor of its base weight), and the respondents of the group
+  // and of the rows left out.
+  const PreparedScheme* scheme = nullptr;
+  std::vector<std::vector<uint32_t>> categories;
+  std::vector<uint8_t> at_cap;
+  std::vector<double> trace;
+  CellSums sums;
+  std::vector<double> figure;
+  double left_null = 0.0;
+  double left_zero = 0.0;
+};
+
+
 // Rakes one group's rows (`rows` calls its argument with each row, ascending) against a
 // prepared scheme. Leaves every row's cell (or why it is left out) in `ids`.
 template <class Rows>
@@ -329,16 +351,21 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
   const bool check_state = inputs.base || inputs.frequency;
   const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
   // Marks the rows left out; true for a row that takes part.
+  double left_null = 0.0;
+  double left_zero = 0.0;
   auto takes_part = [&](int64_t r) {
     if (check_state) {
       const RowState state = inputs.state(r);
       if (state != RowState::Raked) {
-        ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+        const bool null = state == RowState::Null;
+        ids[static_cast<size_t>(r)] = null ? kNullRow : kZeroRow;
+        (null ? left_null : left_zero) += inputs.respondents_at(r);
         return false;
       }
     }
     if (mask != nullptr && mask[r] == 0) {
       ids[static_cast<size_t>(r)] = kNullRow;
+      left_null += inputs.respondents_at(r);
       return false;
     }
     return true;
@@ -444,7 +471,13 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
   summary = RunSummary{};
   summary.n_valid = n_valid;
   GroupRun run;
-  if (n_valid == 0) return run;
+  run.scheme = &scheme;
+  run.left_null = left_null;
+  run.left_zero = left_zero;
+  if (n_valid == 0) {
+    run.categories.resize(scheme.margins.size());
+    return run;
+  }
   const size_t m = sums.count.size();
   double respondents = 0.0;
   for (size_t c = 0; c < m; ++c) {
@@ -455,7 +488,7 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
   const double scale = run.scale;
   engine::CellTable cells;
   cells.uniform = caps || !inputs.base;
-  cells.count = std::move(sums.count);
+  cells.count = sums.count;
   cells.start_sum.resize(m);
   cells.start_square.resize(m);
   cells.start_min.resize(m);
@@ -505,12 +538,142 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
   summary.weight_min = ran.weight_min;
   summary.weight_max = ran.weight_max;
   run.values = std::move(ran.values);
+  run.at_cap = std::move(ran.at_cap);
+  run.trace = std::move(ran.trace);
+  run.sums = std::move(sums);
+  run.categories.reserve(margins.size());
+  for (engine::CellMargin& margin : margins) run.categories.push_back(std::move(margin.category));
   run.times_base = !cells.uniform;
   // The respondents' weights: a cell's rows carry its count times its weight, or its sum
   // of start weights times its factor.
   const std::vector<double>& mass = cells.uniform ? cells.count : cells.start_sum;
   for (size_t c = 0; c < m; ++c) run.weight_sum += mass[c] * run.values[c];
   return run;
+}
+
+// ---------------------------------------------------------------------------------------
+// The report of a group, from its rows' cells and final weights.
+
+// The key text of a category index of a coded column.
+std::string category_text(const CodedColumn& column, uint32_t ci) {
+  if (column.is_text) return std::string(column.labels.text(column.codes[ci]));
+  return integer_key_text(column.codes[ci]);
+}
+
+template <class Rows>
+void report_group(const Rows& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
+                  const double* weights, GroupReport& out) {
+  // Per cell: its respondents, base weights and final weights. A cell's rows either all
+  // carry the weight `figure` (uniform cells: without base weights, or with caps, where a
+  // cell holds one base weight) or their base weight times it.
+  const CellSums& raw = run.sums;
+  const size_t m = raw.count.size();
+  const bool has_base = inputs.base.has_value();
+  std::vector<CategorySums> cells(m);
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (size_t c = 0; c < m; ++c) {
+    const double f = run.figure[c];
+    const double count = raw.count[c];
+    CategorySums& sums = cells[c];
+    sums.rows = count;
+    sums.base = raw.base_sum[c];
+    double low, high;
+    double adjustment;  // weight / base weight of the cell's rows
+    if (run.times_base) {
+      sums.weight = raw.base_sum[c] * f;
+      out.weight_square += raw.base_square[c] * (f * f);
+      low = raw.base_min[c] * f;
+      high = raw.base_max[c] * f;
+      adjustment = f;
+    } else {
+      sums.weight = count * f;
+      out.weight_square += count * (f * f);
+      low = f;
+      high = f;
+      adjustment = f / raw.base_min[c];
+    }
+    if (has_base) {
+      out.adjustment_sum += count * adjustment;
+      out.adjustment_square += count * (adjustment * adjustment);
+    }
+    if (low < lo) lo = low;
+    if (high > hi) hi = high;
+    if (!run.at_cap.empty()) {
+      if (run.at_cap[c] == 1) out.at_min_cap += count;
+      if (run.at_cap[c] == 2) out.at_max_cap += count;
+    }
+    out.raked.rows += sums.rows;
+    out.raked.base += sums.base;
+    out.raked.weight += sums.weight;
+  }
+  out.left_null = run.left_null;
+  out.left_zero = run.left_zero;
+  out.rows = out.raked.rows + out.left_null + out.left_zero;
+  if (lo <= hi) {
+    out.weight_min = lo;
+    out.weight_max = hi;
+  }
+  out.trace = run.trace;
+  if (run.scheme == nullptr) return;
+
+  const PreparedScheme& scheme = *run.scheme;
+  out.margins.resize(scheme.margins.size());
+  for (size_t j = 0; j < scheme.margins.size(); ++j) {
+    const PreparedMargin& pm = scheme.margins[j];
+    const std::vector<uint32_t>& category = run.categories[j];
+    MarginReport& margin = out.margins[j];
+    margin.targets.resize(pm.shares.size());
+    margin.target_shares = pm.proportions;
+    std::vector<uint8_t> other(m, 0);
+    bool any_other = false;
+    for (size_t c = 0; c < m; ++c) {
+      if (category[c] < pm.shares.size()) {
+        CategorySums& sums = margin.targets[category[c]];
+        sums.rows += cells[c].rows;
+        sums.base += cells[c].base;
+        sums.weight += cells[c].weight;
+      } else {
+        other[c] = 1;
+        any_other = true;
+      }
+    }
+    if (!any_other) continue;
+    // The rows of cells without a category: their own categories, row by row.
+    std::map<std::vector<uint32_t>, size_t> seen;
+    std::vector<uint32_t> tuple(pm.columns.size());
+    rows([&](int64_t r) {
+      const uint32_t cell = ids[r];
+      if (cell >= kZeroRow || other[cell] == 0) return;
+      for (size_t k = 0; k < pm.columns.size(); ++k) {
+        const SchemeColumn& sc = scheme.columns[pm.columns[k]];
+        uint32_t ci = kNone;
+        if (sc.validity.is_valid(r)) {
+          visit_index(sc.coded->index, [&](const auto* index) { ci = static_cast<uint32_t>(index[r]); });
+          if (ci >= sc.coded->codes.size()) ci = kNone;
+        }
+        tuple[k] = ci;
+      }
+      auto [it, inserted] = seen.try_emplace(tuple, margin.others.size());
+      if (inserted) {
+        std::optional<std::string> label = std::string();
+        for (size_t k = 0; k < tuple.size() && label; ++k) {
+          if (tuple[k] == kNone) {
+            label.reset();
+            break;
+          }
+          if (k > 0) *label += " x ";
+          *label += category_text(*scheme.columns[pm.columns[k]].coded, tuple[k]);
+        }
+        margin.others.emplace_back(std::move(label), CategorySums{});
+      }
+      const double f = inputs.count_at(r);
+      CategorySums& sums = margin.others[it->second].second;
+      sums.rows += f;
+      sums.base += f * inputs.base_at(r);
+      sums.weight += f * weights[r];
+    });
+  }
 }
 
 Result<std::vector<std::pair<std::string, double>>> group_share_list(const CellRakeCall& call) {
@@ -580,6 +743,8 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   for (const auto& [key, scheme] : call.schemes) {
     schemes.insert_or_assign(key, QUELM_TRY(prepare_scheme(batch, scheme, coded, labels, call.drop_nulls)));
   }
+  std::unordered_map<std::string, const MarginScheme*> scheme_of;
+  for (const auto& [key, scheme] : call.schemes) scheme_of.insert_or_assign(key, &scheme);
   std::optional<PreparedScheme> default_scheme;
   if (call.default_scheme) {
     default_scheme = QUELM_TRY(prepare_scheme(batch, *call.default_scheme, coded, labels, call.drop_nulls));
@@ -612,10 +777,13 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     const PreparedScheme* scheme = nullptr;
     if (targets) {
       scheme = &*targets;
+      group.scheme = &*call.targets;
     } else if (auto it = schemes.find(group.key); it != schemes.end()) {
       scheme = &it->second;
+      group.scheme = scheme_of.at(group.key);
     } else if (default_scheme) {
       scheme = &*default_scheme;
+      group.scheme = &*call.default_scheme;
     }
     if (scheme != nullptr) {
       group.raked = true;
@@ -627,12 +795,16 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       rows([&](int64_t r) {
         const RowState state = inputs.state(r);
         if (state != RowState::Raked) {
-          ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+          const bool null = state == RowState::Null;
+          ids[static_cast<size_t>(r)] = null ? kNullRow : kZeroRow;
+          (null ? run.left_null : run.left_zero) += inputs.respondents_at(r);
           return;
         }
         ids[static_cast<size_t>(r)] = 0;
         ++n_valid;
         run.base_sum += inputs.count_at(r) * inputs.base_at(r);
+        if (run.sums.count.empty()) run.sums.add(r);
+        run.sums.take(0, inputs.count_at(r), inputs.base_at(r));
       });
       run.values.assign(1, 1.0);
       run.times_base = true;
@@ -684,6 +856,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       const double v = run.times_base ? run.scale * run.values[c] : run.values[c];
       figure[c] = factor == 1.0 ? v : v * factor;
     }
+    run.figure = figure;
     const double* fig = figure.data();
     double* w = weights.data();
     const uint32_t* id = ids.data();
@@ -709,6 +882,13 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       write(std::false_type{});
     }
   }
+
+  // The report of every group, on the task pool (each reads its own rows).
+  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
+    auto rows = [&](auto&& f) { for_group_rows(g, f); };
+    report_group(rows, runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
+    return ok_status();
+  }));
 
   // The weight column: Float64, null where a row was left out for a null.
   auto storage = std::make_shared<std::pair<engine::WeightVector, std::vector<uint8_t>>>(std::move(weights),

@@ -1,9 +1,9 @@
 // The flow of quelm.rake below the Python layer: from an imported batch, the margins
 // (one or more columns each, crossed margins keyed by tuples of category keys), the
-// optional groups, schemes, base weights and frequencies, to the weight column and one
-// run summary per group. Every group is raked on its cells (engine/cells.hpp): the rows
-// that share their category in every margin of the group's scheme (and, with caps, their
-// base weight) form one cell.
+// optional groups, schemes, base weights and frequencies, to the weight column and, per
+// group, a run summary and the sums its report is made of. Every group is raked on its
+// cells (engine/cells.hpp): the rows that share their category in every margin of the
+// group's scheme (and, with caps, their base weight) form one cell.
 //
 // The weights are on the base-weight scale: the rows a group rakes start from their base
 // weights scaled to average 1 (over the respondents, a row of frequency c counting c
@@ -54,11 +54,46 @@ struct CellRakeCall {
   std::string weight_column = "weight";
 };
 
+// What the report of a weighting needs of a group, counted in respondents: a row counts
+// its frequency (a row with a null frequency counts 1). Sums run over the respondents
+// the group raked, in row order, with the final weights (after the group and table
+// totals).
+struct CategorySums {
+  double rows = 0.0;    // respondents
+  double base = 0.0;    // sum of their base weights (1 each without base weights)
+  double weight = 0.0;  // sum of their final weights
+};
+
+struct MarginReport {
+  std::vector<double> target_shares;  // the target of each category as a proportion
+  std::vector<CategorySums> targets;  // one per target category, in the targets' order
+  // Categories of the data that the margin has no target for, in order of their first
+  // row: the key text of each component (joined with " x " for a crossed margin; none
+  // when a component is null) and their sums.
+  std::vector<std::pair<std::optional<std::string>, CategorySums>> others;
+};
+
+struct GroupReport {
+  double rows = 0.0;       // every respondent of the group
+  double left_null = 0.0;  // left out for a null (target column, base weight, frequency)
+  double left_zero = 0.0;  // left out for a zero base weight or frequency
+  CategorySums raked;      // the respondents raked
+  double weight_square = 0.0;  // sum of their squared final weights
+  double adjustment_sum = 0.0;     // sum of final weight / base weight (with base weights)
+  double adjustment_square = 0.0;  // sum of its square
+  double weight_min = 0.0, weight_max = 0.0;  // final weights of the raked rows (0 without)
+  double at_min_cap = 0.0, at_max_cap = 0.0;  // respondents whose weight sits at a cap
+  std::vector<double> trace;                  // the largest gap of every iteration
+  std::vector<MarginReport> margins;          // the margins of the group's scheme
+};
+
 struct CellGroup {
   std::string key;       // group key text
   int64_t first_row = 0;  // the group's first row (its values identify the group)
   bool raked = false;     // false: the group had no scheme
+  const MarginScheme* scheme = nullptr;  // the call's scheme that the group was raked with
   RunSummary summary;
+  GroupReport report;
 };
 
 struct CellRake {

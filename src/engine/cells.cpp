@@ -265,6 +265,7 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
     unsigned no_progress = 0;
     for (k = 1;; ++k) {
       const double gap = run.pass();
+      out.trace.push_back(gap);
       if (has_lo || has_hi) run.caps(has_lo, lo, has_hi, hi);
       if (gap < options.convergence_threshold) {
         converged = true;
@@ -288,6 +289,15 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
   out.stalled = stalled;
   run.finish(out);
   out.values = std::move(run.values());
+  if (has_lo || has_hi) {
+    // Only a uniform table has caps, so each value is its cell's weight.
+    out.at_cap.assign(out.values.size(), 0);
+    for (std::size_t c = 0; c < out.values.size(); ++c) {
+      const double x = out.values[c];
+      if (has_lo && x <= lo * (1.0 + kAtCapTolerance)) out.at_cap[c] = 1;
+      if (has_hi && x >= hi * (1.0 - kAtCapTolerance)) out.at_cap[c] = 2;
+    }
+  }
   return out;
 }
 

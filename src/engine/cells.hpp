@@ -46,6 +46,13 @@ struct CellOutput {
   // Per cell: with a uniform table the weight of each of its rows, otherwise the factor
   // that multiplies each row's start weight.
   std::vector<double> values;
+  // Per cell: 1 when its weight sits at the lower cap, 2 at the upper cap, 0 otherwise
+  // (empty without caps). A weight counts as at a cap when it lies within kAtCapTolerance
+  // (relative) of the cap as applied, widened with cap_correction: the renormalisation
+  // after the last clamp moves capped weights by about that much.
+  std::vector<uint8_t> at_cap;
+  // The largest gap of every iteration, as the convergence test saw it.
+  std::vector<double> trace;
   uint64_t iterations = 0;
   double max_target_gap = 0.0;
   double efficiency = 100.0;
@@ -54,6 +61,9 @@ struct CellOutput {
   bool converged = true;
   bool stalled = false;
 };
+
+// How far (relative) a weight may lie from a cap and still count as at the cap.
+inline constexpr double kAtCapTolerance = 1e-6;
 
 // Rakes the cells against the margins. No cells: the neutral result (no values).
 // Preconditions (the caller guarantees them): every margin has one category per cell,

@@ -2,8 +2,9 @@
 // takes the arguments that the Python front (quelm/_rake.py) has already checked and
 // put into plain lists, imports the table, converts the margins, then runs the raking on
 // cells detached from the interpreter, and returns the weighted table, the weight column
-// and one RakeResult per group. Its RakeResult and _ArrowData instances belong to the
-// classes of quelm._quelm_engine, which it imports when it is loaded.
+// and, per group, a RakeResult and the sums its report is made of. Its RakeResult and
+// _ArrowData instances belong to the classes of quelm._quelm_engine, which it imports when
+// it is loaded.
 #include "arrow_adapter/cells_flow.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "lib/module.hpp"
@@ -99,6 +100,55 @@ Result<std::optional<std::string>> optional_text(PyObject* obj) {
   return std::optional<std::string>{std::move(text).value()};
 }
 
+// (rows, base, weight) of a category.
+Ref sums_object(const adapter::CategorySums& sums) {
+  return Ref::steal(Py_BuildValue("(ddd)", sums.rows, sums.base, sums.weight));
+}
+
+// The report of a group as plain values for quelm/_rake.py: (rows, left_null, left_zero,
+// raked (rows, base, weight), weight_square, adjustment_sum, adjustment_square,
+// weight_min, weight_max, at_min_cap, at_max_cap, trace, margins), each margin a pair
+// ([(target proportion, rows, base, weight) per target category],
+//  [(key text or None, rows, base, weight) per category without a target]).
+Result<Ref> report_object(const adapter::GroupReport& report) {
+  Ref trace = Ref::steal(PyList_New(static_cast<Py_ssize_t>(report.trace.size())));
+  if (!trace) return py::Error::current();
+  for (size_t i = 0; i < report.trace.size(); ++i) {
+    PyObject* gap = PyFloat_FromDouble(report.trace[i]);
+    if (gap == nullptr) return py::Error::current();
+    PyList_SET_ITEM(trace.get(), static_cast<Py_ssize_t>(i), gap);
+  }
+  Ref margins = Ref::steal(PyList_New(0));
+  if (!margins) return py::Error::current();
+  for (const adapter::MarginReport& margin : report.margins) {
+    Ref targets = Ref::steal(PyList_New(0));
+    if (!targets) return py::Error::current();
+    for (size_t k = 0; k < margin.targets.size(); ++k) {
+      const adapter::CategorySums& sums = margin.targets[k];
+      Ref item = Ref::steal(Py_BuildValue("(dddd)", margin.target_shares[k], sums.rows, sums.base, sums.weight));
+      if (!item || PyList_Append(targets.get(), item.get()) < 0) return py::Error::current();
+    }
+    Ref others = Ref::steal(PyList_New(0));
+    if (!others) return py::Error::current();
+    for (const auto& [label, sums] : margin.others) {
+      Ref text = label ? py::text_to_str(*label) : Ref::borrow(Py_None);
+      if (!text) return py::Error::current();
+      Ref item = Ref::steal(Py_BuildValue("(Oddd)", text.get(), sums.rows, sums.base, sums.weight));
+      if (!item || PyList_Append(others.get(), item.get()) < 0) return py::Error::current();
+    }
+    Ref pair = Ref::steal(PyTuple_Pack(2, targets.get(), others.get()));
+    if (!pair || PyList_Append(margins.get(), pair.get()) < 0) return py::Error::current();
+  }
+  Ref raked = sums_object(report.raked);
+  if (!raked) return py::Error::current();
+  Ref out = Ref::steal(Py_BuildValue("(dddOdddddddOO)", report.rows, report.left_null, report.left_zero, raked.get(),
+                                     report.weight_square, report.adjustment_sum, report.adjustment_square,
+                                     report.weight_min, report.weight_max, report.at_min_cap, report.at_max_cap,
+                                     trace.get(), margins.get()));
+  if (!out) return py::Error::current();
+  return out;
+}
+
 #define QUELM_SET(var, expr)                       \
   do {                                             \
     auto converted_ = (expr);                      \
@@ -115,6 +165,9 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   if (auto st = py::bind_arguments("rake_cells", names, 16, args, nargs, kwnames, a); !st.ok()) return st.error();
 
   adapter::CellRakeCall call;
+  // The position in the caller's list of schemes of the entry each of call.schemes holds.
+  std::vector<long> scheme_entry;
+  Py_ssize_t entry_index = -1;
   QUELM_SET(call.by, py::to_text_list(a[1]));
   if (a[2] != Py_None) QUELM_SET(call.targets, margins_of(a[2]));
   if (a[3] != Py_None) {
@@ -122,6 +175,7 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     auto entries = items_of(a[3], holder, "schemes must be a sequence");
     if (!entries.ok()) return entries.error();
     for (PyObject* entry : entries.value()) {
+      ++entry_index;
       Ref pair_holder;
       auto pair = items_of(entry, pair_holder, "a scheme must be a pair");
       if (!pair.ok()) return pair.error();
@@ -132,14 +186,18 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
       QUELM_SET(scheme, margins_of((*pair)[1]));
       // A later key with the same text replaces the earlier scheme.
       bool replaced = false;
-      for (auto& [k, s] : call.schemes) {
-        if (k == key) {
-          s = std::move(scheme);
+      for (size_t i = 0; i < call.schemes.size(); ++i) {
+        if (call.schemes[i].first == key) {
+          call.schemes[i].second = std::move(scheme);
+          scheme_entry[i] = static_cast<long>(entry_index);
           replaced = true;
           break;
         }
       }
-      if (!replaced) call.schemes.emplace_back(std::move(key), std::move(scheme));
+      if (!replaced) {
+        call.schemes.emplace_back(std::move(key), std::move(scheme));
+        scheme_entry.push_back(static_cast<long>(entry_index));
+      }
     }
   }
   if (a[4] != Py_None) QUELM_SET(call.default_scheme, margins_of(a[4]));
@@ -194,8 +252,21 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     if (!result.ok()) return result;
     Ref key = py::text_to_str(g.key);
     if (!key) return py::Error::current();
-    Ref item = Ref::steal(Py_BuildValue("(OLOO)", key.get(), static_cast<long long>(g.first_row),
-                                        g.raked ? Py_True : Py_False, result.value().get()));
+    Result<Ref> report = report_object(g.report);
+    if (!report.ok()) return report;
+    // The scheme of the group: 0 for the targets, the position of its entry in the list of
+    // schemes, that list's length for the default scheme, -1 for none.
+    long scheme = -1;
+    if (g.scheme != nullptr) {
+      if (call.targets && g.scheme == &*call.targets) scheme = 0;
+      if (call.default_scheme && g.scheme == &*call.default_scheme) scheme = static_cast<long>(entry_index + 1);
+      for (size_t i = 0; i < call.schemes.size(); ++i) {
+        if (g.scheme == &call.schemes[i].second) scheme = scheme_entry[i];
+      }
+    }
+    Ref item = Ref::steal(Py_BuildValue("(OLOOOl)", key.get(), static_cast<long long>(g.first_row),
+                                        g.raked ? Py_True : Py_False, result.value().get(), report.value().get(),
+                                        scheme));
     if (!item || PyList_Append(groups.get(), item.get()) < 0) return py::Error::current();
   }
   Ref rows = Ref::steal(PyLong_FromLongLong(static_cast<long long>(batch->num_rows)));

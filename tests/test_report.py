@@ -1,0 +1,313 @@
+"""The report of quelm.rake: the margins and diagnostics tables (checked against sums of
+the weight column and against the row-by-row raking of bench/numpy_rake.py), the printed
+text, the pictures (their bars and lines against the tables), the HTML view and the
+command line's --report."""
+
+import base64
+import importlib.util
+import json
+import re
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pyarrow.parquet as pq
+import pytest
+
+import quelm
+from quelm.cli import main
+
+_spec = importlib.util.spec_from_file_location(
+    "numpy_rake", Path(__file__).resolve().parent.parent / "bench" / "numpy_rake.py")
+numpy_rake = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(numpy_rake)
+
+SAMPLE = Path(quelm.__file__).with_name("data") / "sample_survey.csv"
+
+MARGIN_COLUMNS = ["margin", "category", "rows", "target", "unweighted", "base", "weighted", "gap", "weight_sum"]
+DIAGNOSTIC_COLUMNS = [
+    "status", "rows", "rows_raked", "left_out_null", "left_out_zero", "iterations", "converged", "max_gap",
+    "design_effect", "effective_n", "efficiency", "adjustment_design_effect", "adjustment_effective_n",
+    "weight_min", "weight_max", "weight_ratio", "at_min_cap", "at_max_cap", "trace",
+]
+
+
+def messy(n=600, seed=4):
+    """Groups, base weights with nulls and zeros, frequencies with a zero, a null in a
+    target column, a category without a target ("x") and a target no row carries ("z")."""
+    rng = np.random.default_rng(seed)
+    sex = rng.choice(["f", "m", "x"], n, p=[0.55, 0.4, 0.05]).astype(object)
+    sex[5] = None
+    age = rng.choice([1, 2, 3], n, p=[0.2, 0.3, 0.5])
+    pw = rng.choice([1.0, 2.0, 5.0], n)
+    pw[7] = 0.0
+    freq = rng.integers(1, 4, n)
+    freq[9] = 0
+    table = pa.table({
+        "g": pa.array(rng.choice(["a", "b"], n)),
+        "sex": pa.array(sex, type=pa.string()),
+        "age": pa.array(age, type=pa.int16()),
+        "pw": pa.array(pw, mask=np.arange(n) == 3),
+        "n": pa.array(freq, type=pa.int32()),
+    })
+    return table
+
+
+MESSY_TARGETS = {"age": {1: 0.2, 2: 0.3, 3: 0.45, 4: 0.05}, ("sex", "age"): {
+    (s, a): share for (s, a), share in zip([(s, a) for s in ("f", "m") for a in (1, 2, 3)],
+                                           [0.1, 0.15, 0.25, 0.1, 0.15, 0.25])}}
+
+
+def frame_of(raked):
+    return pa.table(raked.table).to_pandas()
+
+
+def test_margins_agree_with_the_weight_column():
+    table = messy()
+    raked = quelm.rake(table, MESSY_TARGETS, by="g", base_weight="pw", frequency="n", convergence_threshold=1e-6)
+    margins = raked.margins()
+    assert margins.column_names == ["g", *MARGIN_COLUMNS]
+    assert margins.schema.field("g").type == pa.string()
+    assert margins.schema.field("rows").type == pa.int64()
+    df = frame_of(raked)
+    raked_rows = df[df["weight"].notna() & (df["weight"] > 0) & df["sex"].notna()]
+    got = margins.to_pandas()
+    for group, rows in raked_rows.groupby("g"):
+        mine = got[got["g"] == group]
+        n, b, w = rows["n"].sum(), (rows["n"] * rows["pw"]).sum(), (rows["n"] * rows["weight"]).sum()
+        one = mine[mine["margin"] == "age"].set_index("category")
+        assert list(one.index) == ["1", "2", "3", "4"]
+        for category in (1, 2, 3, 4):
+            part = rows[rows["age"] == category]
+            line = one.loc[str(category)]
+            assert line["rows"] == part["n"].sum()
+            assert line["unweighted"] == pytest.approx(part["n"].sum() / n, rel=1e-12)
+            assert line["base"] == pytest.approx((part["n"] * part["pw"]).sum() / b, rel=1e-12)
+            assert line["weight_sum"] == pytest.approx((part["n"] * part["weight"]).sum(), rel=1e-12, abs=1e-12)
+            assert line["weighted"] == pytest.approx((part["n"] * part["weight"]).sum() / w, rel=1e-12, abs=1e-15)
+        # The targets' 4 has no row.
+        assert one.loc["4", "rows"] == 0 and one.loc["4", "target"] == 0.05
+        assert one.loc["4", "gap"] == pytest.approx(-0.05)
+        crossed = mine[mine["margin"] == "sex x age"].set_index("category")
+        part = rows[(rows["sex"] == "m") & (rows["age"] == 2)]
+        assert crossed.loc["m x 2", "rows"] == part["n"].sum()
+        assert crossed.loc["m x 2", "target"] == 0.15
+        assert crossed.loc["m x 2", "gap"] == pytest.approx(crossed.loc["m x 2", "weighted"] - 0.15, abs=1e-15)
+        # The data's "x" has no target: its crossed categories in order of their first row.
+        others = crossed[crossed["target"].isna()]
+        x_rows = rows[rows["sex"] == "x"]
+        assert list(others.index) == [f"x x {a}" for a in dict.fromkeys(x_rows["age"])]
+        assert others["gap"].isna().all()
+        assert others["rows"].sum() == x_rows["n"].sum() > 0
+        assert mine[mine["margin"] == "sex x age"]["weighted"].sum() == pytest.approx(1.0)
+
+
+def test_diagnostics_agree_with_the_weight_column_and_the_row_by_row_raking():
+    table = messy()
+    raked = quelm.rake(table, {"sex": {"f": 0.5, "m": 0.5}, "age": {1: 0.3, 2: 0.3, 3: 0.4}}, base_weight="pw",
+                       frequency="n", max_cap=1.6, min_cap=0.7, convergence_threshold=1e-7)
+    (d,) = raked.diagnostics().to_pylist()
+    assert raked.diagnostics().column_names == DIAGNOSTIC_COLUMNS
+    df = frame_of(raked)
+    counted = df["n"].astype(float)
+    assert d["rows"] == counted.sum()
+    assert d["left_out_null"] == counted[df["pw"].isna() | df["sex"].isna()].sum()
+    assert d["left_out_zero"] == counted[df["pw"] == 0].sum() and d["left_out_zero"] > 0
+    assert d["rows_raked"] == d["rows"] - d["left_out_null"] - d["left_out_zero"]
+    taken = df[df["weight"] > 0]
+    f, w, b = taken["n"].to_numpy(float), taken["weight"].to_numpy(), taken["pw"].to_numpy()
+    deff = f.sum() * (f * w * w).sum() / (f * w).sum() ** 2
+    a = w / b
+    assert d["design_effect"] == pytest.approx(deff, rel=1e-12)
+    assert d["effective_n"] == pytest.approx(f.sum() / deff, rel=1e-12)
+    assert d["efficiency"] == pytest.approx(1 / deff, rel=1e-12)
+    assert d["efficiency"] == pytest.approx(raked.results.efficiency / 100, rel=1e-9)
+    assert d["adjustment_design_effect"] == pytest.approx(f.sum() * (f * a * a).sum() / (f * a).sum() ** 2, rel=1e-12)
+    assert (d["weight_min"], d["weight_max"]) == (w.min(), w.max())
+    ratio = w / ((f * w).sum() / f.sum())
+    assert d["at_max_cap"] == f[np.abs(ratio / 1.6001 - 1) < 1e-6].sum()
+    assert d["at_min_cap"] == f[np.abs(ratio / 0.6999 - 1) < 1e-6].sum() > 0
+    # The trace is the gap of every iteration of the row-by-row raking.
+    keep = (df["weight"] > 0).to_numpy()
+    codes = [df["sex"][keep].map({"f": 0, "m": 1, "x": 2}).to_numpy(np.intp), df["age"][keep].to_numpy(np.intp) - 1]
+    _, info = numpy_rake.rake_weighted(codes, [{0: 0.5, 1: 0.5}, {0: 0.3, 1: 0.3, 2: 0.4}], base=b, frequency=f,
+                                       max_cap=1.6, min_cap=0.7, convergence_threshold=1e-7)
+    assert len(d["trace"]) == d["iterations"] == info["iterations"]
+    np.testing.assert_allclose(d["trace"], info["trace"], rtol=1e-9)
+    assert d["status"] == ("converged" if info["converged"] else "stalled")
+    assert d["converged"] == info["converged"] and d["max_gap"] == raked.results.max_target_gap
+
+
+def test_groups_without_targets_and_by_types():
+    table = pa.table({"region": pa.array([3, 3, 1, None, 1, 2], type=pa.int32()), "sex": list("fmfmff")})
+    schemes = {3: {"sex": {"f": 0.5, "m": 0.5}}, None: {"sex": {"f": 0.2, "m": 0.8}}}
+    raked = quelm.rake(table, by="region", schemes=schemes)
+    diagnostics = raked.diagnostics()
+    assert diagnostics.schema.field("region").type == pa.int32()
+    assert diagnostics.column("region").to_pylist() == [3, 1, None, 2]
+    assert diagnostics.column("status").to_pylist() == ["converged", "not raked", "converged", "not raked"]
+    assert diagnostics.column("converged").to_pylist() == [True, None, True, None]
+    margins = raked.margins()
+    assert margins.column("region").to_pylist() == [3, 3, None, None]
+    assert margins.column("target").to_pylist() == [0.5, 0.5, 0.2, 0.8]
+    assert margins.column("rows").to_pylist() == [1, 1, 0, 1]
+    text = repr(raked)
+    assert "region=1: 2 rows raked, not raked (no targets)" in text
+
+
+@pytest.mark.parametrize("kind", ["pandas", "polars"])
+def test_frames_and_another_weight_column(kind):
+    table = pa.table({"k": ["a", "b", "a", "b", "a"], "sex": list("fmffm"), "weight": [1.0] * 5})
+    data = table.to_pandas() if kind == "pandas" else pytest.importorskip("polars").from_arrow(table)
+    raked = quelm.rake(data, {"sex": {"f": 0.5, "m": 0.5}}, by="k", weight_column="w2", base_weight="weight")
+    margins = raked.margins()
+    assert margins.column_names[:3] == ["k", "margin", "category"]
+    assert margins.column("k").to_pylist() == ["a", "a", "b", "b"]
+    assert margins.column("weighted").to_pylist() == pytest.approx([0.5] * 4)
+    assert raked.diagnostics().column("rows_raked").to_pylist() == [3, 2]
+
+
+def test_errors_say_what_is_missing():
+    table = pa.table({"sex": list("fmf")})
+    with pytest.raises(ValueError, match="'gender'"):
+        quelm.rake(table, {"gender": {"f": 0.5, "m": 0.5}})
+    raked = quelm.rake(table, {"sex": {"f": 0.5, "m": 0.5}})
+    with pytest.raises(ValueError, match="kind must be one of"):
+        raked.plot("pie")
+    clash = quelm.rake(pa.table({"status": ["a", "b", "a"], "sex": list("fmf")}), {"sex": {"f": 0.5, "m": 0.5}},
+                       by="status")
+    with pytest.raises(ValueError, match="by column 'status' has the name of a column of the report"):
+        clash.diagnostics()
+    assert "status='a'" in repr(clash)
+    with pytest.raises(ValueError, match="weight_column"):
+        quelm.rake(pa.table({"sex": list("fm"), "weight": [1.0, 1.0]}), {"sex": {"f": 0.5, "m": 0.5}})
+
+
+def test_text_is_compact_for_many_groups_and_categories():
+    rng = np.random.default_rng(3)
+    n = 20000
+    table = pa.table({"g": rng.integers(0, 1000, n), "c": rng.integers(0, 40, n)})
+    raked = quelm.rake(table, {"c": {k: 1 / 40 for k in range(40)}}, by="g")
+    lines = repr(raked).splitlines()
+    assert lines[0].startswith("Raked(rows=20000, raked=20000, groups=1000,")
+    assert len(lines) < 60
+    assert lines[-1].startswith("... 995 more groups")
+    assert sum("... 35 more" in line for line in lines) == 5
+    assert str(raked) == repr(raked)
+
+
+# ---------------------------------------------------------------------------------------
+# Pictures
+
+matplotlib = pytest.importorskip("matplotlib")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+
+def bars(ax, name):
+    return [p for p in ax.patches if p.get_gid() == f"bars:{name}"]
+
+
+@pytest.mark.parametrize("categories", [2, 40])
+def test_margin_bars_are_the_tables_shares(categories):
+    rng = np.random.default_rng(categories)
+    n = 4000
+    table = pa.table({"c": [f"<c{i}>" for i in rng.choice(categories, n, p=np.arange(1, categories + 1) /
+                                                         (categories * (categories + 1) / 2))],
+                      "pw": rng.uniform(1, 3, n), "sex": rng.choice(["f", "m"], n)})
+    targets = {"c": {f"<c{i}>": 1 / categories for i in range(categories)}, "sex": {"f": 0.5, "m": 0.5}}
+    raked = quelm.rake(table, targets, base_weight="pw", max_cap=3.0)
+    figure = raked.plot("margins")
+    margins = raked.margins().to_pandas()
+    panels = [ax for ax in figure.axes if ax.get_title()]
+    assert [ax.get_title() for ax in panels] == ["c", "sex"]
+    for ax, name in zip(panels, ["c", "sex"]):
+        mine = margins[margins["margin"] == name]
+        labels = [t.get_text() for t in ax.get_yticklabels()]
+        assert labels == list(mine["category"])
+        for series in ("unweighted", "base", "weighted"):
+            assert [p.get_width() for p in bars(ax, series)] == pytest.approx(list(mine[series]), rel=1e-12)
+        ticks = [line.get_xdata()[0] for line in ax.lines if line.get_gid() == "target"]
+        assert ticks == pytest.approx(list(mine["target"]))
+    plt.close(figure)
+
+
+def test_weights_picture_marks_the_caps_and_counts_the_respondents():
+    table = messy()
+    raked = quelm.rake(table, {"age": {1: 0.4, 2: 0.3, 3: 0.3}}, frequency="n", min_cap=0.8, max_cap=1.3)
+    figure = raked.plot("weights")
+    (ax,) = figure.axes
+    heights = sum(p.get_height() for p in ax.patches)
+    assert heights == raked.diagnostics().column("rows_raked")[0].as_py()
+    caps = {line.get_gid(): line.get_xdata()[0] for line in ax.lines}
+    assert caps == {"min_cap": 0.8, "max_cap": 1.3}
+    plt.close(figure)
+
+
+def test_trace_picture_draws_every_groups_trace():
+    table = pacsv.read_csv(SAMPLE)
+    raked = quelm.rake(table, {"age_group": {"18-34": 0.3, "35-54": 0.35, "55+": 0.35},
+                               "sex": {"female": 0.5, "male": 0.5}}, by="region", max_cap=1.4)
+    figure = raked.plot("trace")
+    (ax,) = figure.axes
+    lines = {line.get_gid(): list(line.get_ydata()) for line in ax.lines}
+    traces = raked.diagnostics().column("trace").to_pylist()
+    assert [lines[f"trace:{i}"] for i in range(4)] == traces
+    assert lines["threshold"] == [0.01, 0.01]
+    plt.close(figure)
+    figure, axes = plt.subplots(1, 2)
+    assert raked.plot("margins", by_group=["East"], ax=list(axes)) is figure
+    assert [ax.get_title() for ax in axes] == ["region='East': age_group", "region='East': sex"]
+    assert raked.plot("trace", by_group=["East"], ax=axes[0]) is figure
+    assert [line.get_ydata().tolist() for line in axes[0].lines if line.get_gid() == "trace:1"] == [traces[1]]
+    plt.close(figure)
+    by_group = raked.plot("margins", by_group=["North", "West"])
+    assert [ax.get_title() for ax in by_group.axes if ax.get_title()] == [
+        "region='North': age_group", "region='North': sex", "region='West': age_group", "region='West': sex"]
+    plt.close(by_group)
+    with pytest.raises(ValueError, match="not raked"):
+        raked.plot("margins", by_group=["Mars"])
+
+
+def test_html_escapes_and_inlines_the_pictures():
+    table = pa.table({"<b>col</b>": ["<i>", "&", "<i>", "&"], "x": [1, 2, 1, 1]})
+    raked = quelm.rake(table, {"<b>col</b>": {"<i>": 0.5, "&": 0.5}})
+    page = raked._repr_html_()
+    assert "<b>col</b>" not in page and "&lt;b&gt;col&lt;/b&gt;" in page
+    assert "<i>" not in page and "&lt;i&gt;" in page
+    images = re.findall(r"src='data:image/png;base64,([A-Za-z0-9+/=]+)'", page)
+    assert len(images) == 3
+    assert all(base64.b64decode(image).startswith(b"\x89PNG") for image in images)
+
+
+# ---------------------------------------------------------------------------------------
+# Command line
+
+@pytest.mark.parametrize("report", ["report.html", "margins.parquet", "margins.csv"])
+def test_cli_writes_the_report(tmp_path, report, capsys):
+    targets = tmp_path / "t.json"
+    targets.write_text(json.dumps({"sex": {"female": 0.5, "male": 0.5}, "region": {
+        "North": 0.25, "South": 0.25, "East": 0.25, "West": 0.25}}))
+    out = tmp_path / report
+    status = main(["rake", str(SAMPLE), "--targets", str(targets), "-o", str(tmp_path / "w.parquet"),
+                   "--report", str(out)])
+    assert status == 0
+    if report.endswith(".html"):
+        page = out.read_text(encoding="utf-8")
+        assert page.startswith("<!DOCTYPE html>") and page.count("data:image/png;base64,") == 3
+        assert "Weighting report" in page
+        return
+    margins = pq.read_table(out) if report.endswith(".parquet") else pa.table(pd.read_csv(out))
+    weights = pq.read_table(tmp_path / "w.parquet").to_pandas()
+    north = weights[weights["region"] == "North"]["weight"].sum() / weights["weight"].sum()
+    row = margins.to_pandas().set_index("category").loc["North"]
+    assert row["weighted"] == pytest.approx(north, rel=1e-12)
+
+
+def test_cli_refuses_an_unknown_report_kind(tmp_path, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        main(["rake", str(SAMPLE), "--targets", "t.json", "-o", str(tmp_path / "w.parquet"), "--report", "r.txt"])
+    assert exit_.value.code == 2
+    assert "--report takes .html" in capsys.readouterr().err
