@@ -1,0 +1,298 @@
+"""Raking through an aggregating engine (DuckDB, Spark): the plan shared by every engine.
+
+quelm.rake already rakes on cells: rows that share their group, their category in every
+margin and, when caps apply, their base weight, end with their base weight times one figure
+of their cell. An engine that can GROUP BY and join therefore never needs to hand its rows
+to quelm:
+
+1. ``plan_cells`` reads the options of quelm.rake and says which key columns to group by,
+   how to classify each row (its *state*) and which aggregates to take per cell.
+2. The engine computes, per (keys, state): ``COUNT(*)`` as ``plan.rows``, and when the plan
+   asks for them ``SUM(frequency)`` as ``plan.respondents`` and ``SUM(base x frequency)``
+   as ``plan.base_sum`` (all as float64), and hands the small table over as Arrow.
+3. ``rake_cells_table`` checks the states (bad values are errors here), rakes the cells with
+   quelm.rake (each cell one row standing for its respondents) and returns the cells'
+   ``Raked`` and a table of keys, state and ``plan.figure``.
+4. The engine joins that table back on (keys, state), a null key matching a null key
+   (``IS NOT DISTINCT FROM``, Spark's ``<=>``), and writes the row's weight: with
+   ``plan.times_base`` its base weight (as float64) times the figure, otherwise the figure.
+
+The row state (``plan.state``, only when a base weight or a frequency is given) is, in this
+order of precedence:
+
+    STATE_BAD_BASE       base weight negative, NaN or infinite
+    STATE_BAD_FREQUENCY  frequency negative, NaN or infinite
+    STATE_NULL           base weight or frequency null      -> null weight
+    STATE_ZERO           base weight or frequency zero      -> 0.0
+    STATE_RAKED          everything else                    -> raked
+
+(quelm.rake first rejects bad values anywhere, then leaves out null and zero rows, in that
+order; NaN compares greater than everything in some engines, so test it by name.) A row with
+a null in a target column is a raked-state row: the null is part of its key, and the raking
+of the cells leaves it out (drop_nulls) or rakes it without a category exactly as it does
+the row.
+
+How the cells stand for their rows: each cell becomes one row of frequency ``respondents``
+(``rows`` without a frequency column). Without caps a base weight is the cell's mean base
+weight ``base_sum / respondents``: the cell's rows share one factor of their base weights,
+so the cell's weight divided by that mean is the factor, and every row's weight is its base
+weight times the factor. With caps and a base weight, the base weight is itself a key (a
+cap applies to a row's weight, so rows with different base weights cannot share a factor):
+every row of a cell then has the cell's weight. The sums the raking makes are the same sums
+over the same respondents, added in cell order, so the weights agree with quelm.rake on the
+rows to rounding (about 1e-13 relative), and are the same bits on every engine whose cell
+sums are the same bits. The cells are sorted by their keys (nulls last) before the raking,
+so that the groups of ``results`` come in key order, whatever order the engine returns.
+
+What the cells' ``Raked`` reports: every figure is the rows' except ``RakeResult.n_valid``,
+which counts the cells raked; with base weights and no caps, the efficiency and the weight
+range are computed on the cells' mean base weights (the margins and the weighted sums are
+the rows').
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from quelm._rake import GroupValue, Raked, RakeTargets, _by_columns, _margins, rake
+
+#: Row states (see the module docstring); an engine computes them with its own expressions.
+STATE_RAKED = 0
+STATE_ZERO = 1
+STATE_NULL = 2
+STATE_BAD_BASE = 3
+STATE_BAD_FREQUENCY = 4
+
+
+@dataclass(frozen=True)
+class CellPlan:
+    """What an engine computes for a raking on cells (see the module docstring).
+
+    ``keys``: the columns to group by, in order: the ``by`` columns, every column a margin
+    names (of the targets, every scheme and the default scheme), and the base weight when it
+    splits the cells (caps). ``state``: the name to give the row state, a further key (None:
+    every row is raked). ``rows``, ``respondents``, ``base_sum``: the names of the
+    aggregates (``respondents`` None without a frequency column, ``base_sum`` None without
+    a base weight or when the base weight is a key). ``figure``: the column of the table
+    ``rake_cells_table`` returns; a row's weight is its base weight times it when
+    ``times_base``, else the figure itself. ``columns``: every column of the source the
+    raking reads.
+    """
+
+    by: tuple[str, ...]
+    margin_columns: tuple[str, ...]
+    base_weight: str | None
+    frequency: str | None
+    keys: tuple[str, ...]
+    state: str | None
+    rows: str
+    respondents: str | None
+    base_sum: str | None
+    figure: str
+    times_base: bool
+    weight_column: str
+    options: Mapping[str, Any]
+
+    @property
+    def columns(self) -> tuple[str, ...]:
+        extra = [c for c in (self.base_weight, self.frequency) if c is not None and c not in self.keys]
+        return self.keys + tuple(extra)
+
+    @property
+    def group_keys(self) -> tuple[str, ...]:
+        """The keys and the state: what the engine groups by and joins on."""
+        return self.keys + ((self.state,) if self.state is not None else ())
+
+
+def _fresh(stem: str, taken: set[str]) -> str:
+    name = f"__quelm_{stem}"
+    k = 1
+    while name in taken:
+        k += 1
+        name = f"__quelm_{stem}{k}"
+    taken.add(name)
+    return name
+
+
+def plan_cells(
+    columns: Iterable[str],
+    targets: RakeTargets | None = None,
+    *,
+    by: str | Sequence[str] | None = None,
+    schemes: Mapping[GroupValue, RakeTargets] | None = None,
+    default_scheme: RakeTargets | None = None,
+    group_totals: Mapping[GroupValue, float] | None = None,
+    base_weight: str | None = None,
+    frequency: str | None = None,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    max_iterations: int = 1000,
+    convergence_threshold: float = 0.01,
+    cap_correction: bool = True,
+    drop_nulls: bool = True,
+    total: float | None = None,
+    weight_column: str = "weight",
+) -> CellPlan:
+    """The plan of raking the source whose column names are ``columns`` with the options of
+    quelm.rake (same names, same meaning). Argument errors are quelm.rake's TypeErrors; a
+    column that the source lacks, or a weight column it already has, is a ValueError naming
+    the column."""
+    by_columns = _by_columns(by)
+    if (targets is None) == (schemes is None):
+        raise TypeError("give exactly one of targets and schemes")
+    if schemes is not None and len(by_columns) != 1:
+        raise TypeError("schemes need exactly one by column")
+    if default_scheme is not None and schemes is None:
+        raise TypeError("default_scheme goes with schemes")
+    if group_totals is not None and len(by_columns) != 1:
+        raise TypeError("group_totals need exactly one by column")
+    for name, value in (("base_weight", base_weight), ("frequency", frequency)):
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"{name} must be a column name, not {type(value).__name__!r}")
+    if not isinstance(weight_column, str):
+        raise TypeError(f"weight_column must be a str, not {type(weight_column).__name__!r}")
+    all_margins = []
+    if targets is not None:
+        all_margins += _margins(targets, "targets")
+    if schemes is not None:
+        if not isinstance(schemes, Mapping):
+            raise TypeError(f"schemes must be a mapping, not {type(schemes).__name__!r}")
+        for key, value in schemes.items():
+            all_margins += _margins(value, f"schemes[{key!r}]")
+    if default_scheme is not None:
+        all_margins += _margins(default_scheme, "default_scheme")
+    margin_columns = list(dict.fromkeys(c for margin_cols, _ in all_margins for c in margin_cols))
+
+    available = list(columns)
+    present = set(available)
+    wanted = by_columns + margin_columns + [c for c in (base_weight, frequency) if c is not None]
+    for name in wanted:
+        if name not in present:
+            raise ValueError(f"Column {name!r} not found in the source (its columns: {', '.join(available)})")
+    if weight_column in present:
+        raise ValueError(f"Column {weight_column!r} is already in the table; choose another weight_column")
+
+    caps = min_cap is not None or max_cap is not None
+    keys = list(dict.fromkeys(by_columns + margin_columns))
+    if base_weight is not None and caps and base_weight not in keys:
+        keys.append(base_weight)
+    times_base = base_weight is not None and base_weight not in keys
+    taken = set(available) | {weight_column}
+    state = _fresh("state", taken) if (base_weight is not None or frequency is not None) else None
+    options = dict(by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
+                   min_cap=min_cap, max_cap=max_cap, max_iterations=max_iterations,
+                   convergence_threshold=convergence_threshold, cap_correction=cap_correction,
+                   drop_nulls=drop_nulls, total=total)
+    return CellPlan(
+        by=tuple(by_columns),
+        margin_columns=tuple(margin_columns),
+        base_weight=base_weight,
+        frequency=frequency,
+        keys=tuple(keys),
+        state=state,
+        rows=_fresh("rows", taken),
+        respondents=_fresh("respondents", taken) if frequency is not None else None,
+        base_sum=_fresh("base_sum", taken) if times_base else None,
+        figure=_fresh("figure", taken),
+        times_base=times_base,
+        weight_column=weight_column,
+        options={"targets": targets, **options},
+    )
+
+
+def _sorted(table: Any, names: Sequence[str]) -> Any:
+    """The table sorted by the named columns, ascending, nulls last (dictionary columns by
+    their values)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if not names or table.num_rows < 2:
+        return table
+    view = {}
+    for name in names:
+        column = table.column(name)
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
+        view[name] = column
+    # Nulls sort last (the default placement).
+    order = pc.sort_indices(pa.table(view), sort_keys=[(n, "ascending") for n in names])
+    return table.take(order)
+
+
+def _bad_values(plan: CellPlan, states: Any) -> None:
+    present = set(states.to_pylist())
+    if STATE_BAD_BASE in present:
+        raise ValueError(f"Base weight column {plan.base_weight!r} has negative, NaN or infinite values")
+    if STATE_BAD_FREQUENCY in present:
+        raise ValueError(f"Frequency column {plan.frequency!r} has negative, NaN or infinite values")
+    if STATE_NULL in present and not plan.options["drop_nulls"]:
+        names = " or ".join(repr(c) for c in (plan.base_weight, plan.frequency) if c is not None)
+        raise ValueError(f"Column {names} has nulls, which drop_nulls=False cannot rake")
+
+
+def cell_frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
+    """The cells as quelm.rake rakes them, sorted by their keys: the keys, the state, a
+    frequency column and (when the base weight is not a key) the mean base weight, null or
+    0.0 for the cells left out. Returns (table, frequency name, base weight name or None)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    cells = pa.table(cells)
+    missing = [n for n in plan.group_keys + (plan.rows,) if n not in cells.column_names]
+    if missing:
+        raise ValueError(f"the cell table lacks the columns {missing!r}")
+    cells = _sorted(cells, plan.group_keys)
+    out = {name: cells.column(name) for name in plan.group_keys}
+    f64 = pa.float64()
+    respondents = cells.column(plan.respondents if plan.respondents is not None else plan.rows).cast(f64)
+    if plan.state is not None:
+        state = cells.column(plan.state).cast(pa.int64())
+        _bad_values(plan, state)
+        raked = pc.equal(state, STATE_RAKED)
+        left_out = pc.if_else(pc.equal(state, STATE_ZERO), pa.scalar(0.0), pa.scalar(None, f64))
+    frequency = plan.frequency if plan.frequency is not None and plan.frequency not in plan.keys else plan.rows
+    if plan.state is not None and plan.frequency is not None:
+        respondents = pc.if_else(raked, respondents, left_out)
+    out[frequency] = respondents
+    # A base weight that is a key stands in the cells as it is (a left-out cell's key
+    # carries its own null or zero, or its frequency does).
+    base = plan.base_weight
+    if plan.times_base:
+        mean = pc.divide(cells.column(plan.base_sum).cast(f64), cells.column(
+            plan.respondents if plan.respondents is not None else plan.rows).cast(f64))
+        out[plan.base_weight] = pc.if_else(raked, mean, left_out)
+    return pa.table(out), frequency, base
+
+
+def rake_cells_table(plan: CellPlan, cells: Any) -> tuple[Raked, Any]:
+    """Rakes the cell table an engine computed for ``plan`` (any Arrow table or producer).
+    Returns the cells' Raked and a pyarrow Table of the group keys (``plan.group_keys``)
+    and ``plan.figure`` (float64, null for the cells whose rows get a null weight) to join
+    back. Bad base weights or frequencies, and null ones with drop_nulls=False, are a
+    ValueError naming the column."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    frame, frequency, base = cell_frame(plan, cells)
+    options = dict(plan.options)
+    targets = options.pop("targets")
+    raked = rake(frame, targets, base_weight=base, frequency=frequency, weight_column=plan.figure, **options)
+    weight = raked.table.column(plan.figure)
+    if plan.times_base:
+        # The factor of the base weights: the cell's weight over its mean base weight (0.0
+        # for a cell left out for a zero, whose mean is 0.0 or whose rows count 0).
+        mean = raked.table.column(base)
+        positive = pc.greater(pc.fill_null(mean, 0.0), 0.0)
+        weight = pc.if_else(positive, pc.divide(weight, mean), weight)
+    keys = {name: frame.column(name) for name in plan.group_keys}
+    keys[plan.figure] = weight
+    return raked, pa.table(keys)
+
+
+def weight_rule(plan: CellPlan) -> str:
+    """The rule of a row's weight after the join, in words (for messages and docs)."""
+    if plan.times_base:
+        return f"{plan.base_weight} x {plan.figure}"
+    return plan.figure
