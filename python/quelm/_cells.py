@@ -221,7 +221,10 @@ def _sorted(table: Any, names: Sequence[str]) -> Any:
     return table.take(order)
 
 
-def _bad_values(plan: CellPlan, states: Any) -> None:
+def check_states(plan: CellPlan, states: Any) -> None:
+    """Raises the ValueError of quelm.rake, naming the column, when the row states (an
+    Arrow array of them, as computed by the engine) include bad base weights or
+    frequencies, or nulls that drop_nulls=False cannot rake."""
     present = set(states.to_pylist())
     if STATE_BAD_BASE in present:
         raise ValueError(f"Base weight column {plan.base_weight!r} has negative, NaN or infinite values")
@@ -249,7 +252,7 @@ def cell_frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
     respondents = cells.column(plan.respondents if plan.respondents is not None else plan.rows).cast(f64)
     if plan.state is not None:
         state = cells.column(plan.state).cast(pa.int64())
-        _bad_values(plan, state)
+        check_states(plan, state)
         raked = pc.equal(state, STATE_RAKED)
         left_out = pc.if_else(pc.equal(state, STATE_ZERO), pa.scalar(0.0), pa.scalar(None, f64))
     frequency = plan.frequency if plan.frequency is not None and plan.frequency not in plan.keys else plan.rows
