@@ -143,3 +143,36 @@ class Floaty:
 
     def __float__(self):
         return self.value
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark (two cores) for every Spark test of the session: a JVM starts once.
+    Skipped where PySpark is not installed (the free-threaded interpreter); the workers run
+    this interpreter. Small shuffles, no UI, no progress bars, errors only in the log."""
+    pytest.importorskip("pyspark")
+    import os
+    import shutil
+
+    from pyspark.sql import SparkSession
+
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.fail("PySpark needs a Java 17 runtime: `source scripts/java.sh` installs one")
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("quelm-tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        .config("spark.driver.memory", "1g")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.sql.session.timeZone", "UTC")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
