@@ -329,31 +329,32 @@ def rake(
     spark = df.sparkSession
     rows, cells = _cells(df, plan)
 
-    on_executors = False
-    if plan.by:
+    # The driver takes the cells when there are at most max_driver_cells of them (one
+    # more tells that there are too many; without by the driver takes them all). The
+    # executor path then counts the cells a second time: it is the path of very many
+    # cells, where that second pass costs least next to the raking of the groups.
+    cell_table = cells.limit(max_driver_cells + 1).toArrow() if plan.by else cells.toArrow()
+    if cell_table.num_rows > max_driver_cells and plan.by:
+        if group_totals is not None or total is not None:
+            raise ValueError(
+                "group_totals and total tie the groups together, and the groups are raked on the "
+                "executors here: raise max_driver_cells to rake the cells on the driver"
+            )
+        del cell_table
         cells = cells.persist()
-        on_executors = cells.count() > max_driver_cells
-    try:
-        if on_executors:
-            if group_totals is not None or total is not None:
-                raise ValueError(
-                    "group_totals and total tie the groups together, and the groups are raked on the "
-                    "executors here: raise max_driver_cells to rake the cells on the driver"
-                )
+        try:
             # Bad base weights or frequencies are errors of the whole call, raised here as
             # the driver path raises them, not from inside an executor's task.
             if plan.state is not None:
                 states = [r[0] for r in cells.select(_col(plan.state)).distinct().collect()]
                 check_states(plan, pa.array(states, pa.int64()))
             cached, figures, diagnostics = _executor_rake(rows, cells, df, plan)
-            table = _attach(rows, figures, plan, broadcast=False)
-            return SparkRaked(table, None, diagnostics, True, cached)
-        cell_table = cells.toArrow()
-        raked, figure_table = rake_cells_table(plan, cell_table)
-        figures = spark.createDataFrame(figure_table, _figure_schema(df, plan))
-        table = _attach(rows, figures, plan, broadcast=True)
-        diagnostics = _driver_diagnostics(spark, df, plan, raked)
-        return SparkRaked(table, raked, diagnostics, False, None)
-    finally:
-        if plan.by:
+        finally:
             cells.unpersist()
+        table = _attach(rows, figures, plan, broadcast=False)
+        return SparkRaked(table, None, diagnostics, True, cached)
+    raked, figure_table = rake_cells_table(plan, cell_table)
+    figures = spark.createDataFrame(figure_table, _figure_schema(df, plan))
+    table = _attach(rows, figures, plan, broadcast=True)
+    diagnostics = _driver_diagnostics(spark, df, plan, raked)
+    return SparkRaked(table, raked, diagnostics, False, None)
