@@ -11,6 +11,8 @@ quelm.rake is the call for real work (design weights, frequency weights, crossed
 groups, the caller's frame type back); rim_rake, rim_rake_grouped and rim_rake_by_scheme
 are the low-level layer.
 
+quelm.duckdb.rake rakes files larger than memory through DuckDB (docs/beyond_one_machine.md).
+
 The guide is docs/guide.md, every error message is explained in docs/errors.md and the
 command line (``quelm rake``) in docs/cli.md.
 """
@@ -43,6 +45,18 @@ Targets: TypeAlias = dict[str, dict[CategoryKey, float]]
 GroupKey: TypeAlias = int | float | str
 #: The schemes of rim_rake_by_scheme: group value -> targets mapping.
 Schemes: TypeAlias = dict[GroupKey, Targets]
+
+# The engine paths import their engine only when they are used: quelm.duckdb, quelm.spark.
+_ENGINE_MODULES = frozenset({"duckdb", "spark"})
+
+
+def __getattr__(name: str) -> object:
+    if name in _ENGINE_MODULES:
+        import importlib
+
+        return importlib.import_module(f"quelm.{name}")
+    raise AttributeError(f"module 'quelm' has no attribute {name!r}")
+
 
 __all__ = [
     "CategoryKey",

@@ -8,11 +8,15 @@ to quelm:
 1. ``plan_cells`` reads the options of quelm.rake and says which key columns to group by,
    how to classify each row (its *state*) and which aggregates to take per cell.
 2. The engine computes, per (keys, state): ``COUNT(*)`` as ``plan.rows``, and when the plan
-   asks for them ``SUM(frequency)`` as ``plan.respondents`` and ``SUM(base x frequency)``
-   as ``plan.base_sum`` (all as float64), and hands the small table over as Arrow.
-3. ``rake_cells_table`` checks the states (bad values are errors here), rakes the cells with
+   asks for them ``SUM(frequency)`` as ``plan.respondents``, ``SUM(base x frequency)`` as
+   ``plan.base_sum``, ``SUM(base x base x frequency)`` as ``plan.base_square``,
+   ``MIN(base)`` and ``MAX(base)`` as ``plan.base_min`` and ``plan.base_max`` (all as
+   float64), and hands the small table over as Arrow. The keys come as the engine has them:
+   group keys of small integer or float types are widened here for quelm.rake, and the
+   figures of step 3 keep the engine's types, so the join compares like with like.
+3. ``rake_on_cells`` checks the states (bad values are errors here), rakes the cells with
    quelm.rake (each cell one row standing for its respondents) and returns the cells'
-   ``Raked`` and a table of keys, state and ``plan.figure``.
+   ``Raked``, a table of keys, state and ``plan.figure``, and the rows' diagnostics.
 4. The engine joins that table back on (keys, state), a null key matching a null key
    (``IS NOT DISTINCT FROM``, Spark's ``<=>``), and writes the row's weight: with
    ``plan.times_base`` its base weight (as float64) times the figure, otherwise the figure.
@@ -45,13 +49,16 @@ sums are the same bits. The cells are sorted by their keys (nulls last) before t
 so that the groups of ``results`` come in key order, whatever order the engine returns.
 
 What the cells' ``Raked`` reports: every figure is the rows' except ``RakeResult.n_valid``,
-which counts the cells raked; with base weights and no caps, the efficiency and the weight
-range are computed on the cells' mean base weights (the margins and the weighted sums are
-the rows').
+which counts the cells raked, and, with base weights and no caps, the efficiency and the
+weight range, which it computes on the cells' mean base weights (the margins and the
+weighted sums are the rows'). ``rake_on_cells`` also returns ``RowResult``s with the rows'
+figures: n_valid from the row counts, the efficiency and the weight range from the sums of
+squared base weights and the extreme base weights of every cell.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -75,7 +82,9 @@ class CellPlan:
     splits the cells (caps). ``state``: the name to give the row state, a further key (None:
     every row is raked). ``rows``, ``respondents``, ``base_sum``: the names of the
     aggregates (``respondents`` None without a frequency column, ``base_sum`` None without
-    a base weight or when the base weight is a key). ``figure``: the column of the table
+    a base weight or when the base weight is a key; ``base_square``, ``base_min`` and
+    ``base_max`` likewise: ``SUM(base x base x frequency)``, ``MIN(base)``, ``MAX(base)``,
+    which only the rows' diagnostics need). ``figure``: the column of the table
     ``rake_cells_table`` returns; a row's weight is its base weight times it when
     ``times_base``, else the figure itself. ``columns``: every column of the source the
     raking reads.
@@ -94,6 +103,9 @@ class CellPlan:
     times_base: bool
     weight_column: str
     options: Mapping[str, Any]
+    base_square: str | None = None
+    base_min: str | None = None
+    base_max: str | None = None
 
     @property
     def columns(self) -> tuple[str, ...]:
@@ -199,6 +211,9 @@ def plan_cells(
         times_base=times_base,
         weight_column=weight_column,
         options={"targets": targets, **options},
+        base_square=_fresh("base_square", taken) if times_base else None,
+        base_min=_fresh("base_min", taken) if times_base else None,
+        base_max=_fresh("base_max", taken) if times_base else None,
     )
 
 
@@ -235,19 +250,31 @@ def check_states(plan: CellPlan, states: Any) -> None:
         raise ValueError(f"Column {names} has nulls, which drop_nulls=False cannot rake")
 
 
-def cell_frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
-    """The cells as quelm.rake rakes them, sorted by their keys: the keys, the state, a
-    frequency column and (when the base weight is not a key) the mean base weight, null or
-    0.0 for the cells left out. Returns (table, frequency name, base weight name or None)."""
+def _sorted_cells(plan: CellPlan, cells: Any) -> Any:
     import pyarrow as pa
-    import pyarrow.compute as pc
 
     cells = pa.table(cells)
     missing = [n for n in plan.group_keys + (plan.rows,) if n not in cells.column_names]
     if missing:
         raise ValueError(f"the cell table lacks the columns {missing!r}")
-    cells = _sorted(cells, plan.group_keys)
+    return _sorted(cells, plan.group_keys)
+
+
+def _frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
+    """The sorted cells as quelm.rake rakes them (see cell_frame)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
     out = {name: cells.column(name) for name in plan.group_keys}
+    for name in plan.by:
+        # quelm groups by text, 32- and 64-bit integers and doubles; engines write small
+        # integers and floats, which the cells carry widened (the figures keep the source's
+        # types, for the join).
+        kind = out[name].type
+        if pa.types.is_integer(kind) and kind not in (pa.int32(), pa.int64(), pa.uint64()):
+            out[name] = out[name].cast(pa.int64())
+        elif pa.types.is_floating(kind) and kind != pa.float64():
+            out[name] = out[name].cast(pa.float64())
     f64 = pa.float64()
     respondents = cells.column(plan.respondents if plan.respondents is not None else plan.rows).cast(f64)
     if plan.state is not None:
@@ -256,29 +283,144 @@ def cell_frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
         raked = pc.equal(state, STATE_RAKED)
         left_out = pc.if_else(pc.equal(state, STATE_ZERO), pa.scalar(0.0), pa.scalar(None, f64))
     frequency = plan.frequency if plan.frequency is not None and plan.frequency not in plan.keys else plan.rows
-    if plan.state is not None and plan.frequency is not None:
-        respondents = pc.if_else(raked, respondents, left_out)
-    out[frequency] = respondents
+    out[frequency] = pc.if_else(raked, respondents, left_out) if plan.frequency is not None else respondents
     # A base weight that is a key stands in the cells as it is (a left-out cell's key
     # carries its own null or zero, or its frequency does).
-    base = plan.base_weight
     if plan.times_base:
-        mean = pc.divide(cells.column(plan.base_sum).cast(f64), cells.column(
-            plan.respondents if plan.respondents is not None else plan.rows).cast(f64))
-        out[plan.base_weight] = pc.if_else(raked, mean, left_out)
-    return pa.table(out), frequency, base
+        mean = pc.divide(cells.column(plan.base_sum).cast(f64), respondents)
+        out[plan.base_weight] = pc.if_else(raked, mean, left_out)  # type: ignore[index]
+    return pa.table(out), frequency, plan.base_weight
 
 
-def rake_cells_table(plan: CellPlan, cells: Any) -> tuple[Raked, Any]:
-    """Rakes the cell table an engine computed for ``plan`` (any Arrow table or producer).
-    Returns the cells' Raked and a pyarrow Table of the group keys (``plan.group_keys``)
-    and ``plan.figure`` (float64, null for the cells whose rows get a null weight) to join
-    back. Bad base weights or frequencies, and null ones with drop_nulls=False, are a
-    ValueError naming the column."""
+def cell_frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
+    """The cells as quelm.rake rakes them, sorted by their keys: the keys, the state, a
+    frequency column and (when the base weight is not a key) the mean base weight, null or
+    0.0 for the cells left out. Returns (table, frequency name, base weight name or None)."""
+    return _frame(plan, _sorted_cells(plan, cells))
+
+
+class RowResult:
+    """The diagnostics of one run as quelm.rake on the rows gives them (the attributes of a
+    RakeResult): ``n_valid`` counts rows, and with base weights that vary within a cell the
+    efficiency and the weight range are those of the rows' weights, not of the cells'."""
+
+    __slots__ = ("n_valid", "iterations", "converged", "stalled", "max_target_gap", "efficiency", "weight_min",
+                 "weight_max")
+
+    def __init__(self, cells: Any, n_valid: int, efficiency: float | None = None,
+                 weight_min: float | None = None, weight_max: float | None = None) -> None:
+        self.n_valid = n_valid
+        self.iterations = cells.iterations
+        self.converged = cells.converged
+        self.stalled = cells.stalled
+        self.max_target_gap = cells.max_target_gap
+        self.efficiency = cells.efficiency if efficiency is None else efficiency
+        self.weight_min = cells.weight_min if weight_min is None else weight_min
+        self.weight_max = cells.weight_max if weight_max is None else weight_max
+
+    @property
+    def weight_ratio(self) -> float:
+        return self.weight_max / self.weight_min if self.weight_min > 0.0 else math.inf
+
+    def summary(self) -> dict[str, float]:
+        """The nine values as floats, rounded for display as RakeResult.summary rounds them."""
+        def rounded(value: float, scale: float) -> float:
+            return math.copysign(math.floor(abs(value) * scale + 0.5), value) / scale if math.isfinite(value) else value
+
+        return {
+            "n_valid": float(self.n_valid), "iterations": float(self.iterations),
+            "converged": float(self.converged), "stalled": float(self.stalled),
+            "max_target_gap": self.max_target_gap, "efficiency": rounded(self.efficiency, 100.0),
+            "weight_min": rounded(self.weight_min, 10000.0), "weight_max": rounded(self.weight_max, 10000.0),
+            "weight_ratio": rounded(self.weight_ratio, 100.0) if self.weight_min > 0.0 else math.inf,
+        }
+
+    def __repr__(self) -> str:
+        return (f"RowResult(n_valid={self.n_valid}, iterations={self.iterations}, "
+                f"converged={'true' if self.converged else 'false'}, max_target_gap={self.max_target_gap:.2f}, "
+                f"efficiency={self.efficiency:.2f}%, weights=[{self.weight_min:.4f}..{self.weight_max:.4f}])")
+
+
+@dataclass(frozen=True)
+class CellRaking:
+    """What ``rake_on_cells`` returns. ``raked``: the cells' Raked (one row per cell; its
+    results count cells). ``figures``: the table to join back (``plan.group_keys`` and
+    ``plan.figure``). ``results``: the RowResults of the rows, keyed as ``raked.results``
+    (a single RowResult without ``by``). ``rows``: the rows of the source."""
+
+    raked: Raked
+    figures: Any
+    results: Any
+    rows: int
+
+
+def _group_keys(plan: CellPlan, frame: Any) -> list[Any]:
+    columns = [frame.column(name).to_pylist() for name in plan.by]
+    if not columns:
+        return [None] * frame.num_rows
+    return columns[0] if len(columns) == 1 else list(zip(*columns))
+
+
+def _row_results(plan: CellPlan, cells: Any, frame: Any, raked: Raked, figure: list[Any]) -> Any:
+    """The RowResults of the runs, from the cells' results and the cells' aggregates."""
+    rows = cells.column(plan.rows).to_pylist()
+    states = cells.column(plan.state).to_pylist() if plan.state is not None else [STATE_RAKED] * len(rows)
+    exact = plan.times_base and all(
+        name is not None and name in cells.column_names for name in (plan.base_square, plan.base_min, plan.base_max))
+    if exact:
+        respondents = cells.column(plan.respondents if plan.respondents is not None else plan.rows).to_pylist()
+        base_sum = cells.column(plan.base_sum).to_pylist()
+        base_square = cells.column(plan.base_square).to_pylist()
+        base_min = cells.column(plan.base_min).to_pylist()
+        base_max = cells.column(plan.base_max).to_pylist()
+        cell_weight = raked.table.column(plan.figure).to_pylist()
+    keys = _group_keys(plan, frame)
+    # Per group: rows taken part; and with base weights within cells, the sums of the rows'
+    # weights and squared weights, their respondents, the extreme row weights and the
+    # largest cell weight.
+    groups: dict[Any, list[Any]] = {}
+    for c, key in enumerate(keys):
+        fig = figure[c]
+        if states[c] != STATE_RAKED or fig is None:
+            continue
+        g = groups.setdefault(key, [0, 0.0, 0.0, 0.0, math.inf, -math.inf, -math.inf])
+        g[0] += int(rows[c])
+        if exact:
+            g[1] += fig * base_sum[c]
+            g[2] += fig * fig * base_square[c]
+            g[3] += respondents[c]
+            g[4] = min(g[4], base_min[c] * fig)
+            g[5] = max(g[5], base_max[c] * fig)
+            g[6] = max(g[6], cell_weight[c])
+
+    def one(key: Any, result: Any) -> RowResult:
+        g = groups.get(key)
+        if g is None:
+            return RowResult(result, 0)
+        if not exact or result.n_valid == 0 or result.iterations == 0 or not g[6] > 0.0:
+            return RowResult(result, g[0])
+        # The cells' weight range is on the raking's scale (before the scaling to the base
+        # weights' sum, the group totals and the total); the rows' share that scale.
+        scale = result.weight_max / g[6]
+        efficiency = g[1] * g[1] / (g[3] * g[2]) * 100.0 if g[2] > 0.0 else 0.0
+        return RowResult(result, g[0], efficiency, g[4] * scale, g[5] * scale)
+
+    if not plan.by:
+        return one(None, raked.results)
+    return {key: one(key, result) for key, result in raked.results.items()}  # type: ignore[union-attr]
+
+
+def rake_on_cells(plan: CellPlan, cells: Any) -> CellRaking:
+    """Rakes the cell table an engine computed for ``plan`` (any Arrow table or producer):
+    the cells' Raked, the figures to join back (the group keys and ``plan.figure``: float64,
+    null for the cells whose rows get a null weight) and the rows' results. Bad base weights
+    or frequencies, and null ones with drop_nulls=False, are a ValueError naming the
+    column."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    frame, frequency, base = cell_frame(plan, cells)
+    cells = _sorted_cells(plan, cells)
+    frame, frequency, base = _frame(plan, cells)
     options = dict(plan.options)
     targets = options.pop("targets")
     raked = rake(frame, targets, base_weight=base, frequency=frequency, weight_column=plan.figure, **options)
@@ -289,13 +431,14 @@ def rake_cells_table(plan: CellPlan, cells: Any) -> tuple[Raked, Any]:
         mean = raked.table.column(base)
         positive = pc.greater(pc.fill_null(mean, 0.0), 0.0)
         weight = pc.if_else(positive, pc.divide(weight, mean), weight)
-    keys = {name: frame.column(name) for name in plan.group_keys}
-    keys[plan.figure] = weight
-    return raked, pa.table(keys)
+    figures = {name: cells.column(name) for name in plan.group_keys}
+    figures[plan.figure] = weight
+    results = _row_results(plan, cells, frame, raked, weight.to_pylist())
+    rows = int(sum(cells.column(plan.rows).to_pylist()))
+    return CellRaking(raked, pa.table(figures), results, rows)
 
 
-def weight_rule(plan: CellPlan) -> str:
-    """The rule of a row's weight after the join, in words (for messages and docs)."""
-    if plan.times_base:
-        return f"{plan.base_weight} x {plan.figure}"
-    return plan.figure
+def rake_cells_table(plan: CellPlan, cells: Any) -> tuple[Raked, Any]:
+    """``rake_on_cells`` as (the cells' Raked, the figures to join back)."""
+    out = rake_on_cells(plan, cells)
+    return out.raked, out.figures

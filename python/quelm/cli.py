@@ -77,6 +77,7 @@ def _add_rake_arguments(parser: argparse.ArgumentParser) -> None:
                         help="apply the caps exactly, without widening them by 0.0001")
     parser.add_argument("--input-format", choices=FORMATS, help="format of INPUT (default: from its extension)")
     parser.add_argument("--output-format", choices=FORMATS, help="format of OUTPUT (default: from its extension)")
+    _add_engine_arguments(parser)
 
 
 def _format_of(path: str, given: str | None, option: str, parser: argparse.ArgumentParser) -> str:
@@ -296,6 +297,8 @@ def _run_rake(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
     out_fmt = _format_of(args.output, args.output_format, "--output-format", parser)
     try:
+        if _takes_duckdb(args, in_fmt, parser):
+            return _rake_duckdb(args, in_fmt, out_fmt)
         return _rake(args, in_fmt, out_fmt)
     except CliError as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
@@ -370,6 +373,126 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
     return 0
 
 
+
+# ---------------------------------------------------------------------------------------
+# Files larger than memory: the DuckDB engine
+
+# With --engine auto, an input file larger than this share of the memory (of --memory-limit
+# when given) is raked with DuckDB: read into memory, a Parquet file takes several times
+# its size.
+DUCKDB_INPUT_SHARE = 0.125
+_MEMORY_UNITS = {"": 1, "B": 1, "KB": 1000, "MB": 1000**2, "GB": 1000**3, "TB": 1000**4,
+                 "KIB": 1024, "MIB": 1024**2, "GIB": 1024**3, "TIB": 1024**4}
+
+
+def _add_engine_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--engine", choices=("auto", "memory", "duckdb"), default="auto",
+                        help="memory: read INPUT into memory; duckdb: count its cells and join the weights "
+                        "back with DuckDB (INPUT may then be a glob; Parquet or CSV in and out); auto (default): "
+                        "DuckDB for a glob or a file larger than an eighth of the memory")
+    parser.add_argument("--memory-limit", metavar="SIZE",
+                        help="memory DuckDB may use, such as 2GB (default: DuckDB's, 80%% of the memory)")
+
+
+def _memory_bytes(limit: str | None) -> int | None:
+    if limit is not None:
+        match = re.fullmatch(r"\s*([0-9.]+)\s*([A-Za-z]*)\s*", limit)
+        if match and match.group(2).upper() in _MEMORY_UNITS:
+            return int(float(match.group(1)) * _MEMORY_UNITS[match.group(2).upper()])
+        return None
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def _takes_duckdb(args: argparse.Namespace, in_fmt: str, parser: argparse.ArgumentParser) -> bool:
+    """Whether the input is raked with DuckDB (see --engine)."""
+    import glob
+
+    if args.memory_limit is not None and _memory_bytes(args.memory_limit) is None:
+        parser.error(f"--memory-limit {args.memory_limit!r} is not a size such as 2GB or 512MB")
+    if args.engine == "memory":
+        return False
+    readable = in_fmt in ("parquet", "csv")
+    if args.engine == "duckdb":
+        if not readable:
+            parser.error("--engine duckdb reads Parquet or CSV input")
+        return True
+    if not readable:
+        return False
+    if glob.has_magic(args.input):
+        return True
+    memory = _memory_bytes(args.memory_limit)
+    try:
+        size = os.path.getsize(args.input)
+    except OSError:
+        return False
+    if memory is None or size <= DUCKDB_INPUT_SHARE * memory:
+        return False
+    import importlib.util
+
+    # Without DuckDB a large file is still read into memory, as before.
+    return importlib.util.find_spec("duckdb") is not None
+
+
+def _duckdb_numeric_columns(relation: Any) -> set[str]:
+    numeric = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+               "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL")
+    return {name for name, kind in zip(relation.columns, relation.types) if str(kind).upper().startswith(numeric)}
+
+
+def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str) -> int:
+    """quelm rake through quelm.duckdb.rake: DuckDB counts the cells and writes the weighted
+    file; always quelm.rake's weights (on the scale of the base weights, 1 without)."""
+    try:
+        import duckdb
+
+        import quelm.duckdb as qd
+    except ImportError:
+        raise CliError("the DuckDB engine needs DuckDB: pip install 'quelm[duckdb]'") from None
+    if out_fmt not in ("parquet", "csv"):
+        raise CliError(f"the DuckDB engine writes Parquet or CSV, not {out_fmt}")
+    connection = duckdb.connect()
+    try:
+        relation = qd.read(args.input, connection, format=in_fmt)
+        columns = set(relation.columns)
+        numeric = _duckdb_numeric_columns(relation)
+        options: dict[str, Any] = dict(
+            weight_column=args.weight_column, max_iterations=args.max_iterations,
+            convergence_threshold=args.convergence_threshold, min_cap=args.min_cap, max_cap=args.max_cap,
+            drop_nulls=not args.keep_nulls, total=args.total, cap_correction=not args.no_cap_correction,
+            base_weight=args.base_weight, frequency=args.frequency,
+        )
+        if args.scheme_by is None:
+            options["targets"] = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
+            options["by"] = args.group_by
+        else:
+            raw = read_json(args.schemes, "schemes")
+            if not isinstance(raw, dict):
+                raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
+            options["by"] = args.scheme_by
+            options["schemes"] = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
+                                  for group, value in raw.items()}
+            if args.default_scheme is not None:
+                options["default_scheme"] = parse_targets(read_json(args.default_scheme, "default scheme"),
+                                                          args.default_scheme, columns, numeric)
+            if args.group_totals is not None:
+                options["group_totals"] = parse_group_totals(read_json(args.group_totals, "group totals"),
+                                                             args.group_totals)
+        targets = options.pop("targets", None)
+        out = qd.rake(relation, targets, output=args.output, connection=connection,
+                      memory_limit=args.memory_limit, progress=sys.stderr.isatty(), **options)
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise CliError(_one_line(exc)) from None
+    finally:
+        connection.close()
+    results = ({_group_label(k): r for k, r in out.results.items()} if isinstance(out.results, dict)
+               else {"(all rows)": out.results})
+    print(summary_table(results), file=sys.stderr)
+    print(f"wrote {out.rows} rows with the weight column {args.weight_column!r} to {args.output} "
+          f"(DuckDB; raked on {out.raked.table.num_rows} cells)", file=sys.stderr)
+    return 0
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,0 +1,356 @@
+"""quelm.duckdb: raking tables larger than memory with DuckDB.
+
+    import quelm.duckdb
+
+    out = quelm.duckdb.rake("survey/*.parquet", {"sex": {"f": 0.5, "m": 0.5}},
+                            base_weight="design_weight", output="weighted.parquet")
+    out.results
+
+DuckDB reads the rows twice and quelm never sees them: once to count the cells (the rows that
+share their group, their categories and, with caps, their base weight; quelm._cells says
+what is counted), and once to join every row to its cell's factor and write the weighted
+table. quelm rakes the small table of cells in between, with quelm.rake, so the weights are
+quelm.rake's on the rows to rounding, and the memory the rows take is DuckDB's, within its
+``memory_limit``.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import sys
+import uuid
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from quelm import _cells
+from quelm._rake import GroupValue, Raked, RakeTargets
+
+__all__ = ["DuckDBRaked", "rake", "read"]
+
+_PARQUET = (".parquet", ".pq")
+_CSV = (".csv", ".tsv", ".txt")
+_COMPRESSED = (".gz", ".zst")
+# DuckDB types whose values can be base weights or frequencies.
+_NUMERIC = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+            "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL", "BOOLEAN")
+# DuckDB types of the columns quelm codes as categories, and groups by (the cells carry
+# small integers and FLOAT widened); ENUM too.
+_CATEGORY = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "DOUBLE", "VARCHAR")
+_GROUP = _CATEGORY + ("FLOAT",)
+
+
+def _duckdb() -> Any:
+    try:
+        import duckdb
+    except ImportError:
+        raise ImportError("quelm.duckdb needs DuckDB: pip install 'quelm[duckdb]'") from None
+    return duckdb
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+class DuckDBRaked:
+    """What quelm.duckdb.rake returns.
+
+    ``relation``: the weighted rows as a DuckDB relation (every column of the source and the
+    weight column), or None when they were written to ``output`` (the path). ``results``:
+    the diagnostics of the raking as quelm.rake on the rows gives them (quelm._cells.RowResult,
+    with the attributes of a RakeResult; per group with ``by``, groups in order of their
+    keys). ``raked``: the Raked of the cells (its ``table`` holds one row per cell with the
+    cell's figure; its results count cells). ``raked_groups``: the groups that had targets.
+    ``plan``: the cell plan (quelm._cells.CellPlan); ``rows``: the rows of the source (as
+    counted with the cells). ``margins()`` and ``diagnostics()``
+    are the cells' report tables.
+    """
+
+    __slots__ = ("relation", "output", "raked", "results", "plan", "rows")
+
+    def __init__(self, relation: Any, output: str | None, raking: _cells.CellRaking, plan: _cells.CellPlan) -> None:
+        self.relation = relation
+        self.output = output
+        self.raked: Raked = raking.raked
+        self.results = raking.results
+        self.plan = plan
+        self.rows = raking.rows
+
+    @property
+    def raked_groups(self) -> list[GroupValue] | None:
+        return self.raked.raked_groups
+
+    def margins(self) -> Any:
+        """The report table of the margins (Raked.margins of the cells: every count is the
+        rows', the cells carrying their frequencies)."""
+        return self.raked.margins()  # type: ignore[attr-defined]
+
+    def diagnostics(self) -> Any:
+        """The report table of the runs (Raked.diagnostics of the cells)."""
+        return self.raked.diagnostics()  # type: ignore[attr-defined]
+
+    def __repr__(self) -> str:
+        where = f"output={self.output!r}" if self.output is not None else "relation"
+        return f"DuckDBRaked({where}, rows={self.rows}, cells={self.raked._rows}, {self.raked!r})"
+
+
+def _paths(source: Any) -> list[str]:
+    items = list(source) if isinstance(source, (list, tuple)) else [source]
+    if not items:
+        raise ValueError("no input files given")
+    out = []
+    for item in items:
+        if not isinstance(item, (str, os.PathLike)):
+            raise TypeError(f"source must be a DuckDB relation, a path or a list of paths, not {type(item).__name__!r}")
+        path = os.fspath(item)
+        if "://" not in path:
+            if glob.has_magic(path):
+                if not glob.glob(path, recursive=True):
+                    raise ValueError(f"no file matches {path!r}")
+            elif not os.path.exists(path):
+                raise ValueError(f"input file {path!r} not found")
+            elif os.path.isdir(path):
+                raise ValueError(f"input {path!r} is a directory; give a glob such as {os.path.join(path, '*.parquet')!r}")
+        out.append(path)
+    return out
+
+
+def _format(paths: list[str], given: str | None) -> str:
+    if given is not None:
+        if given not in ("parquet", "csv"):
+            raise ValueError(f"DuckDB reads Parquet or CSV here, not {given!r}")
+        return given
+    kinds = set()
+    for path in paths:
+        name = path.lower()
+        for suffix in _COMPRESSED:
+            name = name.removesuffix(suffix)
+        if name.endswith(_PARQUET):
+            kinds.add("parquet")
+        elif name.endswith(_CSV):
+            kinds.add("csv")
+        else:
+            raise ValueError(f"cannot tell the format of {path!r} from its name (.parquet or .csv)")
+    if len(kinds) > 1:
+        raise ValueError(f"the input files mix Parquet and CSV: {paths!r}")
+    return kinds.pop()
+
+
+def read(source: Any, connection: Any = None, *, format: str | None = None) -> Any:
+    """The DuckDB relation of Parquet or CSV files (a path or glob, str or PathLike, or a
+    list of them), read on ``connection`` (by default DuckDB's default connection); the
+    format follows the names unless given ("parquet" or "csv"). A missing file, a glob
+    that matches none, or a file DuckDB cannot read is a ValueError naming it."""
+    duckdb = _duckdb()
+    return _read(duckdb, connection if connection is not None else duckdb.default_connection(), _paths(source),
+                 format)
+
+
+def _read(duckdb: Any, connection: Any, paths: list[str], given: str | None = None) -> Any:
+    fmt = _format(paths, given)
+    try:
+        if fmt == "parquet":
+            return connection.read_parquet(paths)
+        return connection.read_csv(paths)
+    except duckdb.Error as exc:
+        raise ValueError(f"cannot read {', '.join(map(repr, paths))}: {_one_line(exc)}") from None
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join((str(exc).strip() or type(exc).__name__).split())
+
+
+def _check_types(relation: Any, plan: _cells.CellPlan) -> None:
+    """Checks the types of the columns the raking reads, before any row is read."""
+    types = dict(zip(relation.columns, (str(t).upper() for t in relation.types)))
+    for name, what in ((plan.base_weight, "base weight"), (plan.frequency, "frequency")):
+        if name is not None and not types[name].startswith(_NUMERIC):
+            raise ValueError(f"Column {name!r} has the type {types[name]}; a {what} column must be numeric")
+    for name in plan.margin_columns:
+        if types[name] not in _CATEGORY and not types[name].startswith("ENUM"):
+            raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a category "
+                             "(integers up to 64 bits, DOUBLE, VARCHAR or ENUM)")
+    for name in plan.by:
+        if types[name] not in _GROUP and not types[name].startswith("ENUM"):
+            raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a group "
+                             "(integers up to 64 bits, FLOAT, DOUBLE, VARCHAR or ENUM)")
+
+
+def _state_expression(plan: _cells.CellPlan, alias: str) -> str:
+    """The row state of quelm._cells, in DuckDB's SQL (NaN compares greater than every
+    number in DuckDB, so it is tested by name)."""
+    checks = []
+    b = f = None
+    if plan.base_weight is not None:
+        b = f"CAST({alias}.{_quote(plan.base_weight)} AS DOUBLE)"
+        checks.append(f"WHEN {b} < 0 OR isnan({b}) OR isinf({b}) THEN {_cells.STATE_BAD_BASE}")
+    if plan.frequency is not None:
+        f = f"CAST({alias}.{_quote(plan.frequency)} AS DOUBLE)"
+        checks.append(f"WHEN {f} < 0 OR isnan({f}) OR isinf({f}) THEN {_cells.STATE_BAD_FREQUENCY}")
+    values = [v for v in (b, f) if v is not None]
+    checks.append(f"WHEN {' OR '.join(f'{v} IS NULL' for v in values)} THEN {_cells.STATE_NULL}")
+    checks.append(f"WHEN {' OR '.join(f'{v} = 0' for v in values)} THEN {_cells.STATE_ZERO}")
+    return f"CASE {' '.join(checks)} ELSE {_cells.STATE_RAKED} END"
+
+
+def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
+    select = [_quote(k) for k in plan.keys]
+    if plan.state is not None:
+        select.append(f"{_state_expression(plan, alias)} AS {_quote(plan.state)}")
+    select.append(f"CAST(count(*) AS DOUBLE) AS {_quote(plan.rows)}")
+    f = f"CAST({_quote(plan.frequency)} AS DOUBLE)" if plan.frequency is not None else None
+    if plan.respondents is not None:
+        select.append(f"sum({f}) AS {_quote(plan.respondents)}")
+    if plan.base_sum is not None:
+        b = f"CAST({_quote(plan.base_weight)} AS DOUBLE)"  # type: ignore[arg-type]
+        select.append(f"sum({b if f is None else f'{b} * {f}'}) AS {_quote(plan.base_sum)}")
+        square = f"{b} * {b}"
+        select.append(f"sum({square if f is None else f'{square} * {f}'}) AS {_quote(plan.base_square)}")  # type: ignore[arg-type]
+        select.append(f"min({b}) AS {_quote(plan.base_min)}")  # type: ignore[arg-type]
+        select.append(f"max({b}) AS {_quote(plan.base_max)}")  # type: ignore[arg-type]
+    return f"SELECT {', '.join(select)} FROM {alias} GROUP BY ALL"
+
+
+def _join_query(plan: _cells.CellPlan, alias: str, figures: str) -> str:
+    on = [f"{alias}.{_quote(k)} IS NOT DISTINCT FROM {figures}.{_quote(k)}" for k in plan.keys]
+    if plan.state is not None:
+        on.append(f"({_state_expression(plan, alias)}) = {figures}.{_quote(plan.state)}")
+    figure = f"{figures}.{_quote(plan.figure)}"
+    if plan.times_base:
+        weight = f"CAST({alias}.{_quote(plan.base_weight)} AS DOUBLE) * {figure}"  # type: ignore[arg-type]
+    else:
+        weight = figure
+    condition = " AND ".join(on) if on else "TRUE"
+    return (f"SELECT {alias}.*, {weight} AS {_quote(plan.weight_column)} "
+            f"FROM {alias} LEFT JOIN {figures} ON {condition}")
+
+
+def rake(
+    source: Any,
+    targets: RakeTargets | None = None,
+    *,
+    by: str | Sequence[str] | None = None,
+    schemes: Mapping[GroupValue, RakeTargets] | None = None,
+    default_scheme: RakeTargets | None = None,
+    group_totals: Mapping[GroupValue, float] | None = None,
+    base_weight: str | None = None,
+    frequency: str | None = None,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    max_iterations: int = 1000,
+    convergence_threshold: float = 0.01,
+    cap_correction: bool = True,
+    drop_nulls: bool = True,
+    total: float | None = None,
+    weight_column: str = "weight",
+    output: str | os.PathLike[str] | None = None,
+    connection: Any = None,
+    memory_limit: str | None = None,
+    progress: bool = False,
+) -> DuckDBRaked:
+    """Rakes ``source`` with DuckDB: the options from ``targets`` to ``weight_column`` are
+    quelm.rake's, and the weights are quelm.rake's on the same rows (to about 1e-13
+    relative).
+
+    ``source``: a DuckDB relation, or a Parquet or CSV file given by path or glob (a str or
+    PathLike, or a list of them; remote URLs are DuckDB's). ``output``: a path to write the
+    weighted rows to (Parquet, or CSV for a name ending in .csv), written under a temporary
+    name and renamed at the end; without it the result holds a relation. ``connection``:
+    the DuckDB connection to read the files with (its settings, such as ``memory_limit``
+    and ``temp_directory``, apply); by default a new in-memory one. A relation is read on
+    its own connection. ``memory_limit`` (such as "2GB") and ``progress`` (DuckDB's
+    progress bar on the terminal) set those options of the connection used for files (or
+    given); ``progress`` also prints a line per step on stderr.
+
+    A missing file or column, a base weight or frequency column that is not numeric, a
+    bad value in them, or a column that cannot be a category is a ValueError naming it.
+    """
+    duckdb = _duckdb()
+    if output is not None:
+        output = _check_output(os.fspath(output))
+    owned = None
+    if isinstance(source, duckdb.DuckDBPyRelation):
+        relation = source
+    else:
+        paths = _paths(source)
+        if connection is None:
+            owned = connection = duckdb.connect()
+        relation = None
+    try:
+        if connection is not None:
+            if memory_limit is not None:
+                connection.execute(f"SET memory_limit = {_literal(memory_limit)}")
+            if progress:
+                connection.execute("SET enable_progress_bar = true")
+                connection.execute("SET enable_progress_bar_print = true")
+        if relation is None:
+            relation = _read(duckdb, connection, paths)
+        plan = _cells.plan_cells(
+            relation.columns, targets, by=by, schemes=schemes, default_scheme=default_scheme,
+            group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,
+            max_cap=max_cap, max_iterations=max_iterations, convergence_threshold=convergence_threshold,
+            cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column)
+        _check_types(relation, plan)
+        alias = "__quelm_rows"
+        _say(progress, "counting the cells")
+        try:
+            cells = relation.query(alias, _cells_query(plan, alias)).to_arrow_table()
+        except duckdb.Error as exc:
+            raise ValueError(f"DuckDB could not count the cells: {_one_line(exc)}") from None
+        raking = _cells.rake_on_cells(plan, cells)
+        _say(progress, f"raked {cells.num_rows:,} cells of {raking.rows:,} rows")
+        # The figures reach the query through DuckDB's scan of Python variables, which
+        # works on the relation's own connection, whichever it is.
+        __quelm_figures = raking.figures  # noqa: F841 (read by DuckDB by its name)
+        try:
+            weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures"))
+        except duckdb.Error as exc:
+            raise ValueError(f"DuckDB could not join the weights back (it reads them as a Python variable: "
+                             f"python_enable_replacements must be on): {_one_line(exc)}") from None
+        if output is None:
+            owned = None  # the relation needs its connection
+            return DuckDBRaked(weighted, None, raking, plan)
+        _say(progress, f"writing {output}")
+        return DuckDBRaked(None, _write(duckdb, weighted, output), raking, plan)
+    finally:
+        if owned is not None:
+            owned.close()
+
+
+def _say(progress: bool, text: str) -> None:
+    if progress:
+        print(f"quelm: {text}", file=sys.stderr, flush=True)
+
+
+def _check_output(output: str) -> str:
+    """The output path, checked before any row is read."""
+    directory = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(directory):
+        raise ValueError(f"output directory {directory!r} does not exist")
+    if os.path.isdir(output):
+        raise ValueError(f"output {output!r} is a directory")
+    return output
+
+
+def _write(duckdb: Any, relation: Any, output: str) -> str:
+    """Writes the relation to ``output`` (COPY ... TO) through a temporary file in the same
+    directory, renamed at the end: a failure leaves no partial file behind."""
+    directory = os.path.dirname(os.path.abspath(output))
+    csv = output.lower().endswith(".csv")
+    tmp = os.path.join(directory, f".{os.path.basename(output)}.{uuid.uuid4().hex}.tmp")
+    try:
+        if csv:
+            relation.write_csv(tmp)
+        else:
+            relation.write_parquet(tmp)
+        os.replace(tmp, output)
+    except duckdb.Error as exc:
+        raise ValueError(f"cannot write {output!r}: {_one_line(exc)}") from None
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return output
