@@ -79,19 +79,37 @@ def _agree(expected, got):
             assert math.isclose(a, b, rel_tol=1e-12, abs_tol=1e-300), (row, a, b)
 
 
-def _diagnostics(results, by):
-    """RakeResult figures per group that do not depend on rows versus cells."""
-    if not isinstance(results, dict):
-        results = {(): results}
-    return {key: (r.iterations, r.converged, r.stalled, round(r.max_target_gap, 9)) for key, r in results.items()}
+FIELDS = ("n_valid", "iterations", "converged", "stalled", "max_target_gap", "efficiency", "weight_min", "weight_max")
 
 
-def _frame_diagnostics(frame, by):
+def _same_diagnostics(expected, got):
+    """The diagnostics of quelm.rake on the rows (a RakeResult per group) against those of
+    quelm.spark.rake (objects or Spark rows per group): counts and flags equal, the figures
+    to 1e-9 relative."""
+    assert set(got) == set(expected)
+    for key, result in expected.items():
+        for field in FIELDS:
+            a, b = getattr(result, field), got[key][field]
+            if isinstance(a, float):
+                assert math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12), (key, field, a, b)
+            else:
+                assert a == b, (key, field, a, b)
+
+
+def _per_group(results):
+    return results if isinstance(results, dict) else {(): results}
+
+
+def _object_fields(results):
+    return {key: {f: getattr(r, f) for f in FIELDS} for key, r in _per_group(results).items()}
+
+
+def _frame_fields(frame, by):
     out = {}
     for row in frame.collect():
         values = tuple(row[b] for b in by)
         key = values[0] if len(by) == 1 else (values if by else ())
-        out[key] = (row["iterations"], row["converged"], row["stalled"], round(row["max_target_gap"], 9))
+        out[key] = {f: row[f] for f in FIELDS}
     return out
 
 
@@ -111,8 +129,10 @@ def test_driver_weights_agree_with_rake(survey, name, options):
     assert not got.on_executors
     _agree(expected.weights.to_pylist(), _weights_by_id(got))
     by = quelm._rake._by_columns(options.get("by"))
-    assert _diagnostics(got.results, by) == _diagnostics(expected.results, by)
-    assert _frame_diagnostics(got.diagnostics_frame(), by) == _diagnostics(expected.results, by)
+    _same_diagnostics(_per_group(expected.results), _object_fields(got.results))
+    _same_diagnostics(_per_group(expected.results), _frame_fields(got.diagnostics_frame(), by))
+    if by:
+        assert set(got.raked_groups) == set(expected.raked_groups)
     assert got.table.columns == table.column_names + ["weight"]
 
 
@@ -132,7 +152,7 @@ def test_executor_weights_agree_with_rake(survey, name, options):
         assert got.on_executors and got.results is None
         _agree(expected.weights.to_pylist(), _weights_by_id(got))
         by = quelm._rake._by_columns(options["by"])
-        assert _frame_diagnostics(got.diagnostics_frame(), by) == _diagnostics(expected.results, by)
+        _same_diagnostics(_per_group(expected.results), _frame_fields(got.diagnostics_frame(), by))
         raked = {tuple(row[b] for b in by) for row in got.diagnostics_frame().where("raked").collect()}
         assert raked == {k if isinstance(k, tuple) else (k,) for k in expected.raked_groups}
     finally:

@@ -26,9 +26,11 @@ from quelm._cells import (
     STATE_RAKED,
     STATE_ZERO,
     CellPlan,
+    CellRaking,
+    RowResult,
     check_states,
     plan_cells,
-    rake_cells_table,
+    rake_on_cells,
 )
 from quelm._quelm_engine import RakeResult
 from quelm._rake import GroupValue, Raked, RakeTargets
@@ -109,11 +111,17 @@ def _cells(df: Any, plan: CellPlan) -> Any:
     aggregates = [F.count(F.lit(1)).cast("double").alias(plan.rows)]
     if plan.respondents is not None:
         aggregates.append(F.sum(_col(plan.frequency).cast("double")).alias(plan.respondents))  # type: ignore[arg-type]
+    base = _col(plan.base_weight).cast("double") if plan.base_weight is not None else None
+    count = _col(plan.frequency).cast("double") if plan.frequency is not None else None
     if plan.base_sum is not None:
-        base = _col(plan.base_weight).cast("double")  # type: ignore[arg-type]
-        if plan.frequency is not None:
-            base = base * _col(plan.frequency).cast("double")
-        aggregates.append(F.sum(base).alias(plan.base_sum))
+        aggregates.append(F.sum(base if count is None else base * count).alias(plan.base_sum))
+    if plan.base_square is not None:
+        square = base * base  # type: ignore[operator]
+        aggregates.append(F.sum(square if count is None else square * count).alias(plan.base_square))
+    if plan.base_min is not None:
+        aggregates.append(F.min(base).alias(plan.base_min))
+    if plan.base_max is not None:
+        aggregates.append(F.max(base).alias(plan.base_max))
     return rows, rows.groupBy(*[_col(k) for k in plan.group_keys]).agg(*aggregates)
 
 
@@ -149,7 +157,7 @@ def _attach(rows: Any, figures: Any, plan: CellPlan, broadcast: bool) -> Any:
     return joined.select(*[_col(c) for c in original], weight.alias(plan.weight_column))
 
 
-def _result_row(result: RakeResult, raked: bool) -> list[Any]:
+def _result_row(result: RakeResult | RowResult, raked: bool) -> list[Any]:
     return [raked] + [getattr(result, name) for name, _ in _RESULT_FIELDS]
 
 
@@ -157,23 +165,24 @@ class SparkRaked:
     """What quelm.spark.rake returns.
 
     ``table``: the Spark DataFrame with the weight column appended (lazy: every action on
-    it runs the join). ``cells``: the cells' Raked (quelm.rake on the cell table) when the
-    driver raked them, else None; its ``results`` are the results of the raking (one
-    RakeResult, or with ``by`` a dict per group) and are also ``results`` here (None when
-    the executors raked the groups). ``diagnostics_frame()``: a Spark DataFrame of one row
-    per group (one row without ``by``): the ``by`` columns, ``raked`` (the group had
-    targets) and the RakeResult figures. ``margins()`` and ``diagnostics()`` are the report
-    tables of the cells' Raked (driver path). A RakeResult's ``n_valid`` counts the cells
-    raked, not the rows.
+    it runs the join). ``cells``: the cells' Raked (quelm.rake on the cell table, one row
+    per cell) when the driver raked them, else None. ``results``: the diagnostics of the
+    rows as quelm.rake gives them (a RowResult with the attributes of a RakeResult, or with
+    ``by`` a dict per group, groups in key order; None when the executors raked the
+    groups), ``raked_groups`` the groups that had targets. ``diagnostics_frame()``: a Spark
+    DataFrame of one row per group (one row without ``by``): the ``by`` columns, ``raked``
+    (the group had targets) and the figures of ``results``. ``margins()`` and
+    ``diagnostics()`` are the report tables of the cells' Raked (driver path).
     """
 
     __slots__ = ("table", "cells", "results", "raked_groups", "on_executors", "_diagnostics", "_cached")
 
-    def __init__(self, table: Any, cells: Raked | None, diagnostics: Any, on_executors: bool, cached: Any) -> None:
+    def __init__(self, table: Any, raking: CellRaking | None, diagnostics: Any, on_executors: bool,
+                 cached: Any) -> None:
         self.table = table
-        self.cells = cells
-        self.results: RakeResult | dict[GroupValue, RakeResult] | None = None if cells is None else cells.results
-        self.raked_groups = None if cells is None else cells.raked_groups
+        self.cells = None if raking is None else raking.raked
+        self.results: RowResult | dict[GroupValue, RowResult] | None = None if raking is None else raking.results
+        self.raked_groups = None if raking is None else raking.raked.raked_groups
         self.on_executors = on_executors
         self._diagnostics = diagnostics
         self._cached = cached
@@ -222,15 +231,15 @@ def _diagnostics_schema(df: Any, plan: CellPlan) -> Any:
     )
 
 
-def _driver_diagnostics(spark: Any, df: Any, plan: CellPlan, raked: Raked) -> Any:
+def _driver_diagnostics(spark: Any, df: Any, plan: CellPlan, raking: CellRaking) -> Any:
     """The diagnostics frame of a raking on the driver."""
     schema = _diagnostics_schema(df, plan)
+    raked = raking.raked
     if not plan.by:
-        assert isinstance(raked.results, RakeResult)
-        return spark.createDataFrame([_result_row(raked.results, True)], schema)
-    assert isinstance(raked.results, dict) and raked.raked_groups is not None
+        return spark.createDataFrame([_result_row(raking.results, True)], schema)
+    assert isinstance(raking.results, dict) and raked.raked_groups is not None
     rows = []
-    for key, result in raked.results.items():
+    for key, result in raking.results.items():
         values = list(key) if len(plan.by) > 1 else [key]
         # raked_groups holds the very key objects of results, so a NaN key is found too.
         rows.append(values + _result_row(result, key in raked.raked_groups))
@@ -258,10 +267,11 @@ def _executor_rake(rows: Any, cells: Any, df: Any, plan: CellPlan) -> tuple[Any,
 
     def rake_group(table: pa.Table) -> pa.Table:
         # One group's cells: its figures, then one row of the group's diagnostics.
-        raked, figures = rake_cells_table(plan, table)
+        raking = rake_on_cells(plan, table)
+        figures = raking.figures
         n = figures.num_rows
-        assert isinstance(raked.results, dict) and len(raked.results) == 1
-        (result,) = raked.results.values()
+        assert isinstance(raking.results, dict) and len(raking.results) == 1
+        (result,) = raking.results.values()
         columns: dict[str, Any] = {part: pa.array([0] * n + [1], pa.int8())}
         for k in plan.group_keys:
             column = figures.column(k).combine_chunks()
@@ -269,7 +279,7 @@ def _executor_rake(rows: Any, cells: Any, df: Any, plan: CellPlan) -> tuple[Any,
             columns[k] = pa.concat_arrays([column, last])
         columns[plan.figure] = pa.concat_arrays(
             [figures.column(plan.figure).combine_chunks(), pa.nulls(1, pa.float64())])
-        for f, arrow_type, value in zip(extra, extra_types, _result_row(result, bool(raked.raked_groups))):
+        for f, arrow_type, value in zip(extra, extra_types, _result_row(result, bool(raking.raked.raked_groups))):
             columns[f"{plan.figure}_{f.name}"] = pa.array([None] * n + [value], arrow_type)
         return pa.table(columns)
 
@@ -353,8 +363,8 @@ def rake(
             cells.unpersist()
         table = _attach(rows, figures, plan, broadcast=False)
         return SparkRaked(table, None, diagnostics, True, cached)
-    raked, figure_table = rake_cells_table(plan, cell_table)
-    figures = spark.createDataFrame(figure_table, _figure_schema(df, plan))
+    raking = rake_on_cells(plan, cell_table)
+    figures = spark.createDataFrame(raking.figures, _figure_schema(df, plan))
     table = _attach(rows, figures, plan, broadcast=True)
-    diagnostics = _driver_diagnostics(spark, df, plan, raked)
-    return SparkRaked(table, raked, diagnostics, False, None)
+    diagnostics = _driver_diagnostics(spark, df, plan, raking)
+    return SparkRaked(table, raking, diagnostics, False, None)
