@@ -1,6 +1,7 @@
 """quelm.spark.rake against Spark's own count per cell plus a broadcast join of a constant.
 
-    python bench/spark_rake.py              # 1e7 rows on local[2]
+    python bench/spark_rake.py              # 1e7 rows on local[2]; prints the section
+    python bench/spark_rake.py --write      # and puts it into docs/benchmarks.md and notes.md
     python bench/spark_rake.py --rows 1e6   # a quicker look
 
 The rows (three margins of 5, 4 and 10 categories, a group column of 10 values and a
@@ -20,8 +21,12 @@ import os
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 import pyarrow as pa
+
+HERE = Path(__file__).resolve().parent
+TITLE = "## Spark: a DataFrame on local[2]"
 
 import quelm
 import quelm.spark
@@ -94,11 +99,25 @@ def timed(call) -> float:
     return time.perf_counter() - t0
 
 
+def put_section(path: Path, text: str) -> None:
+    """Replaces the section under TITLE (up to the next section of the same level), or
+    appends it."""
+    old = path.read_text()
+    start = old.find(TITLE)
+    if start < 0:
+        new = old.rstrip("\n") + "\n\n" + text + "\n"
+    else:
+        end = old.find("\n## ", start + len(TITLE))
+        new = old[:start] + text + "\n" + ("" if end < 0 else old[end:])
+    path.write_text(new)
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=float, default=1e7)
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--memory", default="3g", help="driver memory (local mode: the whole Spark)")
+    ap.add_argument("--write", action="store_true", help="put the section into docs/benchmarks.md and notes.md")
     args = ap.parse_args()
     n = int(args.rows)
     spark = session(args.memory)
@@ -126,14 +145,25 @@ def main() -> None:
         load = open("/proc/loadavg").read().split()[:3]
     import pyspark
 
+    section = [
+        TITLE,
+        "",
+        f"Written by `bench/spark_rake.py`: {n:,} rows in Parquet (three margins of 5, 4 and 10 "
+        f"categories, a group column of 10 values, a design weight; {t_write:.0f} s to write), Spark "
+        f"{pyspark.__version__} `local[2]`, driver memory {args.memory}, quelm {quelm.__version__}, Python "
+        f"{sys.version.split()[0]}, 2 CPUs; best of {args.repeat}, the two alternating, each ending in Spark's "
+        f"`noop` sink. The machine is shared: load average {' '.join(load)} at the end of the run.",
+        "",
+        "| case | `quelm.spark.rake` | count per cell + broadcast join of a constant | ratio | within 2x |",
+        "|---|---|---|---|---|",
+        *lines,
+    ]
+    text = "\n".join(section)
     print()
-    print(f"{n:,} rows in Parquet ({t_write:.0f} s to write), Spark {pyspark.__version__} local[2], "
-          f"driver memory {args.memory}, quelm {quelm.__version__}, Python {sys.version.split()[0]}; "
-          f"best of {args.repeat}; load average at the end {' / '.join(load)} (2 CPUs).")
-    print()
-    print("| case | quelm.spark.rake | count per cell + broadcast join of a constant | ratio | at most 2 |")
-    print("|---|---|---|---|---|")
-    print("\n".join(lines))
+    print(text)
+    if args.write:
+        for document in (HERE.parent / "docs" / "benchmarks.md", HERE / "notes.md"):
+            put_section(document, text)
     spark.stop()
 
 

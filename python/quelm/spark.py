@@ -101,8 +101,9 @@ def _state(plan: CellPlan) -> Any:
     return expr.when(null, F.lit(STATE_NULL)).when(zero, F.lit(STATE_ZERO)).otherwise(F.lit(STATE_RAKED)).cast("long")
 
 
-def _cells(df: Any, plan: CellPlan) -> Any:
-    """The cell table as a Spark DataFrame: the group keys and the plan's aggregates."""
+def _cells(df: Any, plan: CellPlan) -> tuple[Any, Any]:
+    """The rows with their state column (when the plan has one), and the cell table as a
+    Spark DataFrame: the group keys and the plan's aggregates."""
     from pyspark.sql import functions as F
 
     rows = df
