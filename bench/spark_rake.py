@@ -157,6 +157,11 @@ def main() -> None:
         "| case | `quelm.spark.rake` | count per cell + broadcast join of a constant | ratio | within 2x |",
         "|---|---|---|---|---|",
         *lines,
+        "",
+        "The goal (at most 2x) is the driver path's, the default. The executor path, for cells too many "
+        "for the driver, pays for Python workers that rake each group, a second pass that counts the "
+        "cells (the first one found them too many and kept nothing), the figures cached and a shuffle "
+        "join in place of the broadcast.",
     ]
     text = "\n".join(section)
     print()

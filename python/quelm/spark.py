@@ -248,8 +248,9 @@ def _driver_diagnostics(spark: Any, df: Any, plan: CellPlan, raking: CellRaking)
 
 
 def _executor_rake(rows: Any, cells: Any, df: Any, plan: CellPlan) -> tuple[Any, Any, Any]:
-    """Rakes every group's cells on the executors. Returns the figures (cached), and the
-    diagnostics frame."""
+    """Rakes every group's cells on the executors. Returns the cached output of
+    applyInArrow (each group's figures and one row of its diagnostics), the figures and the
+    diagnostics frame read from it."""
     import pyarrow as pa
     from pyspark.sql import types as T
 
