@@ -145,6 +145,28 @@ class Floaty:
         return self.value
 
 
+#: Test modules whose tests share one Spark: pytest-xdist sends each of them to one worker
+#: as one unit.
+SPARK_MODULES = ("tests/test_spark_rake.py",)
+
+
+def pytest_xdist_make_scheduler(config, log):
+    """With ``--dist loadgroup``, the tests of SPARK_MODULES go to one worker as one group.
+    pytest-xdist marks a group by a suffix of the node id, which pytest 9.2 no longer lets
+    it change, so the group is told here by the module."""
+    if config.getvalue("dist") != "loadgroup":
+        return None
+    from xdist.scheduler import LoadGroupScheduling
+
+    class SparkGroupScheduling(LoadGroupScheduling):
+        def _split_scope(self, nodeid):
+            if nodeid.split("::", 1)[0] in SPARK_MODULES:
+                return "spark"
+            return super()._split_scope(nodeid)
+
+    return SparkGroupScheduling(config, log)
+
+
 @pytest.fixture(scope="session")
 def spark():
     """One local Spark (two cores) for every Spark test of the session: a JVM starts once.

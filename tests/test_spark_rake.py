@@ -14,7 +14,8 @@ from conftest import OptionalModule
 
 quelm_spark = OptionalModule("quelm.spark")
 
-# Every Spark test goes to one pytest-xdist worker, where the session's one Spark lives.
+# Every Spark test goes to one pytest-xdist worker, where the session's one Spark lives
+# (with --dist loadgroup, as scripts/test.sh runs them; see conftest.SPARK_MODULES).
 pytestmark = pytest.mark.xdist_group("spark")
 
 
