@@ -143,3 +143,58 @@ class Floaty:
 
     def __float__(self):
         return self.value
+
+
+#: Test modules whose tests share one Spark: pytest-xdist sends each of them to one worker
+#: as one unit.
+SPARK_MODULES = ("tests/test_spark_rake.py",)
+
+
+def pytest_xdist_make_scheduler(config, log):
+    """With ``--dist loadgroup``, the tests of SPARK_MODULES go to one worker as one group.
+    pytest-xdist marks a group by a suffix of the node id, which pytest 9.2 no longer lets
+    it change, so the group is told here by the module."""
+    if config.getvalue("dist") != "loadgroup":
+        return None
+    from xdist.scheduler import LoadGroupScheduling
+
+    class SparkGroupScheduling(LoadGroupScheduling):
+        def _split_scope(self, nodeid):
+            if nodeid.split("::", 1)[0] in SPARK_MODULES:
+                return "spark"
+            return super()._split_scope(nodeid)
+
+    return SparkGroupScheduling(config, log)
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark (two cores) for every Spark test of the session: a JVM starts once.
+    Skipped where PySpark is not installed (the free-threaded interpreter); the workers run
+    this interpreter. Small shuffles, no UI, no progress bars, errors only in the log."""
+    pytest.importorskip("pyspark")
+    import os
+    import shutil
+
+    from pyspark.sql import SparkSession
+
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.fail("PySpark needs a Java 17 runtime: `source scripts/java.sh` installs one")
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("quelm-tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        .config("spark.driver.memory", "1g")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.sql.session.timeZone", "UTC")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()

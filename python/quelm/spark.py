@@ -1,0 +1,372 @@
+"""quelm.spark: raking a PySpark DataFrame where it lives.
+
+Spark counts the cells (one ``groupBy(...).agg(...)`` over the rows: the only pass that sees
+every row), the small table of occupied cells comes to the driver as Arrow, quelm.rake
+rakes it there (the plan of quelm._cells), and a broadcast join hands every row its cell's
+figure; a row's weight is that figure, or its base weight times it. No row passes through
+Python.
+
+Where the cells of all groups are too many for the driver (``max_driver_cells``), each group
+is raked on the executors instead: ``groupBy(by).applyInArrow`` hands a group's cells to
+quelm there, and the figures come back as a DataFrame that is joined (not broadcast) to
+the rows.
+
+Needs PySpark 4 (``pip install 'quelm[spark]'``) and, on every executor, quelm itself.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from quelm._cells import (
+    STATE_BAD_BASE,
+    STATE_BAD_FREQUENCY,
+    STATE_NULL,
+    STATE_RAKED,
+    STATE_ZERO,
+    CellPlan,
+    CellRaking,
+    RowResult,
+    check_states,
+    plan_cells,
+    rake_on_cells,
+)
+from quelm._quelm_engine import RakeResult
+from quelm._rake import GroupValue, Raked, RakeTargets
+
+__all__ = ["SparkRaked", "rake"]
+
+#: The fields of a group's RakeResult that the diagnostics frame carries, after the by
+#: columns and ``raked`` (whether the group had targets).
+_RESULT_FIELDS = (
+    ("n_valid", "long"),
+    ("iterations", "long"),
+    ("converged", "boolean"),
+    ("stalled", "boolean"),
+    ("max_target_gap", "double"),
+    ("efficiency", "double"),
+    ("weight_min", "double"),
+    ("weight_max", "double"),
+)
+
+
+def _col(name: str) -> Any:
+    from pyspark.sql import functions as F
+
+    return F.col("`" + name.replace("`", "``") + "`")
+
+
+def _check_types(df: Any, plan: CellPlan) -> None:
+    """Column types the raking cannot read are a ValueError naming the column, before any
+    Spark job runs."""
+    from pyspark.sql import types as T
+
+    fields = {f.name: f.dataType for f in df.schema.fields}
+    key_types = (T.ByteType, T.ShortType, T.IntegerType, T.LongType, T.DoubleType, T.StringType)
+    for name in plan.by + plan.margin_columns:
+        if not isinstance(fields[name], key_types):
+            raise ValueError(
+                f"Column {name!r} has type {fields[name].simpleString()}, which cannot be a category or a "
+                "group key (integer, double and string columns can)"
+            )
+    number_types = (T.ByteType, T.ShortType, T.IntegerType, T.LongType, T.FloatType, T.DoubleType)
+    for name in (plan.base_weight, plan.frequency):
+        if name is not None and not isinstance(fields[name], number_types):
+            raise ValueError(
+                f"Column {name!r} has type {fields[name].simpleString()}, which cannot be a weight or a count "
+                "(integer and floating-point columns can)"
+            )
+
+
+def _state(plan: CellPlan) -> Any:
+    """The row state of quelm._cells as a Spark expression."""
+    from pyspark.sql import functions as F
+
+    def bad(c: Any) -> Any:
+        return c.isNotNull() & (F.isnan(c) | (c < 0) | (c == float("inf")))
+
+    parts = [c for c in (plan.base_weight, plan.frequency) if c is not None]
+    values = {name: _col(name).cast("double") for name in parts}
+    expr = None
+    for name, state in ((plan.base_weight, STATE_BAD_BASE), (plan.frequency, STATE_BAD_FREQUENCY)):
+        if name is not None:
+            expr = F.when(bad(values[name]), F.lit(state)) if expr is None else expr.when(bad(values[name]), F.lit(state))
+    null = None
+    zero = None
+    for v in values.values():
+        null = v.isNull() if null is None else null | v.isNull()
+        zero = (v == 0) if zero is None else zero | (v == 0)
+    assert expr is not None
+    return expr.when(null, F.lit(STATE_NULL)).when(zero, F.lit(STATE_ZERO)).otherwise(F.lit(STATE_RAKED)).cast("long")
+
+
+def _cells(df: Any, plan: CellPlan) -> tuple[Any, Any]:
+    """The rows with their state column (when the plan has one), and the cell table as a
+    Spark DataFrame: the group keys and the plan's aggregates."""
+    from pyspark.sql import functions as F
+
+    rows = df
+    if plan.state is not None:
+        rows = rows.withColumn(plan.state, _state(plan))
+    aggregates = [F.count(F.lit(1)).cast("double").alias(plan.rows)]
+    if plan.respondents is not None:
+        aggregates.append(F.sum(_col(plan.frequency).cast("double")).alias(plan.respondents))  # type: ignore[arg-type]
+    base = _col(plan.base_weight).cast("double") if plan.base_weight is not None else None
+    count = _col(plan.frequency).cast("double") if plan.frequency is not None else None
+    if plan.base_sum is not None:
+        aggregates.append(F.sum(base if count is None else base * count).alias(plan.base_sum))
+    if plan.base_square is not None:
+        square = base * base  # type: ignore[operator]
+        aggregates.append(F.sum(square if count is None else square * count).alias(plan.base_square))
+    if plan.base_min is not None:
+        aggregates.append(F.min(base).alias(plan.base_min))
+    if plan.base_max is not None:
+        aggregates.append(F.max(base).alias(plan.base_max))
+    return rows, rows.groupBy(*[_col(k) for k in plan.group_keys]).agg(*aggregates)
+
+
+def _figure_schema(df: Any, plan: CellPlan) -> Any:
+    from pyspark.sql import types as T
+
+    fields = {f.name: f.dataType for f in df.schema.fields}
+    out = [T.StructField(k, fields[k], True) for k in plan.keys]
+    if plan.state is not None:
+        out.append(T.StructField(plan.state, T.LongType(), True))
+    out.append(T.StructField(plan.figure, T.DoubleType(), True))
+    return T.StructType(out)
+
+
+def _attach(rows: Any, figures: Any, plan: CellPlan, broadcast: bool) -> Any:
+    """The rows with the weight column: a join on the group keys in which a null key meets
+    a null key, then the figure (times the base weight)."""
+    from pyspark.sql import functions as F
+
+    renamed = {k: f"{plan.figure}_key{i}" for i, k in enumerate(plan.group_keys)}
+    right = figures.select(*[_col(k).alias(renamed[k]) for k in plan.group_keys], _col(plan.figure))
+    if broadcast:
+        right = F.broadcast(right)
+    condition = None
+    for k in plan.group_keys:
+        term = _col(k).eqNullSafe(_col(renamed[k]))
+        condition = term if condition is None else condition & term
+    joined = rows.join(right, on=condition, how="left") if condition is not None else rows.crossJoin(right)
+    weight = _col(plan.figure)
+    if plan.times_base:
+        weight = _col(plan.base_weight).cast("double") * weight  # type: ignore[arg-type]
+    original = [c for c in rows.columns if c != plan.state]
+    return joined.select(*[_col(c) for c in original], weight.alias(plan.weight_column))
+
+
+def _result_row(result: RakeResult | RowResult, raked: bool) -> list[Any]:
+    return [raked] + [getattr(result, name) for name, _ in _RESULT_FIELDS]
+
+
+class SparkRaked:
+    """What quelm.spark.rake returns.
+
+    ``table``: the Spark DataFrame with the weight column appended (lazy: every action on
+    it runs the join). ``cells``: the cells' Raked (quelm.rake on the cell table, one row
+    per cell) when the driver raked them, else None. ``results``: the diagnostics of the
+    rows as quelm.rake gives them (a RowResult with the attributes of a RakeResult, or with
+    ``by`` a dict per group, groups in key order; None when the executors raked the
+    groups), ``raked_groups`` the groups that had targets. ``diagnostics_frame()``: a Spark
+    DataFrame of one row per group (one row without ``by``): the ``by`` columns, ``raked``
+    (the group had targets) and the figures of ``results``. ``margins()`` and
+    ``diagnostics()`` are the report tables of the cells' Raked (driver path).
+    """
+
+    __slots__ = ("table", "cells", "results", "raked_groups", "on_executors", "_diagnostics", "_cached")
+
+    def __init__(self, table: Any, raking: CellRaking | None, diagnostics: Any, on_executors: bool,
+                 cached: Any) -> None:
+        self.table = table
+        self.cells = None if raking is None else raking.raked
+        self.results: RowResult | dict[GroupValue, RowResult] | None = None if raking is None else raking.results
+        self.raked_groups = None if raking is None else raking.raked.raked_groups
+        self.on_executors = on_executors
+        self._diagnostics = diagnostics
+        self._cached = cached
+
+    def __iter__(self) -> Any:
+        """Unpacks as (table, results)."""
+        return iter((self.table, self.results))
+
+    def diagnostics_frame(self) -> Any:
+        """One row per group as a Spark DataFrame (see the class docstring)."""
+        return self._diagnostics
+
+    def margins(self) -> Any:
+        """The margins report table of the cells' Raked (driver path only)."""
+        return self._driver_raked().margins()  # type: ignore[attr-defined]
+
+    def diagnostics(self) -> Any:
+        """The diagnostics report table of the cells' Raked (driver path only)."""
+        return self._driver_raked().diagnostics()  # type: ignore[attr-defined]
+
+    def unpersist(self) -> None:
+        """Releases the figures the executors computed and Spark keeps cached for ``table``
+        (the executor path only; ``table`` recomputes them afterwards)."""
+        if self._cached is not None:
+            self._cached.unpersist()
+
+    def _driver_raked(self) -> Raked:
+        if self.cells is None:
+            raise ValueError("the groups were raked on the executors: read diagnostics_frame()")
+        return self.cells
+
+    def __repr__(self) -> str:
+        where = "executors" if self.on_executors else "driver"
+        return f"SparkRaked(raked on the {where}, cells={self.cells!r})"
+
+
+def _diagnostics_schema(df: Any, plan: CellPlan) -> Any:
+    from pyspark.sql import types as T
+
+    fields = {f.name: f.dataType for f in df.schema.fields}
+    spark_types = {"long": T.LongType(), "boolean": T.BooleanType(), "double": T.DoubleType()}
+    return T.StructType(
+        [T.StructField(b, fields[b], True) for b in plan.by]
+        + [T.StructField("raked", T.BooleanType(), True)]
+        + [T.StructField(name, spark_types[kind], True) for name, kind in _RESULT_FIELDS]
+    )
+
+
+def _driver_diagnostics(spark: Any, df: Any, plan: CellPlan, raking: CellRaking) -> Any:
+    """The diagnostics frame of a raking on the driver."""
+    schema = _diagnostics_schema(df, plan)
+    raked = raking.raked
+    if not plan.by:
+        return spark.createDataFrame([_result_row(raking.results, True)], schema)
+    assert isinstance(raking.results, dict) and raked.raked_groups is not None
+    rows = []
+    for key, result in raking.results.items():
+        values = list(key) if len(plan.by) > 1 else [key]
+        # raked_groups holds the very key objects of results, so a NaN key is found too.
+        rows.append(values + _result_row(result, key in raked.raked_groups))
+    return spark.createDataFrame(rows, schema)
+
+
+def _executor_rake(rows: Any, cells: Any, df: Any, plan: CellPlan) -> tuple[Any, Any, Any]:
+    """Rakes every group's cells on the executors. Returns the cached output of
+    applyInArrow (each group's figures and one row of its diagnostics), the figures and the
+    diagnostics frame read from it."""
+    import pyarrow as pa
+    from pyspark.sql import types as T
+
+    figure_schema = _figure_schema(df, plan)
+    diag_schema = _diagnostics_schema(df, plan)
+    part = plan.figure + "_part"
+    extra = [f for f in diag_schema.fields if f.name not in plan.by]
+    out_schema = T.StructType(
+        [T.StructField(part, T.ByteType(), False)]
+        + list(figure_schema.fields)
+        + [T.StructField(f"{plan.figure}_{f.name}", f.dataType, True) for f in extra]
+    )
+
+    arrow_types = {"long": pa.int64(), "boolean": pa.bool_(), "double": pa.float64()}
+    extra_types = [pa.bool_()] + [arrow_types[kind] for _, kind in _RESULT_FIELDS]
+
+    def rake_group(table: pa.Table) -> pa.Table:
+        # One group's cells: its figures, then one row of the group's diagnostics.
+        raking = rake_on_cells(plan, table)
+        figures = raking.figures
+        n = figures.num_rows
+        assert isinstance(raking.results, dict) and len(raking.results) == 1
+        (result,) = raking.results.values()
+        columns: dict[str, Any] = {part: pa.array([0] * n + [1], pa.int8())}
+        for k in plan.group_keys:
+            column = figures.column(k).combine_chunks()
+            last = column.slice(0, 1) if k in plan.by else pa.nulls(1, column.type)
+            columns[k] = pa.concat_arrays([column, last])
+        columns[plan.figure] = pa.concat_arrays(
+            [figures.column(plan.figure).combine_chunks(), pa.nulls(1, pa.float64())])
+        for f, arrow_type, value in zip(extra, extra_types, _result_row(result, bool(raking.raked.raked_groups))):
+            columns[f"{plan.figure}_{f.name}"] = pa.array([None] * n + [value], arrow_type)
+        return pa.table(columns)
+
+    figured = cells.groupBy(*[_col(b) for b in plan.by]).applyInArrow(rake_group, out_schema)
+    figured = figured.persist()
+    figured.count()
+    figures = figured.where(_col(part) == 0).select(*[_col(f.name) for f in figure_schema.fields])
+    diagnostics = figured.where(_col(part) == 1).select(
+        *[_col(b) for b in plan.by], *[_col(f"{plan.figure}_{f.name}").alias(f.name) for f in extra]
+    )
+    return figured, figures, diagnostics
+
+
+def rake(
+    df: Any,
+    targets: RakeTargets | None = None,
+    *,
+    by: str | Sequence[str] | None = None,
+    schemes: Mapping[GroupValue, RakeTargets] | None = None,
+    default_scheme: RakeTargets | None = None,
+    group_totals: Mapping[GroupValue, float] | None = None,
+    base_weight: str | None = None,
+    frequency: str | None = None,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    max_iterations: int = 1000,
+    convergence_threshold: float = 0.01,
+    cap_correction: bool = True,
+    drop_nulls: bool = True,
+    total: float | None = None,
+    weight_column: str = "weight",
+    max_driver_cells: int = 2_000_000,
+) -> SparkRaked:
+    """Rakes the PySpark DataFrame ``df`` with the options of quelm.rake (same names, same
+    meaning, the same weights to about 1e-12 relative) and returns a SparkRaked whose
+    ``table`` is ``df`` with the weight column appended.
+
+    ``max_driver_cells``: with ``by``, when the occupied cells of all groups number more,
+    each group is raked on the executors (``groupBy(by).applyInArrow``) rather than on the
+    driver; ``group_totals`` and ``total``, which tie the groups together, then are a
+    ValueError. Without ``by`` the driver rakes the cells whatever their number.
+
+    A column that ``df`` lacks, a category or group column whose type cannot be a key
+    (only integer, double and string columns can), and bad base weights or frequencies
+    (negative, NaN, infinite; null ones with drop_nulls=False) are a ValueError naming the
+    column; a weight column that ``df`` already has is one too.
+    """
+    import pyarrow as pa
+
+    plan = plan_cells(
+        df.columns, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
+        base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
+        max_iterations=max_iterations, convergence_threshold=convergence_threshold,
+        cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column,
+    )
+    _check_types(df, plan)
+    spark = df.sparkSession
+    rows, cells = _cells(df, plan)
+
+    # The driver takes the cells when there are at most max_driver_cells of them (one
+    # more tells that there are too many; without by the driver takes them all). The
+    # executor path then counts the cells a second time: it is the path of very many
+    # cells, where that second pass costs least next to the raking of the groups.
+    cell_table = cells.limit(max_driver_cells + 1).toArrow() if plan.by else cells.toArrow()
+    if cell_table.num_rows > max_driver_cells and plan.by:
+        if group_totals is not None or total is not None:
+            raise ValueError(
+                "group_totals and total tie the groups together, and the groups are raked on the "
+                "executors here: raise max_driver_cells to rake the cells on the driver"
+            )
+        del cell_table
+        cells = cells.persist()
+        try:
+            # Bad base weights or frequencies are errors of the whole call, raised here as
+            # the driver path raises them, not from inside an executor's task.
+            if plan.state is not None:
+                states = [r[0] for r in cells.select(_col(plan.state)).distinct().collect()]
+                check_states(plan, pa.array(states, pa.int64()))
+            cached, figures, diagnostics = _executor_rake(rows, cells, df, plan)
+        finally:
+            cells.unpersist()
+        table = _attach(rows, figures, plan, broadcast=False)
+        return SparkRaked(table, None, diagnostics, True, cached)
+    raking = rake_on_cells(plan, cell_table)
+    figures = spark.createDataFrame(raking.figures, _figure_schema(df, plan))
+    table = _attach(rows, figures, plan, broadcast=True)
+    diagnostics = _driver_diagnostics(spark, df, plan, raking)
+    return SparkRaked(table, raking, diagnostics, False, None)
