@@ -198,3 +198,27 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+def assert_same_report_table(got, expected, keys):
+    """Two report tables (Raked.margins() or diagnostics()) of the same weighting computed
+    two ways: the same columns and rows (sorted by `keys`), counts, texts and flags exactly,
+    figures to rounding (gaps and traces to 1e-6 relative: they are differences of near
+    sums)."""
+    if keys:
+        got = got.sort_by([(k, "ascending") for k in keys])
+        expected = expected.sort_by([(k, "ascending") for k in keys])
+    assert got.column_names == expected.column_names
+    assert got.num_rows == expected.num_rows
+    loose = {"max_gap", "trace", "gap"}
+    for name in expected.column_names:
+        mine, want = got.column(name).to_pylist(), expected.column(name).to_pylist()
+        if not pa.types.is_floating(expected.schema.field(name).type) and name != "trace":
+            assert mine == want, name
+            continue
+        rel, absolute = (1e-6, 1e-12) if name in loose else (1e-9, 1e-12)
+        for a, b in zip(mine, want):
+            if b is None or a is None:
+                assert a is None and b is None, name
+            else:
+                assert a == pytest.approx(b, rel=rel, abs=absolute, nan_ok=True), name

@@ -8,6 +8,7 @@ import pyarrow as pa
 import pyarrow.csv as pacsv
 import pyarrow.parquet as pq
 import pytest
+from conftest import assert_same_report_table
 
 import quelm
 
@@ -124,6 +125,9 @@ def test_weights_agree_with_quelm_rake(case):
     assert weighted.num_rows == table.num_rows
     assert_same_weights(by_id(weighted), expected.weights.to_pylist())
     assert_same_results(out.results, expected.results)
+    by = quelm._rake._by_columns(case.get("by"))
+    assert_same_report_table(out.diagnostics(), expected.diagnostics(), by)
+    assert_same_report_table(out.margins(), expected.margins(), by + ["margin", "category"])
     if out.raked_groups is not None:
         assert set(out.raked_groups) == set(expected.raked_groups)
     if "efficiency" in case:

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import quelm
-from conftest import OptionalModule
+from conftest import OptionalModule, assert_same_report_table
 
 quelm_spark = OptionalModule("quelm.spark")
 
@@ -132,6 +132,8 @@ def test_driver_weights_agree_with_rake(survey, name, options):
     by = quelm._rake._by_columns(options.get("by"))
     _same_diagnostics(_per_group(expected.results), _object_fields(got.results))
     _same_diagnostics(_per_group(expected.results), _frame_fields(got.diagnostics_frame(), by))
+    assert_same_report_table(got.diagnostics(), expected.diagnostics(), by)
+    assert_same_report_table(got.margins(), expected.margins(), by + ["margin", "category"])
     if by:
         assert set(got.raked_groups) == set(expected.raked_groups)
     assert got.table.columns == table.column_names + ["weight"]

@@ -8,7 +8,8 @@ to quelm:
 1. ``plan_cells`` reads the options of quelm.rake and says which key columns to group by,
    how to classify each row (its *state*) and which aggregates to take per cell.
 2. The engine computes, per (keys, state): ``COUNT(*)`` as ``plan.rows``, and when the plan
-   asks for them ``SUM(frequency)`` as ``plan.respondents``, ``SUM(base x frequency)`` as
+   asks for them ``SUM(COALESCE(frequency, 1))`` as ``plan.respondents`` (a row whose
+   frequency is null is left out, and counts as one respondent in the report), ``SUM(base x frequency)`` as
    ``plan.base_sum``, ``SUM(base x base x frequency)`` as ``plan.base_square``,
    ``MIN(base)`` and ``MAX(base)`` as ``plan.base_min`` and ``plan.base_max`` (all as
    float64), and hands the small table over as Arrow. The keys come as the engine has them:
@@ -312,10 +313,12 @@ class RowResult:
     efficiency and the weight range are those of the rows' weights, not of the cells'."""
 
     __slots__ = ("n_valid", "iterations", "converged", "stalled", "max_target_gap", "efficiency", "weight_min",
-                 "weight_max")
+                 "weight_max", "written_range", "report_efficiency", "left_out")
 
     def __init__(self, cells: Any, n_valid: int, efficiency: float | None = None,
-                 weight_min: float | None = None, weight_max: float | None = None) -> None:
+                 weight_min: float | None = None, weight_max: float | None = None,
+                 written_range: tuple[float, float] | None = None,
+                 report_efficiency: float | None = None) -> None:
         self.n_valid = n_valid
         self.iterations = cells.iterations
         self.converged = cells.converged
@@ -324,6 +327,15 @@ class RowResult:
         self.efficiency = cells.efficiency if efficiency is None else efficiency
         self.weight_min = cells.weight_min if weight_min is None else weight_min
         self.weight_max = cells.weight_max if weight_max is None else weight_max
+        # The smallest and largest weight as written in the weight column (after the scaling
+        # to the base weights' sum, the group totals and the total), when the rows' weights
+        # differ within a cell; None when the cells' figures already are the rows'.
+        self.written_range = written_range
+        # The efficiency of the rows' weights for the report: the RakeResult's own, but for a
+        # run that was not raked, whose RakeResult keeps the neutral 100.
+        self.report_efficiency = self.efficiency if report_efficiency is None else report_efficiency
+        # The respondents left out for a null and for a zero (set by rake_on_cells).
+        self.left_out: tuple[float, float] | None = None
 
     @property
     def weight_ratio(self) -> float:
@@ -404,17 +416,82 @@ def _row_results(plan: CellPlan, cells: Any, frame: Any, raked: Raked, figure: l
         g = groups.get(key)
         if g is None:
             return RowResult(result, 0)
-        if not exact or result.n_valid == 0 or result.iterations == 0 or not g[6] > 0.0:
+        if not exact or result.n_valid == 0 or not g[2] > 0.0:
             return RowResult(result, g[0])
+        efficiency = g[1] * g[1] / (g[3] * g[2]) * 100.0
+        if result.iterations == 0 or not g[6] > 0.0:
+            # Not raked: the RakeResult keeps its neutral figures; the report's figures are
+            # still those of the rows' weights.
+            return RowResult(result, g[0], written_range=(g[4], g[5]), report_efficiency=efficiency)
         # The cells' weight range is on the raking's scale (before the scaling to the base
         # weights' sum, the group totals and the total); the rows' share that scale.
         scale = result.weight_max / g[6]
-        efficiency = g[1] * g[1] / (g[3] * g[2]) * 100.0 if g[2] > 0.0 else 0.0
-        return RowResult(result, g[0], efficiency, g[4] * scale, g[5] * scale)
+        return RowResult(result, g[0], efficiency, g[4] * scale, g[5] * scale, (g[4], g[5]))
+
+    # Per group: the respondents left out for a null and for a zero (a row with a null
+    # frequency counts as one, as the report counts it).
+    counted = cells.column(plan.respondents if plan.respondents is not None else plan.rows).to_pylist()
+    left_out: dict[Any, list[float]] = {}
+    for c, key in enumerate(keys):
+        # Left out for a null: a null base weight or frequency, or (with drop_nulls) a null in
+        # a margin's column, which quelm.rake leaves out of the cells' raking.
+        null = states[c] == STATE_NULL or (states[c] == STATE_RAKED and figure[c] is None)
+        if null or states[c] == STATE_ZERO:
+            entry = left_out.setdefault(key, [0.0, 0.0])
+            entry[0 if null else 1] += counted[c] or 0.0
+
+    def with_left_out(key: Any, result: Any) -> RowResult:
+        row_result = one(key, result)
+        row_result.left_out = tuple(left_out.get(key, (0.0, 0.0)))  # type: ignore[assignment]
+        return row_result
 
     if not plan.by:
-        return one(None, raked.results)
-    return {key: one(key, result) for key, result in raked.results.items()}  # type: ignore[union-attr]
+        return with_left_out(None, raked.results)
+    return {key: with_left_out(key, result) for key, result in raked.results.items()}  # type: ignore[union-attr]
+
+
+def row_diagnostics(raking: CellRaking) -> Any:
+    """The diagnostics report table of the rows: the cells' Raked.diagnostics(), with the
+    figures that depend on how the weights spread inside a cell (design effect, effective n,
+    efficiency, weight range) taken from the rows where base weights vary within cells. The
+    other figures (counts, shares, iterations, the trace, the adjustment's design effect,
+    which is one factor per cell) are the same for the cells and the rows."""
+    import pyarrow as pa
+
+    table = raking.raked.diagnostics()
+    results = list(raking.results.values()) if isinstance(raking.results, dict) else [raking.results]
+    if table.num_rows != len(results):
+        return table
+    # The respondents left out: the cells left out stand in the cells' table with a null or
+    # zero frequency, which is not the number of their respondents.
+    counts = {name: table.column(name).to_pylist() for name in ("rows", "rows_raked", "left_out_null", "left_out_zero")}
+    for i, result in enumerate(results):
+        if result.left_out is not None:
+            counts["left_out_null"][i] = round(result.left_out[0])
+            counts["left_out_zero"][i] = round(result.left_out[1])
+            counts["rows"][i] = counts["rows_raked"][i] + counts["left_out_null"][i] + counts["left_out_zero"][i]
+    for name in ("rows", "left_out_null", "left_out_zero"):
+        index = table.schema.get_field_index(name)
+        table = table.set_column(index, name, pa.array(counts[name], table.schema.field(name).type))
+    if all(r.written_range is None for r in results):
+        return table
+    names = ("design_effect", "effective_n", "efficiency", "weight_min", "weight_max", "weight_ratio")
+    columns = {name: table.column(name).to_pylist() for name in names}
+    rows_raked = table.column("rows_raked").to_pylist()
+    for i, result in enumerate(results):
+        if result.written_range is None:
+            continue
+        efficiency = result.report_efficiency / 100.0
+        low, high = result.written_range
+        columns["efficiency"][i] = efficiency
+        columns["design_effect"][i] = 1.0 / efficiency if efficiency > 0.0 else math.inf
+        columns["effective_n"][i] = rows_raked[i] * efficiency
+        columns["weight_min"][i] = low
+        columns["weight_max"][i] = high
+        columns["weight_ratio"][i] = high / low if low > 0.0 else math.inf
+    for name in names:
+        table = table.set_column(table.schema.get_field_index(name), name, pa.array(columns[name], pa.float64()))
+    return table
 
 
 def rake_on_cells(plan: CellPlan, cells: Any) -> CellRaking:

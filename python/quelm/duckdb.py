@@ -67,10 +67,10 @@ class DuckDBRaked:
     cell's figure; its results count cells). ``raked_groups``: the groups that had targets.
     ``plan``: the cell plan (quelm._cells.CellPlan); ``rows``: the rows of the source (as
     counted with the cells). ``margins()`` and ``diagnostics()``
-    are the cells' report tables.
+    are the report tables of the rows (from the cells, whose frequencies count the rows).
     """
 
-    __slots__ = ("relation", "output", "raked", "results", "plan", "rows")
+    __slots__ = ("relation", "output", "raked", "results", "plan", "rows", "_raking")
 
     def __init__(self, relation: Any, output: str | None, raking: _cells.CellRaking, plan: _cells.CellPlan) -> None:
         self.relation = relation
@@ -79,6 +79,7 @@ class DuckDBRaked:
         self.results = raking.results
         self.plan = plan
         self.rows = raking.rows
+        self._raking = raking
 
     @property
     def raked_groups(self) -> list[GroupValue] | None:
@@ -95,8 +96,9 @@ class DuckDBRaked:
         return self.raked.margins()  # type: ignore[attr-defined]
 
     def diagnostics(self) -> Any:
-        """The report table of the runs (Raked.diagnostics of the cells)."""
-        return self.raked.diagnostics()  # type: ignore[attr-defined]
+        """The report table of the runs, as quelm.rake on the rows gives it (the cells' table
+        with the design effect and the weight range of the rows)."""
+        return _cells.row_diagnostics(self._raking)
 
     def __repr__(self) -> str:
         where = f"output={self.output!r}" if self.output is not None else "relation"
@@ -210,7 +212,7 @@ def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
     select.append(f"CAST(count(*) AS DOUBLE) AS {_quote(plan.rows)}")
     f = f"CAST({_quote(plan.frequency)} AS DOUBLE)" if plan.frequency is not None else None
     if plan.respondents is not None:
-        select.append(f"sum({f}) AS {_quote(plan.respondents)}")
+        select.append(f"sum(coalesce({f}, 1)) AS {_quote(plan.respondents)}")
     if plan.base_sum is not None:
         b = f"CAST({_quote(plan.base_weight)} AS DOUBLE)"  # type: ignore[arg-type]
         select.append(f"sum({b if f is None else f'{b} * {f}'}) AS {_quote(plan.base_sum)}")

@@ -31,6 +31,7 @@ from quelm._cells import (
     check_states,
     plan_cells,
     rake_on_cells,
+    row_diagnostics,
 )
 from quelm._quelm_engine import RakeResult
 from quelm._rake import GroupValue, Raked, RakeTargets
@@ -111,7 +112,8 @@ def _cells(df: Any, plan: CellPlan) -> tuple[Any, Any]:
         rows = rows.withColumn(plan.state, _state(plan))
     aggregates = [F.count(F.lit(1)).cast("double").alias(plan.rows)]
     if plan.respondents is not None:
-        aggregates.append(F.sum(_col(plan.frequency).cast("double")).alias(plan.respondents))  # type: ignore[arg-type]
+        aggregates.append(F.sum(F.coalesce(_col(plan.frequency).cast("double"), F.lit(1.0)))  # type: ignore[arg-type]
+                          .alias(plan.respondents))
     base = _col(plan.base_weight).cast("double") if plan.base_weight is not None else None
     count = _col(plan.frequency).cast("double") if plan.frequency is not None else None
     if plan.base_sum is not None:
@@ -173,10 +175,10 @@ class SparkRaked:
     groups), ``raked_groups`` the groups that had targets. ``diagnostics_frame()``: a Spark
     DataFrame of one row per group (one row without ``by``): the ``by`` columns, ``raked``
     (the group had targets) and the figures of ``results``. ``margins()`` and
-    ``diagnostics()`` are the report tables of the cells' Raked (driver path).
+    ``diagnostics()`` are the report tables of the rows (driver path).
     """
 
-    __slots__ = ("table", "cells", "results", "raked_groups", "on_executors", "_diagnostics", "_cached")
+    __slots__ = ("table", "cells", "results", "raked_groups", "on_executors", "_diagnostics", "_cached", "_raking")
 
     def __init__(self, table: Any, raking: CellRaking | None, diagnostics: Any, on_executors: bool,
                  cached: Any) -> None:
@@ -187,6 +189,7 @@ class SparkRaked:
         self.on_executors = on_executors
         self._diagnostics = diagnostics
         self._cached = cached
+        self._raking = raking
 
     def __iter__(self) -> Any:
         """Unpacks as (table, results)."""
@@ -201,8 +204,10 @@ class SparkRaked:
         return self._driver_raked().margins()  # type: ignore[attr-defined]
 
     def diagnostics(self) -> Any:
-        """The diagnostics report table of the cells' Raked (driver path only)."""
-        return self._driver_raked().diagnostics()  # type: ignore[attr-defined]
+        """The diagnostics report table of the rows, as quelm.rake gives it (driver path only)."""
+        self._driver_raked()
+        assert self._raking is not None
+        return row_diagnostics(self._raking)
 
     def unpersist(self) -> None:
         """Releases the figures the executors computed and Spark keeps cached for ``table``
