@@ -454,9 +454,11 @@ def _draw_margin(ax: Any, title: str, margin: _Margin, shares: dict[str, list[fl
 
 
 def _percent_formatter() -> Any:
-    from matplotlib.ticker import FuncFormatter
+    """Shares as percentages, with as many decimals as the axis' range needs (a margin of 40
+    categories has its ticks half a percent apart)."""
+    from matplotlib.ticker import PercentFormatter
 
-    return FuncFormatter(lambda x, _: f"{100 * x:.0f}%")
+    return PercentFormatter(xmax=1.0, decimals=None)
 
 
 def _layout(sizes: list[int], per_row: int = 3) -> list[list[int]]:
