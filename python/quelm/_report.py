@@ -671,7 +671,7 @@ def figure_png(figure: Any) -> str:
 STYLE = ("<style>table.quelm{border-collapse:collapse;font:12px sans-serif;margin:4px 0 12px}"
          "table.quelm th,table.quelm td{border:1px solid #ddd;padding:2px 6px}"
          "table.quelm th{background:#f3f3f3}div.quelm-report h3,div.quelm-report h4{font-family:sans-serif}"
-         "div.quelm-report .stalled{color:#b00}</style>")
+         "div.quelm-report .stalled{color:#b00}div.quelm-report img{max-width:100%;height:auto}</style>")
 
 
 def html_view(report: Report, head: str, figures: list[tuple[str, Any]]) -> str:
