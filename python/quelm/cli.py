@@ -275,7 +275,7 @@ def read_target_table(path: str, what: str, columns: set[str]) -> dict[str, dict
         else:
             table = read_table(path, fmt)
     except pa.ArrowException as exc:
-        raise CliError(f"cannot read {what} file {path!r} as {fmt}: {_one_line(exc)}") from None
+        raise CliError(f"cannot read {path!r} as {fmt}: {_one_line(exc)}") from None
     names = table.column_names
     share = "share" if "share" in names else "target"
     for needed in ("margin", "category", share):
