@@ -375,6 +375,31 @@ def test_targets_from_the_report_give_the_same_weights(tmp_path, crossed_survey)
             == read(tmp_path / "a.parquet").column("weight").to_pylist())
 
 
+SCHEMES = {"1": {"kind x sex": {"a x f": 0.3, "a x m": 0.2, "b x f": 0.2, "b x m": 0.3}},
+           "2": {"sex": {"f": 0.4, "m": 0.6}}}
+
+
+def schemes_csv(path):
+    lines = ["age,margin,category,share"] + [f"{group},{margin},{category},{share}" for group, targets in SCHEMES.items()
+                                             for margin, shares in targets.items() for category, share in shares.items()]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("source", ["report", "csv"])
+def test_schemes_from_a_table_with_the_scheme_by_column(tmp_path, crossed_survey, source):
+    _, data = crossed_survey
+    reference = run("rake", data, "--scheme-by", "age", "--schemes", json_file(tmp_path / "s.json", SCHEMES),
+                    "-o", tmp_path / "a.parquet", "--report", tmp_path / "m.parquet")
+    assert reference.returncode == 0, reference.stderr
+    table = tmp_path / "m.parquet" if source == "report" else schemes_csv(tmp_path / "s.csv")
+    done = run("rake", data, "--scheme-by", "age", "--schemes", table, "-o", tmp_path / "b.parquet")
+    assert done.returncode == 0, done.stderr
+    weights = read(tmp_path / "b.parquet").column("weight").to_pylist()
+    assert weights == read(tmp_path / "a.parquet").column("weight").to_pylist()
+    assert len(set(weights)) > 2  # both groups were raked
+
+
 def test_crossed_margin_matches_quelm_rake_and_a_column_named_with_x_is_plain(tmp_path):
     table = pa.table({"age": pa.array(AGES, pa.int64()), "sex": SEX, "kind x size": KIND})
     data = write(table, tmp_path / "in.csv")
@@ -428,9 +453,18 @@ TARGET_ERRORS = {
                              "{f}: category \"f\" of margin 'sex' appears twice (row 2)"),
     "table with a group column": (lambda d: _csv(d / "t.csv", "kind,margin,category,target\na,sex,f,0.5\n"),
                                   "{f}: column 'kind' looks like a group column of a margins table"),
+    "table of schemes as targets": (lambda d: schemes_csv(d / "s.csv"),
+                                    "{f}: column 'age' looks like a group column of a margins table; targets per group in a table go to --schemes"),
     "table not found": (lambda d: d / "nope.parquet", "targets file '{f}' not found"),
     "table not parquet": (lambda d: _csv(d / "t.parquet", "margin,category,share\n"), "cannot read '{f}' as parquet: "),
 }
+
+
+def test_schemes_table_needs_the_scheme_by_column(tmp_path, crossed_survey):
+    _, data = crossed_survey
+    table = schemes_csv(tmp_path / "s.csv")
+    text = _one_line_error(run("rake", data, "--scheme-by", "kind", "--schemes", table, "-o", tmp_path / "o.parquet"))
+    assert text == f"{table}: a schemes table needs the --scheme-by column 'kind'"
 
 
 @pytest.mark.parametrize("make, message", TARGET_ERRORS.values(), ids=TARGET_ERRORS.keys())

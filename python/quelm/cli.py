@@ -254,11 +254,12 @@ def _share_of(value: object) -> float | None:
     return None
 
 
-def read_target_table(path: str, what: str, columns: set[str]) -> dict[str, dict[str, float]]:
+def read_target_table(path: str, what: str, columns: set[str], by: str | None = None) -> dict[Any, Any]:
     """The targets in a long table (Parquet, CSV or Arrow IPC by the extension), one row per
     category: columns `margin`, `category` and `share` (or `target`, as in the margins
     table of the report, whose rows with a null target are left out), in the JSON form
-    {margin: {category: share}} that parse_targets reads."""
+    {margin: {category: share}} that parse_targets reads. With `by` (the --scheme-by
+    column, which the table must hold) one such form per value of that column."""
     pa = _pyarrow()
     fmt = EXTENSIONS[Path(path).suffix.lower()]
     if not os.path.isfile(path):
@@ -282,15 +283,18 @@ def read_target_table(path: str, what: str, columns: set[str]) -> dict[str, dict
         if needed not in names:
             raise CliError(f"{path}: a targets table needs the columns margin, category and share (or target); "
                            f"it has no column {needed!r}")
-    groups = [n for n in names if n in columns and n not in (*_REPORT_COLUMNS, "share")]
+    if by is not None and by not in names:
+        raise CliError(f"{path}: a schemes table needs the --scheme-by column {by!r}")
+    groups = [n for n in names if n in columns and n not in (*_REPORT_COLUMNS, "share", by)]
     if groups:
         raise CliError(f"{path}: column {groups[0]!r} looks like a group column of a margins table; targets "
-                       "per group are not supported in a targets table yet: write one per group to --schemes "
-                       "as JSON")
-    raw: dict[str, dict[str, float]] = {}
-    rows = zip(table.column("margin").to_pylist(), table.column("category").to_pylist(),
+                       "per group in a table go to --schemes, with that column as --scheme-by (one group "
+                       "column only)")
+    per_group: dict[Any, dict[str, dict[str, float]]] = {}
+    group_values = table.column(by).to_pylist() if by is not None else [None] * table.num_rows
+    rows = zip(group_values, table.column("margin").to_pylist(), table.column("category").to_pylist(),
                table.column(share).to_pylist())
-    for row, (margin, category, value) in enumerate(rows, start=1):
+    for row, (group, margin, category, value) in enumerate(rows, start=1):
         if value is None and share == "target":
             continue  # a category of the data without a target
         if margin is None or category is None:
@@ -300,12 +304,29 @@ def read_target_table(path: str, what: str, columns: set[str]) -> dict[str, dict
         if number is None:
             raise CliError(f"{path}: {share} of category {json.dumps(category)} in margin {margin!r} "
                            f"(row {row}) is not a number: {json.dumps(value)}")
+        # Group values are matched as texts, a null as "__null__" (as in the JSON form).
+        raw = per_group.setdefault("__null__" if group is None else group, {})
         shares = raw.setdefault(margin, {})
         if category in shares:
             raise CliError(f"{path}: category {json.dumps(category)} of margin {margin!r} appears twice "
                            f"(row {row})")
         shares[category] = number
-    return raw
+    if by is not None:
+        return per_group
+    return next(iter(per_group.values()), {})
+
+
+def read_schemes(path: str, by: str, columns: set[str], numeric: set[str]) -> dict[Any, dict[Any, dict[Any, float]]]:
+    """The schemes in the file `path`: JSON {group value: targets}, or a long table with the
+    --scheme-by column `by` beside margin, category and share."""
+    if is_target_table(path):
+        raw = read_target_table(path, "schemes", columns, by)
+    else:
+        raw = read_json(path, "schemes")
+        if not isinstance(raw, dict):
+            raise CliError(f"{path}: expected an object of group values, each a targets object")
+    return {group: parse_targets(value, f"{path} (group {group!r})", columns, numeric)
+            for group, value in raw.items()}
 
 
 def read_targets(path: str, what: str, columns: set[str], numeric: set[str]) -> dict[Any, dict[Any, float]]:
@@ -520,11 +541,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
             else:
                 out, results = quelm.rim_rake_grouped(table, list(targets), targets, args.group_by, **options)
         else:
-            raw = read_json(args.schemes, "schemes")
-            if not isinstance(raw, dict):
-                raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
-            schemes = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
-                       for group, value in raw.items()}
+            schemes = read_schemes(args.schemes, args.scheme_by, columns, numeric)
             default = None
             if args.default_scheme is not None:
                 default = read_targets(args.default_scheme, "default scheme", columns, numeric)
@@ -586,11 +603,7 @@ def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, An
     if args.scheme_by is None:
         targets = read_targets(args.targets, "targets", columns, numeric)
         return {"targets": targets, "by": args.group_by}, options
-    raw = read_json(args.schemes, "schemes")
-    if not isinstance(raw, dict):
-        raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
-    schemes = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
-               for group, value in raw.items()}
+    schemes = read_schemes(args.schemes, args.scheme_by, columns, numeric)
     default = None
     if args.default_scheme is not None:
         default = read_targets(args.default_scheme, "default scheme", columns, numeric)
@@ -776,12 +789,8 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
             options["targets"] = read_targets(args.targets, "targets", columns, numeric)
             options["by"] = args.group_by
         else:
-            raw = read_json(args.schemes, "schemes")
-            if not isinstance(raw, dict):
-                raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
             options["by"] = args.scheme_by
-            options["schemes"] = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
-                                  for group, value in raw.items()}
+            options["schemes"] = read_schemes(args.schemes, args.scheme_by, columns, numeric)
             if args.default_scheme is not None:
                 options["default_scheme"] = read_targets(args.default_scheme, "default scheme", columns, numeric)
             if args.group_totals is not None:
