@@ -297,3 +297,181 @@ def test_demo_still_runs(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "sample survey: 3000 respondents" in done.stdout
     assert "share satisfied" in done.stdout
+
+
+# ---------------------------------------------------------------------------------------
+# Crossed margins, and targets from a long table (margin, category, share)
+
+SEX = ["f", "m", "f", "f", "m", "m", "f", "m", "f", "m", "f", "m"]
+AGES = [1, 1, 2, 3, 2, 3, 1, 2, 2, 3, 3, 1]
+KIND = ["a", "b", "a", "b", "b", "a", "a", "b", "a", "b", "b", "a"]
+# Proportions, and one set of percentages (they sum to 100 per margin).
+CROSSED = {"age x sex": {"1 x f": 0.16, "1 x m": 0.14, "2 x f": 0.18, "2 x m": 0.16, "3 x f": 0.20, "3 x m": 0.16},
+           "kind": {"a": 0.45, "b": 0.55}}
+CROSSED_PERCENT = {margin: {k: 100 * v for k, v in shares.items()} for margin, shares in CROSSED.items()}
+
+
+@pytest.fixture
+def crossed_survey(tmp_path):
+    table = pa.table({"age": pa.array(AGES, pa.int64()), "sex": SEX, "kind": KIND, "id": list(range(len(SEX)))})
+    return table, write(table, tmp_path / "in.parquet")
+
+
+def long_table(targets, share="share"):
+    rows = [(m, c, s) for m, shares in targets.items() for c, s in shares.items()]
+    return pa.table({"margin": [r[0] for r in rows], "category": [r[1] for r in rows],
+                     share: pa.array([r[2] for r in rows], pa.float64())})
+
+
+def as_report(targets):
+    """A targets table shaped like the margins table of --report: a target column, the
+    other columns of the report, and a category without a target."""
+    table = long_table(targets, "target")
+    table = table.append_column("rows", pa.array([3] * table.num_rows, pa.int64()))
+    extra = pa.table({"margin": ["kind"], "category": ["c"], "target": pa.array([None], pa.float64()),
+                      "rows": pa.array([0], pa.int64())})
+    return pa.concat_tables([table, extra]).append_column("weighted", pa.array([0.1] * (table.num_rows + 1)))
+
+
+TARGET_FORMS = {
+    "json": lambda d, t: json_file(d / "t.json", t),
+    "csv": lambda d, t: write(long_table(t), d / "t.csv"),
+    "parquet": lambda d, t: write(long_table(t), d / "t.parquet"),
+    "report table": lambda d, t: write(as_report(t), d / "t.parquet"),
+}
+
+
+@pytest.mark.parametrize("shares", [CROSSED, CROSSED_PERCENT], ids=["proportions", "percentages"])
+@pytest.mark.parametrize("form", TARGET_FORMS.values(), ids=TARGET_FORMS.keys())
+def test_crossed_margins_in_every_targets_form(tmp_path, crossed_survey, form, shares):
+    _, data = crossed_survey
+    reference = run("rake", data, "--targets", json_file(tmp_path / "ref.json", shares), "-o", tmp_path / "ref.parquet",
+                    "--convergence-threshold", "1e-12")
+    assert reference.returncode == 0, reference.stderr
+    done = run("rake", data, "--targets", form(tmp_path, shares), "-o", tmp_path / "o.parquet",
+               "--convergence-threshold", "1e-12")
+    assert done.returncode == 0, done.stderr
+    got = read(tmp_path / "o.parquet")
+    weights = got.column("weight").to_pylist()
+    # The same weights, to the bit, as the JSON form of the same targets.
+    assert weights == read(tmp_path / "ref.parquet").column("weight").to_pylist()
+    total = sum(weights)
+    for margin, columns in (("age x sex", ("age", "sex")), ("kind", ("kind",))):
+        values = list(zip(*(got.column(c).to_pylist() for c in columns)))
+        for category, share in CROSSED[margin].items():
+            keys = tuple(int(k) if c == "age" else k for c, k in zip(columns, category.split(" x ")))
+            weighted = sum(w for w, v in zip(weights, values) if v == keys)
+            assert weighted / total == pytest.approx(share, abs=1e-9), (margin, category)
+
+
+def test_targets_from_the_report_give_the_same_weights(tmp_path, crossed_survey):
+    _, data = crossed_survey
+    targets = json_file(tmp_path / "t.json", CROSSED)
+    first = run("rake", data, "--targets", targets, "-o", tmp_path / "a.parquet", "--report", tmp_path / "m.csv")
+    assert first.returncode == 0, first.stderr
+    again = run("rake", data, "--targets", tmp_path / "m.csv", "-o", tmp_path / "b.parquet")
+    assert again.returncode == 0, again.stderr
+    assert (read(tmp_path / "b.parquet").column("weight").to_pylist()
+            == read(tmp_path / "a.parquet").column("weight").to_pylist())
+
+
+SCHEMES = {"1": {"kind x sex": {"a x f": 0.3, "a x m": 0.2, "b x f": 0.2, "b x m": 0.3}},
+           "2": {"sex": {"f": 0.4, "m": 0.6}}}
+
+
+def schemes_csv(path):
+    lines = ["age,margin,category,share"] + [f"{group},{margin},{category},{share}" for group, targets in SCHEMES.items()
+                                             for margin, shares in targets.items() for category, share in shares.items()]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("source", ["report", "csv"])
+def test_schemes_from_a_table_with_the_scheme_by_column(tmp_path, crossed_survey, source):
+    _, data = crossed_survey
+    reference = run("rake", data, "--scheme-by", "age", "--schemes", json_file(tmp_path / "s.json", SCHEMES),
+                    "-o", tmp_path / "a.parquet", "--report", tmp_path / "m.parquet")
+    assert reference.returncode == 0, reference.stderr
+    table = tmp_path / "m.parquet" if source == "report" else schemes_csv(tmp_path / "s.csv")
+    done = run("rake", data, "--scheme-by", "age", "--schemes", table, "-o", tmp_path / "b.parquet")
+    assert done.returncode == 0, done.stderr
+    weights = read(tmp_path / "b.parquet").column("weight").to_pylist()
+    assert weights == read(tmp_path / "a.parquet").column("weight").to_pylist()
+    assert len(set(weights)) > 2  # both groups were raked
+
+
+def test_crossed_margin_matches_quelm_rake_and_a_column_named_with_x_is_plain(tmp_path):
+    table = pa.table({"age": pa.array(AGES, pa.int64()), "sex": SEX, "kind x size": KIND})
+    data = write(table, tmp_path / "in.csv")
+    targets = {"sex x age": {"f x 1": 0.2, "f x 2": 0.2, "f x 3": 0.1, "m x 1": 0.1, "m x 2": 0.2, "m x 3": 0.2},
+               "kind x size": {"a": 0.4, "b": 0.6}}
+    done = run("rake", data, "--targets", json_file(tmp_path / "t.json", targets), "-o", tmp_path / "o.parquet",
+               "--max-cap", "2")
+    assert done.returncode == 0, done.stderr
+    expected = quelm.rake(read(data), {("sex", "age"): {(s, int(a)): v for (s, a), v in
+                                                       ((k.split(" x "), v) for k, v in targets["sex x age"].items())},
+                                       "kind x size": targets["kind x size"]}, max_cap=2.0).table
+    assert read(tmp_path / "o.parquet").column("weight").to_pylist() == expected.column("weight").to_pylist()
+
+
+def test_duckdb_engine_takes_crossed_margins_from_a_table(tmp_path, crossed_survey):
+    pytest.importorskip("duckdb")
+    table, data = crossed_survey
+    targets = write(long_table(CROSSED), tmp_path / "t.csv")
+    done = run("rake", data, "--targets", targets, "-o", tmp_path / "o.parquet", "--engine", "duckdb")
+    assert done.returncode == 0, done.stderr
+    assert "DuckDB" in done.stderr
+    expected = quelm.rake(table, {("age", "sex"): {(int(k[0]), k[-1]): v for k, v in CROSSED["age x sex"].items()},
+                                  "kind": CROSSED["kind"]}).table
+    got = read(tmp_path / "o.parquet").sort_by("id")
+    assert got.column("weight").to_pylist() == pytest.approx(expected.column("weight").to_pylist(), rel=1e-12)
+
+
+def _csv(path, text):
+    path.write_text(text)
+    return path
+
+
+TARGET_ERRORS = {
+    "crossed part not a column": (lambda d: json_file(d / "t.json", {"age x gender": {"1 x f": 1}}),
+                                  "{f}: column 'gender' of the crossed margin 'age x gender' is not in the input data"),
+    "crossed category of one part": (lambda d: json_file(d / "t.json", {"age x sex": {"1": 1}}),
+                                     "{f}: category \"1\" of the crossed margin 'age x sex' is not 2 categories joined by ' x '"),
+    "crossed part not a whole number": (lambda d: json_file(d / "t.json", {"age x sex": {"one x f": 1}}),
+                                        "{f}: column 'age' holds numbers, but category \"one\" of margin 'age x sex' is not a whole number"),
+    "crossed share not a number": (lambda d: json_file(d / "t.json", {"age x sex": {"1 x f": None}}),
+                                   "{f}: share of category \"1 x f\" in margin 'age x sex' is not a number: null"),
+    "table without category": (lambda d: _csv(d / "t.csv", "margin,share\nsex,0.5\n"),
+                               "{f}: a targets table needs the columns margin, category and share (or target); it has no column 'category'"),
+    "table share not a number": (lambda d: _csv(d / "t.csv", "margin,category,share\nsex,f,0.5\nsex,m,half\n"),
+                                 "{f}: share of category \"m\" in margin 'sex' (row 2) is not a number: \"half\""),
+    "table share empty": (lambda d: _csv(d / "t.csv", "margin,category,share\nsex,f,\nsex,m,0.5\n"),
+                          "{f}: share of category \"f\" in margin 'sex' (row 1) is not a number: null"),
+    "table margin not in the data": (lambda d: _csv(d / "t.csv", "margin,category,share\ngender,f,0.5\n"),
+                                     "{f}: column 'gender' is not in the input data"),
+    "table category twice": (lambda d: _csv(d / "t.csv", "margin,category,share\nsex,f,0.5\nsex,f,0.5\n"),
+                             "{f}: category \"f\" of margin 'sex' appears twice (row 2)"),
+    "table with a group column": (lambda d: _csv(d / "t.csv", "kind,margin,category,target\na,sex,f,0.5\n"),
+                                  "{f}: column 'kind' looks like a group column of a margins table"),
+    "table of schemes as targets": (lambda d: schemes_csv(d / "s.csv"),
+                                    "{f}: column 'age' looks like a group column of a margins table; targets per group in a table go to --schemes"),
+    "table not found": (lambda d: d / "nope.parquet", "targets file '{f}' not found"),
+    "table not parquet": (lambda d: _csv(d / "t.parquet", "margin,category,share\n"), "cannot read '{f}' as parquet: "),
+}
+
+
+def test_schemes_table_needs_the_scheme_by_column(tmp_path, crossed_survey):
+    _, data = crossed_survey
+    table = schemes_csv(tmp_path / "s.csv")
+    text = _one_line_error(run("rake", data, "--scheme-by", "kind", "--schemes", table, "-o", tmp_path / "o.parquet"))
+    assert text == f"{table}: a schemes table needs the --scheme-by column 'kind'"
+
+
+@pytest.mark.parametrize("make, message", TARGET_ERRORS.values(), ids=TARGET_ERRORS.keys())
+def test_target_errors(tmp_path, crossed_survey, make, message):
+    _, data = crossed_survey
+    targets = make(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    text = _one_line_error(run("rake", data, "--targets", targets, "-o", tmp_path / "o.parquet"))
+    assert text.startswith(message.format(f=targets)), text
+    assert sorted(os.listdir(tmp_path)) == before

@@ -39,6 +39,10 @@ EXTENSIONS = {
 # A category key of a numeric target column, as JSON can only write it: a string of digits.
 _INTEGER_KEY = re.compile(r"-?[0-9]+")
 
+# What joins the columns of a crossed margin, and the keys of its categories, in the targets
+# and in the report: "age_group x sex", "18-34 x female".
+CROSS = " x "
+
 
 class CliError(Exception):
     """An error in the data, the targets or a file: reported as one line, exit status 1."""
@@ -54,7 +58,9 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
     parser.add_argument("input", metavar="INPUT", help="the survey file (.parquet, .csv, .arrow/.feather/.ipc)")
     if output:
         parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
-    parser.add_argument("--targets", metavar="TARGETS.json", help="column -> category -> share")
+    parser.add_argument("--targets", metavar="TARGETS.json",
+                        help="column -> category -> share (a crossed margin: \"age x sex\" -> \"18-34 x female\" "
+                             "-> share), or a table (.csv, .parquet) with the columns margin, category and share")
     parser.add_argument("--group-by", action="append", default=None, metavar="COL",
                         help="rake every group of COL separately (repeat for several columns)")
     parser.add_argument("--scheme-by", metavar="COL", help="group column whose values select a scheme")
@@ -216,6 +222,129 @@ def read_json(path: str, what: str) -> Any:
 
 
 # ---------------------------------------------------------------------------------------
+# Targets from a long table: one row per category
+
+# The columns of the margins table that `quelm rake --report margins.parquet` writes; a
+# targets table may be that table, whose columns other than margin, category and target
+# are left alone.
+_REPORT_COLUMNS = ("margin", "category", "rows", "target", "unweighted", "base", "weighted", "gap", "weight_sum")
+
+
+def is_target_table(path: str) -> bool:
+    """Whether the targets file `path` is a table (by its extension) rather than JSON."""
+    return EXTENSIONS.get(Path(path).suffix.lower()) is not None
+
+
+def _category_text(value: object) -> str:
+    """A category of a targets table as its JSON form writes it: whole numbers in digits."""
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    return value if isinstance(value, str) else str(value)
+
+
+def _share_of(value: object) -> float | None:
+    """A share of a targets table as a number; None when it is not one."""
+    if _is_share(value):
+        return float(value)  # type: ignore[arg-type]
+    if isinstance(value, str):
+        try:
+            return float(value)
+        except ValueError:
+            return None
+    return None
+
+
+def read_target_table(path: str, what: str, columns: set[str], by: str | None = None) -> dict[Any, Any]:
+    """The targets in a long table (Parquet, CSV or Arrow IPC by the extension), one row per
+    category: columns `margin`, `category` and `share` (or `target`, as in the margins
+    table of the report, whose rows with a null target are left out), in the JSON form
+    {margin: {category: share}} that parse_targets reads. With `by` (the --scheme-by
+    column, which the table must hold) one such form per value of that column."""
+    pa = _pyarrow()
+    fmt = EXTENSIONS[Path(path).suffix.lower()]
+    if not os.path.isfile(path):
+        raise CliError(f"{what} file {path!r} not found" if not os.path.exists(path)
+                       else f"{what} {path!r} is not a file")
+    try:
+        if fmt == "csv":
+            import pyarrow.csv as pacsv
+
+            # Categories stay text ("01" is not 1); the conversion of parse_targets follows.
+            options = pacsv.ConvertOptions(null_values=[""], strings_can_be_null=True,
+                                           column_types={"margin": pa.string(), "category": pa.string()})
+            table = pacsv.read_csv(path, convert_options=options)
+        else:
+            table = read_table(path, fmt)
+    except pa.ArrowException as exc:
+        raise CliError(f"cannot read {path!r} as {fmt}: {_one_line(exc)}") from None
+    names = table.column_names
+    share = "share" if "share" in names else "target"
+    for needed in ("margin", "category", share):
+        if needed not in names:
+            raise CliError(f"{path}: a targets table needs the columns margin, category and share (or target); "
+                           f"it has no column {needed!r}")
+    if by is not None and by not in names:
+        raise CliError(f"{path}: a schemes table needs the --scheme-by column {by!r}")
+    groups = [n for n in names if n in columns and n not in (*_REPORT_COLUMNS, "share", by)]
+    if groups:
+        raise CliError(f"{path}: column {groups[0]!r} looks like a group column of a margins table; targets "
+                       "per group in a table go to --schemes, with that column as --scheme-by (one group "
+                       "column only)")
+    per_group: dict[Any, dict[str, dict[str, float]]] = {}
+    group_values = table.column(by).to_pylist() if by is not None else [None] * table.num_rows
+    rows = zip(group_values, table.column("margin").to_pylist(), table.column("category").to_pylist(),
+               table.column(share).to_pylist())
+    for row, (group, margin, category, value) in enumerate(rows, start=1):
+        if value is None and share == "target":
+            continue  # a category of the data without a target
+        if margin is None or category is None:
+            raise CliError(f"{path}: row {row} has no {'margin' if margin is None else 'category'}")
+        margin, category = _category_text(margin), _category_text(category)
+        number = _share_of(value)
+        if number is None:
+            raise CliError(f"{path}: {share} of category {json.dumps(category)} in margin {margin!r} "
+                           f"(row {row}) is not a number: {json.dumps(value)}")
+        # Group values are matched as texts, a null as "__null__" (as in the JSON form).
+        raw = per_group.setdefault("__null__" if group is None else group, {})
+        shares = raw.setdefault(margin, {})
+        if category in shares:
+            raise CliError(f"{path}: category {json.dumps(category)} of margin {margin!r} appears twice "
+                           f"(row {row})")
+        shares[category] = number
+    if by is not None:
+        return per_group
+    return next(iter(per_group.values()), {})
+
+
+def read_schemes(path: str, by: str, columns: set[str], numeric: set[str]) -> dict[Any, dict[Any, dict[Any, float]]]:
+    """The schemes in the file `path`: JSON {group value: targets}, or a long table with the
+    --scheme-by column `by` beside margin, category and share."""
+    if is_target_table(path):
+        raw = read_target_table(path, "schemes", columns, by)
+    else:
+        raw = read_json(path, "schemes")
+        if not isinstance(raw, dict):
+            raise CliError(f"{path}: expected an object of group values, each a targets object")
+    return {group: parse_targets(value, f"{path} (group {group!r})", columns, numeric)
+            for group, value in raw.items()}
+
+
+def read_targets(path: str, what: str, columns: set[str], numeric: set[str]) -> dict[Any, dict[Any, float]]:
+    """The targets in the file `path`: a long table (see read_target_table) when its
+    extension is that of a table, else JSON."""
+    raw = read_target_table(path, what, columns) if is_target_table(path) else read_json(path, what)
+    return parse_targets(raw, path, columns, numeric)
+
+
+def target_margins(path: str) -> list[str]:
+    """The margin names in a targets file, as written (a crossed margin's joined by " x ")."""
+    if is_target_table(path):
+        return list(read_target_table(path, "targets", set()))
+    raw = read_json(path, "targets")
+    return list(raw) if isinstance(raw, dict) else []
+
+
+# ---------------------------------------------------------------------------------------
 # Targets from JSON
 
 
@@ -229,14 +358,19 @@ def _numeric_columns(schema: Any) -> set[str]:
     return {f.name for f in schema if types.is_integer(f.type) or types.is_floating(f.type)}
 
 
-def parse_targets(raw: object, source: str, columns: set[str], numeric: set[str]) -> dict[str, dict[Any, float]]:
+def parse_targets(raw: object, source: str, columns: set[str], numeric: set[str]) -> dict[Any, dict[Any, float]]:
     """A targets mapping from its JSON form: {column: {category: share}}. Keys of numeric
     columns must be whole numbers written as strings ("1", "-2") and become ints; keys of
-    other columns stay text."""
+    other columns stay text. A key that is not a column but joins columns with " x " is a
+    crossed margin (see _crossed_margin)."""
     if not isinstance(raw, dict):
         raise CliError(f"{source}: expected an object of columns, each an object of category shares")
-    targets: dict[str, dict[Any, float]] = {}
+    targets: dict[Any, dict[Any, float]] = {}
     for column, shares in raw.items():
+        if column not in columns and CROSS in column:
+            margin, crossed = _crossed_margin(column, shares, source, columns, numeric)
+            targets[margin] = crossed
+            continue
         if column not in columns:
             raise CliError(f"{source}: column {column!r} is not in the input data")
         if not isinstance(shares, dict):
@@ -255,6 +389,45 @@ def parse_targets(raw: object, source: str, columns: set[str], numeric: set[str]
                 category_shares[key] = share
         targets[column] = category_shares
     return targets
+
+
+def _crossed_margin(name: str, shares: object, source: str, columns: set[str],
+                    numeric: set[str]) -> tuple[tuple[str, ...], dict[tuple[Any, ...], float]]:
+    """A crossed margin written as the report names it: "age_group x sex" mapping
+    "18-34 x female" to a share, as quelm.rake takes it: ("age_group", "sex") mapping
+    ("18-34", "female") to the share. Each part of a category is converted as its column's
+    keys are in parse_targets."""
+    parts = tuple(name.split(CROSS))
+    for column in parts:
+        if column not in columns:
+            raise CliError(f"{source}: column {column!r} of the crossed margin {name!r} is not in the input data")
+    if not isinstance(shares, dict):
+        raise CliError(f"{source}: margin {name!r} must map categories to shares")
+    out: dict[tuple[Any, ...], float] = {}
+    for key, share in shares.items():
+        if not _is_share(share):
+            raise CliError(f"{source}: share of category {json.dumps(key)} in margin {name!r} "
+                           f"is not a number: {json.dumps(share)}")
+        pieces = key.split(CROSS)
+        if len(pieces) != len(parts):
+            raise CliError(f"{source}: category {json.dumps(key)} of the crossed margin {name!r} is not "
+                           f"{len(parts)} categories joined by {CROSS!r}")
+        keys: list[Any] = []
+        for column, piece in zip(parts, pieces):
+            if column in numeric:
+                if not _INTEGER_KEY.fullmatch(piece):
+                    raise CliError(f"{source}: column {column!r} holds numbers, but category "
+                                   f"{json.dumps(piece)} of margin {name!r} is not a whole number")
+                keys.append(int(piece))
+            else:
+                keys.append(piece)
+        out[tuple(keys)] = share
+    return parts, out
+
+
+def has_crossed(*targets: dict[Any, Any] | None) -> bool:
+    """Whether any of the targets holds a crossed margin (which only quelm.rake takes)."""
+    return any(isinstance(margin, tuple) for t in targets if t is not None for margin in t)
 
 
 def parse_group_totals(raw: object, source: str) -> dict[str, float]:
@@ -354,7 +527,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
     _warn_margin_is_group(args, table)
     try:
         if args.scheme_by is None:
-            targets = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
+            targets = read_targets(args.targets, "targets", columns, numeric)
+            weighted_call = weighted_call or has_crossed(targets)  # crossed margins: quelm.rake only
             if weighted_call:
                 raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
                                    frequency=args.frequency, **options)
@@ -367,18 +541,14 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
             else:
                 out, results = quelm.rim_rake_grouped(table, list(targets), targets, args.group_by, **options)
         else:
-            raw = read_json(args.schemes, "schemes")
-            if not isinstance(raw, dict):
-                raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
-            schemes = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
-                       for group, value in raw.items()}
+            schemes = read_schemes(args.schemes, args.scheme_by, columns, numeric)
             default = None
             if args.default_scheme is not None:
-                default = parse_targets(read_json(args.default_scheme, "default scheme"),
-                                        args.default_scheme, columns, numeric)
+                default = read_targets(args.default_scheme, "default scheme", columns, numeric)
             totals = None
             if args.group_totals is not None:
                 totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
+            weighted_call = weighted_call or has_crossed(default, *schemes.values())
             if weighted_call:
                 raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
                                    group_totals=totals, base_weight=args.base_weight, frequency=args.frequency,
@@ -431,17 +601,12 @@ def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, An
         drop_nulls=not args.keep_nulls, total=args.total, cap_correction=not args.no_cap_correction,
         base_weight=args.base_weight, frequency=args.frequency)
     if args.scheme_by is None:
-        targets = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
+        targets = read_targets(args.targets, "targets", columns, numeric)
         return {"targets": targets, "by": args.group_by}, options
-    raw = read_json(args.schemes, "schemes")
-    if not isinstance(raw, dict):
-        raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
-    schemes = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
-               for group, value in raw.items()}
+    schemes = read_schemes(args.schemes, args.scheme_by, columns, numeric)
     default = None
     if args.default_scheme is not None:
-        default = parse_targets(read_json(args.default_scheme, "default scheme"), args.default_scheme,
-                                columns, numeric)
+        default = read_targets(args.default_scheme, "default scheme", columns, numeric)
     totals = None
     if args.group_totals is not None:
         totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
@@ -451,9 +616,9 @@ def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, An
 def _warn_margin_is_group(args: argparse.Namespace, table: Any) -> None:
     if not args.group_by or args.targets is None:
         return
-    raw = read_json(args.targets, "targets")
+    margins = target_margins(args.targets)
     for column in args.group_by:
-        if isinstance(raw, dict) and column in raw:
+        if any(column == margin or column in margin.split(CROSS) for margin in margins):
             print(f"quelm rake: warning: '{column}' is a margin and also a --group-by column: every group "
                   f"holds one value of it, so no group can meet its targets; drop it from the targets or "
                   f"from --group-by", file=sys.stderr)
@@ -621,18 +786,13 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
         )
         _warn_margin_is_group(args, None)
         if args.scheme_by is None:
-            options["targets"] = parse_targets(read_json(args.targets, "targets"), args.targets, columns, numeric)
+            options["targets"] = read_targets(args.targets, "targets", columns, numeric)
             options["by"] = args.group_by
         else:
-            raw = read_json(args.schemes, "schemes")
-            if not isinstance(raw, dict):
-                raise CliError(f"{args.schemes}: expected an object of group values, each a targets object")
             options["by"] = args.scheme_by
-            options["schemes"] = {group: parse_targets(value, f"{args.schemes} (group {group!r})", columns, numeric)
-                                  for group, value in raw.items()}
+            options["schemes"] = read_schemes(args.schemes, args.scheme_by, columns, numeric)
             if args.default_scheme is not None:
-                options["default_scheme"] = parse_targets(read_json(args.default_scheme, "default scheme"),
-                                                          args.default_scheme, columns, numeric)
+                options["default_scheme"] = read_targets(args.default_scheme, "default scheme", columns, numeric)
             if args.group_totals is not None:
                 options["group_totals"] = parse_group_totals(read_json(args.group_totals, "group totals"),
                                                              args.group_totals)
