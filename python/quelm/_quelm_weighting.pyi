@@ -13,12 +13,12 @@ _Sums: TypeAlias = tuple[float, float, float]
 #: What the report of a group is made of: respondents, left out for a null, left out for a
 #: zero, the raked (rows, base, weight), sum of squared weights, sum and sum of squares of
 #: weight / base weight, smallest and largest weight, respondents at the lower and upper
-#: cap, the gap of every iteration, and per margin ([(target proportion, rows, base,
-#: weight) per target category], [(key text or None, rows, base, weight) per category
-#: without a target]).
+#: cap, the gap of every iteration, and per margin (bytes of native doubles, four per target
+#: category: target proportion, rows, base, weight; [(key text or None, rows, base, weight)
+#: per category without a target]).
 _GroupSums: TypeAlias = tuple[
     float, float, float, _Sums, float, float, float, float, float, float, float, list[float],
-    list[tuple[list[tuple[float, float, float, float]], list[tuple[str | None, float, float, float]]]],
+    list[tuple[bytes, list[tuple[str | None, float, float, float]]]],
 ]
 
 __all__ = ["rake_cells"]

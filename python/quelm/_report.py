@@ -157,7 +157,10 @@ def build(by: list[str], groups: list[tuple[Any, ...]], keys: list[Any], schemes
          adjustment_square, weight_min, weight_max, at_min_cap, at_max_cap, trace, margin_sums) = sums
         margins = []
         if scheme_number >= 0:
-            for (columns, shares), (target_sums, others) in zip(schemes[scheme_number], margin_sums):
+            for (columns, shares), (packed, others) in zip(schemes[scheme_number], margin_sums):
+                # Four doubles per target category: target, rows, base, weight.
+                values = iter(memoryview(packed).cast("d"))
+                target_sums = zip(values, values, values, values)
                 categories = [
                     _Category(" x ".join(_key_text(k) for k in keys_), target, c_rows, c_base, c_weight)
                     for (keys_, _), (target, c_rows, c_base, c_weight) in zip(shares, target_sums)

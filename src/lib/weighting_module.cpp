@@ -108,7 +108,7 @@ Ref sums_object(const adapter::CategorySums& sums) {
 // The report of a group as plain values for quelm/_rake.py: (rows, left_null, left_zero,
 // raked (rows, base, weight), weight_square, adjustment_sum, adjustment_square,
 // weight_min, weight_max, at_min_cap, at_max_cap, trace, margins), each margin a pair
-// ([(target proportion, rows, base, weight) per target category],
+// (bytes of native doubles, four per target category: target proportion, rows, base, weight;
 //  [(key text or None, rows, base, weight) per category without a target]).
 Result<Ref> report_object(const adapter::GroupReport& report) {
   Ref trace = Ref::steal(PyList_New(static_cast<Py_ssize_t>(report.trace.size())));
@@ -121,13 +121,18 @@ Result<Ref> report_object(const adapter::GroupReport& report) {
   Ref margins = Ref::steal(PyList_New(0));
   if (!margins) return py::Error::current();
   for (const adapter::MarginReport& margin : report.margins) {
-    Ref targets = Ref::steal(PyList_New(0));
-    if (!targets) return py::Error::current();
+    // Four doubles per target category, packed in one bytes object: a group has a few of
+    // these, a call may have a hundred thousand groups, and a tuple of floats per category
+    // would be that many objects for the collector to walk.
+    std::vector<double> packed;
+    packed.reserve(4 * margin.targets.size());
     for (size_t k = 0; k < margin.targets.size(); ++k) {
       const adapter::CategorySums& sums = margin.targets[k];
-      Ref item = Ref::steal(Py_BuildValue("(dddd)", margin.target_shares[k], sums.rows, sums.base, sums.weight));
-      if (!item || PyList_Append(targets.get(), item.get()) < 0) return py::Error::current();
+      packed.insert(packed.end(), {margin.target_shares[k], sums.rows, sums.base, sums.weight});
     }
+    Ref targets = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packed.data()),
+                                                       static_cast<Py_ssize_t>(packed.size() * sizeof(double))));
+    if (!targets) return py::Error::current();
     Ref others = Ref::steal(PyList_New(0));
     if (!others) return py::Error::current();
     for (const auto& [label, sums] : margin.others) {
