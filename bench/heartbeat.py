@@ -81,7 +81,9 @@ def measure(call, watcher: str) -> tuple[float, float]:
             before = time.perf_counter()
             time.sleep(BEAT)
             after = time.perf_counter()
-            if window and before >= window[0]:
+            # A beat that ends after the call started counts: with the GIL, the beat that
+            # was asleep when the call began wakes only when the call lets it.
+            if window and after >= window[0]:
                 seen.append(after - before - BEAT)
 
     def collect() -> None:
