@@ -2,7 +2,7 @@
 # Runs the tests against sanitizer builds of the native module, with the newest CPython on
 # this machine:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer (QUELM_SANITIZE=address): the whole suite
-#      but the type checks (mypy never loads the module);
+#      but the type checks (mypy never loads the module) and the Spark tests (see below);
 #   2. ThreadSanitizer (QUELM_SANITIZE=thread): the grouped, scheme, pool and thread tests
 #      and the thread stress.
 # The tests run in that interpreter's test environment (scripts/test.sh makes it, or this
