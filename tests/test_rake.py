@@ -299,7 +299,9 @@ def test_group_keys_of_every_text_type(text_type):
     string_view column is what pyarrow makes of a polars frame)."""
     table = grouped_table(600)
     plain = quelm.rake(table, TARGETS, by="region", base_weight="pw")
-    region = table.column("region").cast(text_type)
+    # Built, not cast: pyarrow 24 casts short texts to a string_view array without a data
+    # buffer, and its own C stream export of such an array crashes.
+    region = pa.array(table.column("region").to_pylist(), type=text_type)
     recast = table.set_column(table.schema.get_field_index("region"), "region", region)
     raked = quelm.rake(recast, TARGETS, by="region", base_weight="pw")
     assert set(raked.results) == {"north", "south", "east", None}
