@@ -541,13 +541,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
             else:
                 out, results = quelm.rim_rake_grouped(table, list(targets), targets, args.group_by, **options)
         else:
-            schemes = read_schemes(args.schemes, args.scheme_by, columns, numeric)
-            default = None
-            if args.default_scheme is not None:
-                default = read_targets(args.default_scheme, "default scheme", columns, numeric)
-            totals = None
-            if args.group_totals is not None:
-                totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
+            schemes, default, totals = read_scheme_files(args, columns, numeric)
             weighted_call = weighted_call or has_crossed(default, *schemes.values())
             if weighted_call:
                 raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
@@ -591,6 +585,20 @@ def _add_doctor_arguments(parser: argparse.ArgumentParser) -> None:
                         help="exit with status 1 when the weighting does not converge (the output is written)")
 
 
+def read_scheme_files(args: argparse.Namespace, columns: set[str],
+                      numeric: set[str]) -> tuple[dict[Any, Any], dict[Any, float] | None, dict[str, float] | None]:
+    """The schemes, the default scheme and the group totals that --schemes,
+    --default-scheme and --group-totals name (None for an option not given)."""
+    schemes = read_schemes(args.schemes, args.scheme_by, columns, numeric)
+    default = None
+    if args.default_scheme is not None:
+        default = read_targets(args.default_scheme, "default scheme", columns, numeric)
+    totals = None
+    if args.group_totals is not None:
+        totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
+    return schemes, default, totals
+
+
 def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, Any], dict[str, Any]]:
     """The targets (or schemes) and the options of quelm.check / quelm.rake from the options."""
     columns = set(table.column_names)
@@ -603,13 +611,7 @@ def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, An
     if args.scheme_by is None:
         targets = read_targets(args.targets, "targets", columns, numeric)
         return {"targets": targets, "by": args.group_by}, options
-    schemes = read_schemes(args.schemes, args.scheme_by, columns, numeric)
-    default = None
-    if args.default_scheme is not None:
-        default = read_targets(args.default_scheme, "default scheme", columns, numeric)
-    totals = None
-    if args.group_totals is not None:
-        totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
+    schemes, default, totals = read_scheme_files(args, columns, numeric)
     return {"schemes": schemes, "default_scheme": default, "by": args.scheme_by, "group_totals": totals}, options
 
 
@@ -790,12 +792,8 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
             options["by"] = args.group_by
         else:
             options["by"] = args.scheme_by
-            options["schemes"] = read_schemes(args.schemes, args.scheme_by, columns, numeric)
-            if args.default_scheme is not None:
-                options["default_scheme"] = read_targets(args.default_scheme, "default scheme", columns, numeric)
-            if args.group_totals is not None:
-                options["group_totals"] = parse_group_totals(read_json(args.group_totals, "group totals"),
-                                                             args.group_totals)
+            options["schemes"], options["default_scheme"], options["group_totals"] = read_scheme_files(
+                args, columns, numeric)
         targets = options.pop("targets", None)
         out = qd.rake(relation, targets, output=args.output, connection=connection,
                       memory_limit=args.memory_limit, progress=sys.stderr.isatty(), **options)
