@@ -34,6 +34,99 @@ struct Margin {
   std::vector<double> factors;
 };
 
+// The sweep over all cells, branch-free (values near a cap would make branches
+// unpredictable). The sum runs in four chains (cells c with c % 4 == k in chain k, each in
+// cell order), added up at the end as (s0 + s1) + (s2 + s3): a fixed order whatever the
+// instruction set, so the AVX2 kernel, whose four lanes are the four chains, gives the
+// same bits as the portable one.
+using SweepKernel = bool (*)(double* v, const double* mass, std::size_t m, double lo, double hi, double mean,
+                             double& total);
+
+template <bool kLo, bool kHi, bool kDivide>
+double sweep_one(double* v, const double* mass, std::size_t c, double lo, double hi, double mean, unsigned& hit) {
+  double x = v[c];
+  if constexpr (kDivide) x = x / mean;
+  if constexpr (kHi) {
+    const bool above = x > hi;
+    hit |= static_cast<unsigned>(above);
+    x = above ? hi : x;
+  }
+  if constexpr (kLo) {
+    const bool below = x < lo;
+    hit |= static_cast<unsigned>(below);
+    x = below ? lo : x;
+  }
+  v[c] = x;
+  return mass[c] * x;
+}
+
+template <bool kLo, bool kHi, bool kDivide>
+bool sweep_portable(double* v, const double* mass, std::size_t m, double lo, double hi, double mean,
+                    double& total) {
+  unsigned hit = 0;
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t c = 0;
+  for (; c + 4 <= m; c += 4) {
+    s[0] += sweep_one<kLo, kHi, kDivide>(v, mass, c, lo, hi, mean, hit);
+    s[1] += sweep_one<kLo, kHi, kDivide>(v, mass, c + 1, lo, hi, mean, hit);
+    s[2] += sweep_one<kLo, kHi, kDivide>(v, mass, c + 2, lo, hi, mean, hit);
+    s[3] += sweep_one<kLo, kHi, kDivide>(v, mass, c + 3, lo, hi, mean, hit);
+  }
+  for (; c < m; ++c) s[c % 4] += sweep_one<kLo, kHi, kDivide>(v, mass, c, lo, hi, mean, hit);
+  total = (s[0] + s[1]) + (s[2] + s[3]);
+  return hit != 0;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QUELM_PORTABLE_KERNELS)
+#define QUELM_SWEEP_AVX2 1
+using V4d = double __attribute__((vector_size(32)));
+using V4i = long long __attribute__((vector_size(32)));
+
+template <bool kLo, bool kHi, bool kDivide>
+__attribute__((target("avx2"))) bool sweep_avx2(double* v, const double* mass, std::size_t m, double lo,
+                                                double hi, double mean, double& total) {
+  const V4d lo4 = {lo, lo, lo, lo};
+  const V4d hi4 = {hi, hi, hi, hi};
+  const V4d mean4 = {mean, mean, mean, mean};
+  V4d s4 = {0.0, 0.0, 0.0, 0.0};
+  V4i hit4 = {0, 0, 0, 0};
+  std::size_t c = 0;
+  for (; c + 4 <= m; c += 4) {
+    V4d x;
+    __builtin_memcpy(&x, v + c, sizeof x);
+    if constexpr (kDivide) x = x / mean4;
+    if constexpr (kHi) {
+      const V4i above = x > hi4;
+      hit4 |= above;
+      x = reinterpret_cast<V4d>((reinterpret_cast<V4i>(hi4) & above) | (reinterpret_cast<V4i>(x) & ~above));
+    }
+    if constexpr (kLo) {
+      const V4i below = x < lo4;
+      hit4 |= below;
+      x = reinterpret_cast<V4d>((reinterpret_cast<V4i>(lo4) & below) | (reinterpret_cast<V4i>(x) & ~below));
+    }
+    __builtin_memcpy(v + c, &x, sizeof x);
+    V4d w;
+    __builtin_memcpy(&w, mass + c, sizeof w);
+    s4 += w * x;
+  }
+  unsigned hit = (hit4[0] | hit4[1] | hit4[2] | hit4[3]) != 0 ? 1u : 0u;
+  double s[4] = {s4[0], s4[1], s4[2], s4[3]};
+  for (; c < m; ++c) s[c % 4] += sweep_one<kLo, kHi, kDivide>(v, mass, c, lo, hi, mean, hit);
+  total = (s[0] + s[1]) + (s[2] + s[3]);
+  return hit != 0;
+}
+#endif
+
+template <bool kLo, bool kHi, bool kDivide>
+SweepKernel sweep_kernel() {
+#ifdef QUELM_SWEEP_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) return &sweep_avx2<kLo, kHi, kDivide>;
+#endif
+  return &sweep_portable<kLo, kHi, kDivide>;
+}
+
 class CellRun {
  public:
   CellRun(const CellTable& cells, const std::vector<CellMargin>& margins) : m_(cells.size()) {
@@ -132,42 +225,11 @@ class CellRun {
 
   // One sweep: every value divided by `mean` (when given), then clamped (a value above hi
   // becomes hi, then one below lo becomes lo; a NaN is left alone); `total` becomes the
-  // sum of mass x value. Tells whether a clamp applied. Branch-free: values near a cap
-  // would make branches unpredictable.
+  // sum of mass x value. Tells whether a clamp applied.
   template <bool kLo, bool kHi, bool kDivide>
   bool sweep(double lo, double hi, double mean, double& total) {
-    unsigned hit = 0;
-    // Four running sums (cells c with c % 4 == k in sum k, each in cell order), added up
-    // at the end: a fixed order, and four independent chains of additions.
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
-    double* v = v_.data();
-    const double* mass = mass_.data();
-    auto one = [&](std::size_t c) {
-      double x = v[c];
-      if constexpr (kDivide) x = x / mean;
-      if constexpr (kHi) {
-        const bool above = x > hi;
-        hit |= static_cast<unsigned>(above);
-        x = above ? hi : x;
-      }
-      if constexpr (kLo) {
-        const bool below = x < lo;
-        hit |= static_cast<unsigned>(below);
-        x = below ? lo : x;
-      }
-      v[c] = x;
-      return mass[c] * x;
-    };
-    std::size_t c = 0;
-    for (; c + 4 <= m_; c += 4) {
-      s[0] += one(c);
-      s[1] += one(c + 1);
-      s[2] += one(c + 2);
-      s[3] += one(c + 3);
-    }
-    for (; c < m_; ++c) s[c % 4] += one(c);
-    total = (s[0] + s[1]) + (s[2] + s[3]);
-    return hit != 0;
+    const SweepKernel kernel = sweep_kernel<kLo, kHi, kDivide>();
+    return kernel(v_.data(), mass_.data(), m_, lo, hi, mean, total);
   }
 
   // Up to kMaxCapSweeps sweeps of clamping, each followed, when it clamped something, by
