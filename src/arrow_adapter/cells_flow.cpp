@@ -7,13 +7,16 @@
 //
 // Determinism: cells are numbered in order of their first row, every sum over rows adds
 // them in ascending row order and every sum over cells or groups in their order; nothing
-// depends on hash order or on threads (groups are raked in parallel, each on its own rows).
+// depends on hash order or on threads (groups are raked in parallel, each on its own rows;
+// the passes over a large group's rows run on fixed blocks of rows, and what blocks add
+// up on their own are integer counts).
 //
 // One file of some 700 lines: every step works on the same row states, cell numbering and
 // group runs, and each is short; split apart they would only trade locals for interfaces.
 
 #include "arrow_adapter/cells_flow.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -25,6 +28,7 @@
 
 #include "arrow_adapter/codes.hpp"
 #include "arrow_adapter/groups.hpp"
+#include "base/hash.hpp"
 #include "engine/cells.hpp"
 #include "pool/pool.hpp"
 
@@ -260,16 +264,6 @@ Result<PreparedScheme> prepare_scheme(const arrow::RecordBatch& batch, const Mar
 // ---------------------------------------------------------------------------------------
 // One group.
 
-struct PairHash {
-  size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
-    uint64_t x = p.first * 0x9e3779b97f4a7c15ULL ^ (p.second + 0x632be59bd9b4e019ULL + (p.first << 6));
-    x ^= x >> 31;
-    x *= 0xd6e8feb86659fd93ULL;
-    x ^= x >> 32;
-    return static_cast<size_t>(x);
-  }
-};
-
 // Renumbers the pairs (id, value) of the listed rows densely in order of first appearance.
 template <class Rows, class Value>
 uint32_t combine(const Rows& rows, std::vector<uint32_t>& ids, uint64_t count, uint64_t radix, Value value) {
@@ -283,14 +277,46 @@ uint32_t combine(const Rows& rows, std::vector<uint32_t>& ids, uint64_t count, u
     });
     return next;
   }
-  std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, PairHash> table;
+  // The pairs numbered so far, entry e holding the pair numbered e.
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  HashIndex index(1024);
   rows([&](int64_t r) {
-    auto [it, inserted] = table.try_emplace({ids[static_cast<size_t>(r)], value(r)}, next);
-    if (inserted) ++next;
-    ids[static_cast<size_t>(r)] = it->second;
+    const std::pair<uint64_t, uint64_t> key{ids[static_cast<size_t>(r)], value(r)};
+    const HashIndex::Spot spot = index.locate(hash_mix(key.first * 0x9e3779b97f4a7c15ULL ^ key.second),
+                                              [&](uint32_t e) { return pairs[e] == key; });
+    if (spot.found()) {
+      ids[static_cast<size_t>(r)] = spot.entry;
+      return;
+    }
+    pairs.push_back(key);
+    ids[static_cast<size_t>(r)] = index.insert(spot, next++);
   });
   return next;
 }
+
+// The rows of a group: a list of row numbers, or (list null) the rows 0 .. size-1.
+// Calling it visits them in ascending order.
+struct RowSet {
+  const int64_t* list = nullptr;
+  size_t size_ = 0;
+
+  size_t size() const { return size_; }
+  int64_t at(size_t i) const { return list == nullptr ? static_cast<int64_t>(i) : list[i]; }
+  template <class F>
+  void operator()(F&& f) const {
+    if (list == nullptr) {
+      for (size_t i = 0; i < size_; ++i) f(static_cast<int64_t>(i));
+    } else {
+      for (size_t i = 0; i < size_; ++i) f(list[i]);
+    }
+  }
+};
+
+// Rows per block of the passes that split a group's rows over the task pool; fixed, so
+// that nothing depends on the number of threads.
+constexpr size_t kBlockRows = size_t{1} << 16;
+// Up to this many keys, the blocks of a group count their cells on their own.
+constexpr size_t kBlockSlots = size_t{1} << 12;
 
 // Row codes that are not cells: rows left out of their group's raking.
 constexpr uint32_t kNullRow = UINT32_MAX;      // null weight
@@ -345,8 +371,7 @@ struct GroupRun {
 
 // Rakes one group's rows (`rows` calls its argument with each row, ascending) against a
 // prepared scheme. Leaves every row's cell (or why it is left out) in `ids`.
-template <class Rows>
-GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const RowInputs& inputs,
+GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, const RowInputs& inputs,
                           const CellRakeCall& call, std::vector<uint32_t>& ids, RunSummary& summary) {
   const bool check_state = inputs.base || inputs.frequency;
   const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
@@ -404,29 +429,131 @@ GroupRun rake_group_cells(const Rows& rows, const PreparedScheme& scheme, const 
   CellSums sums;
   uint64_t n_valid = 0;
   if (!split_base && product <= kDirectSlots) {
-    // One pass: the cell of every row and the cell sums.
-    std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
-    const size_t width = scheme.columns.size();
-    rows([&](int64_t r) {
-      if (!takes_part(r)) return;
-      ++n_valid;
-      uint64_t key = 0;
-      uint64_t stride = 1;
-      for (size_t j = 0; j < width; ++j) {
-        key += state_of(j, r) * stride;
-        stride *= scheme.columns[j].states;
+    // The key of every row (its states as one mixed-radix number) into `ids`, column by
+    // column on fixed blocks of the group's rows; then one pass in row order numbers the
+    // cells and adds up their sums.
+    std::vector<std::vector<uint32_t>> part(scheme.columns.size());  // category index -> state x stride
+    uint64_t stride = 1;
+    for (size_t j = 0; j < scheme.columns.size(); ++j) {
+      const SchemeColumn& sc = scheme.columns[j];
+      part[j].resize(sc.state.size());
+      for (size_t ci = 0; ci < sc.state.size(); ++ci) part[j][ci] = static_cast<uint32_t>(sc.state[ci] * stride);
+      stride *= sc.states;
+    }
+    uint32_t* id = ids.data();
+    const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
+    (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
+      const size_t from = b * kBlockRows;
+      const size_t to = std::min(rows.size(), from + kBlockRows);
+      for (size_t j = 0; j < scheme.columns.size(); ++j) {
+        const SchemeColumn& sc = scheme.columns[j];
+        const uint32_t* kp = part[j].data();
+        const uint32_t none = kp[sc.state.size() - 1];
+        const bool first = j == 0;
+        visit_index(sc.coded->index, [&](const auto* index) {
+          auto each = [&](auto valid) {
+            if (rows.list == nullptr) {
+              for (size_t i = from; i < to; ++i) {
+                uint32_t v = kp[index[i]];
+                if constexpr (decltype(valid)::value) v = sc.validity.is_valid(static_cast<int64_t>(i)) ? v : none;
+                id[i] = first ? v : id[i] + v;
+              }
+            } else {
+              for (size_t i = from; i < to; ++i) {
+                const int64_t r = rows.list[i];
+                uint32_t v = kp[index[r]];
+                if constexpr (decltype(valid)::value) v = sc.validity.is_valid(r) ? v : none;
+                id[r] = first ? v : id[r] + v;
+              }
+            }
+          };
+          if (sc.validity.all_valid()) {
+            each(std::false_type{});
+          } else {
+            each(std::true_type{});
+          }
+        });
       }
-      uint32_t& slot = table[static_cast<size_t>(key)];
-      if (slot == kNone) slot = sums.add(r);
-      ids[static_cast<size_t>(r)] = slot;
-      if (check_state) {
-        sums.take(slot, inputs.count_at(r), inputs.base_at(r));
-      } else {
-        sums.count[slot] += 1.0;
+      if (scheme.columns.empty()) {
+        for (size_t i = from; i < to; ++i) id[rows.at(i)] = 0;
       }
+      return ok_status();
     });
-    if (!check_state) {
-      // Every row one respondent of base weight 1.
+    std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
+    uint32_t* slots = table.data();
+    if (check_state || mask != nullptr) {
+      rows([&](int64_t r) {
+        const uint32_t key = id[r];
+        if (!takes_part(r)) return;
+        ++n_valid;
+        uint32_t& slot = slots[key];
+        if (slot == kNone) slot = sums.add(r);
+        id[r] = slot;
+        sums.take(slot, inputs.count_at(r), inputs.base_at(r));
+      });
+    } else {
+      // Every row one respondent of base weight 1: integer counts.
+      std::vector<uint64_t> counts;
+      if (blocks > 1 && product <= kBlockSlots) {
+        // The blocks count their keys on their own and the cells are numbered block by
+        // block, each block's new keys in the order of their first row.
+        std::vector<uint32_t> block_count(blocks * product, 0);
+        std::vector<uint32_t> block_first(blocks * product, 0);
+        (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
+          uint32_t* count = block_count.data() + b * product;
+          uint32_t* first = block_first.data() + b * product;
+          const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
+          for (size_t i = b * kBlockRows; i < to; ++i) {
+            const uint32_t key = id[rows.at(i)];
+            if (count[key]++ == 0) [[unlikely]] first[key] = static_cast<uint32_t>(i - b * kBlockRows);
+          }
+          return ok_status();
+        });
+        std::vector<std::pair<uint32_t, uint32_t>> fresh;  // (first row in the block, key)
+        for (size_t b = 0; b < blocks; ++b) {
+          const uint32_t* count = block_count.data() + b * product;
+          const uint32_t* first = block_first.data() + b * product;
+          fresh.clear();
+          for (size_t key = 0; key < product; ++key) {
+            if (count[key] != 0 && slots[key] == kNone) fresh.emplace_back(first[key], static_cast<uint32_t>(key));
+          }
+          std::sort(fresh.begin(), fresh.end());
+          for (const auto& [row, key] : fresh) {
+            slots[key] = sums.add(rows.at(b * kBlockRows + row));
+            counts.push_back(0);
+          }
+          for (size_t key = 0; key < product; ++key) {
+            if (count[key] != 0) counts[slots[key]] += count[key];
+          }
+        }
+        (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
+          const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
+          for (size_t i = b * kBlockRows; i < to; ++i) {
+            const int64_t r = rows.at(i);
+            id[r] = slots[id[r]];
+          }
+          return ok_status();
+        });
+      } else {
+        // One pass in row order.
+        rows([&](int64_t r) {
+          uint32_t slot = slots[id[r]];
+          if (slot == kNone) [[unlikely]] {
+            slot = slots[id[r]] = sums.add(r);
+            counts.push_back(0);
+          }
+          id[r] = slot;
+          ++counts[slot];
+        });
+      }
+      n_valid = rows.size();
+      for (size_t c = 0; c < counts.size(); ++c) sums.count[c] = static_cast<double>(counts[c]);
+      sums.base_sum = sums.count;
+      sums.base_square = sums.count;
+      sums.base_min.assign(sums.count.size(), 1.0);
+      sums.base_max.assign(sums.count.size(), 1.0);
+      n_valid = rows.size();
+      for (size_t c = 0; c < counts.size(); ++c) sums.count[c] = static_cast<double>(counts[c]);
       sums.base_sum = sums.count;
       sums.base_square = sums.count;
       sums.base_min.assign(sums.count.size(), 1.0);
@@ -769,8 +896,13 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   // The groups are raked on the task pool: each writes only its own rows of `ids` and its
   // own entries of `runs` and `out.groups`, and nothing depends on the scheduling.
   std::vector<GroupRun> runs(n_groups);
+  auto row_set = [&](size_t g) {
+    if (!partition) return RowSet{nullptr, static_cast<size_t>(n_rows)};
+    const std::span<const int64_t> list = partition->rows_of(g);
+    return RowSet{list.data(), list.size()};
+  };
   auto rake_one = [&](size_t g) {
-    auto rows = [&](auto&& f) { for_group_rows(g, f); };
+    const RowSet rows = row_set(g);
     CellGroup& group = out.groups[g];
     group.key = partition ? partition->keys[g] : std::string();
     group.first_row = partition ? partition->rows_of(g).front() : 0;
@@ -860,26 +992,40 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     const double* fig = figure.data();
     double* w = weights.data();
     const uint32_t* id = ids.data();
+    // On fixed blocks of the group's rows, over the task pool.
+    const RowSet rows = row_set(g);
+    std::vector<int64_t> nulls((rows.size() + kBlockRows - 1) / kBlockRows, 0);
     auto write = [&](auto times_base) {
-      for_group_rows(g, [&](int64_t r) {
-        const uint32_t cell = id[r];
-        if (cell >= kZeroRow) {
-          w[r] = 0.0;
-          if (cell == kNullRow) {
-            valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
-            ++null_count;
+      (void)pool::parallel_for(nulls.size(), [&](size_t b) -> Status {
+        const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
+        int64_t block_nulls = 0;
+        for (size_t i = b * kBlockRows; i < to; ++i) {
+          const int64_t r = rows.at(i);
+          const uint32_t cell = id[r];
+          if (cell >= kZeroRow) [[unlikely]] {
+            w[r] = 0.0;
+            if (cell == kNullRow) ++block_nulls;
+          } else if constexpr (decltype(times_base)::value) {
+            w[r] = inputs.base_at(r) * fig[cell];
+          } else {
+            w[r] = fig[cell];
           }
-        } else if constexpr (decltype(times_base)::value) {
-          w[r] = inputs.base_at(r) * fig[cell];
-        } else {
-          w[r] = fig[cell];
         }
+        nulls[b] = block_nulls;
+        return ok_status();
       });
     };
     if (run.times_base && inputs.base) {
       write(std::true_type{});
     } else {
       write(std::false_type{});
+    }
+    for (int64_t k : nulls) null_count += k;
+    if (std::any_of(nulls.begin(), nulls.end(), [](int64_t k) { return k > 0; })) {
+      // The validity bits of the rows left out for a null (bytes are shared by blocks).
+      rows([&](int64_t r) {
+        if (id[r] == kNullRow) valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
+      });
     }
   }
 
