@@ -552,12 +552,6 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
       sums.base_square = sums.count;
       sums.base_min.assign(sums.count.size(), 1.0);
       sums.base_max.assign(sums.count.size(), 1.0);
-      n_valid = rows.size();
-      for (size_t c = 0; c < counts.size(); ++c) sums.count[c] = static_cast<double>(counts[c]);
-      sums.base_sum = sums.count;
-      sums.base_square = sums.count;
-      sums.base_min.assign(sums.count.size(), 1.0);
-      sums.base_max.assign(sums.count.size(), 1.0);
     }
   } else {
     // Column by column (and then by base weight), renumbering the cells each time.

@@ -46,16 +46,7 @@ template <bool kLo, bool kHi, bool kDivide>
 double sweep_one(double* v, const double* mass, std::size_t c, double lo, double hi, double mean, unsigned& hit) {
   double x = v[c];
   if constexpr (kDivide) x = x / mean;
-  if constexpr (kHi) {
-    const bool above = x > hi;
-    hit |= static_cast<unsigned>(above);
-    x = above ? hi : x;
-  }
-  if constexpr (kLo) {
-    const bool below = x < lo;
-    hit |= static_cast<unsigned>(below);
-    x = below ? lo : x;
-  }
+  x = clamp_weight<kLo, kHi>(x, lo, hi, hit);
   v[c] = x;
   return mass[c] * x;
 }
@@ -83,6 +74,7 @@ using V4d = double __attribute__((vector_size(32)));
 using V4i = long long __attribute__((vector_size(32)));
 
 template <bool kLo, bool kHi, bool kDivide>
+// clamp_weight applied lane by lane.
 __attribute__((target("avx2"))) bool sweep_avx2(double* v, const double* mass, std::size_t m, double lo,
                                                 double hi, double mean, double& total) {
   const V4d lo4 = {lo, lo, lo, lo};

@@ -261,24 +261,6 @@ struct AdjustWeight {
   double operator()(double x, std::size_t i) const { return x * factors[cats[i]]; }
 };
 
-// A weight above hi becomes hi and then, if below lo, lo; a NaN weight satisfies no
-// comparison and is left alone. `hit` tells whether a clamp applied. Branch-free: weights
-// near a cap would make branches unpredictable.
-template <bool kLo, bool kHi>
-inline double clamp_weight(double x, double lo, double hi, unsigned& hit) {
-  if constexpr (kHi) {
-    const bool above = x > hi;
-    hit |= static_cast<unsigned>(above);
-    x = above ? hi : x;
-  }
-  if constexpr (kLo) {
-    const bool below = x < lo;
-    hit |= static_cast<unsigned>(below);
-    x = below ? lo : x;
-  }
-  return x;
-}
-
 // Up to kMaxCapSweeps sweeps of clamping followed, when a sweep changed something, by
 // the division of every weight by the mean weight (when that mean is positive). `first`
 // is applied to every weight just before the first sweep's clamping, and each

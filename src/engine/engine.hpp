@@ -64,6 +64,24 @@ double share_divisor(const Shares& shares) {
 // A share as a proportion: divided by the divisor of its set unless that is 1.0.
 inline double as_proportion(double share, double divisor) { return divisor == 1.0 ? share : share / divisor; }
 
+// A weight above hi becomes hi and then, if below lo, lo; a NaN weight satisfies no
+// comparison and is left alone. `hit` tells whether a clamp applied. Branch-free: weights
+// near a cap would make branches unpredictable.
+template <bool kLo, bool kHi>
+inline double clamp_weight(double x, double lo, double hi, unsigned& hit) {
+  if constexpr (kHi) {
+    const bool above = x > hi;
+    hit |= static_cast<unsigned>(above);
+    x = above ? hi : x;
+  }
+  if constexpr (kLo) {
+    const bool below = x < lo;
+    hit |= static_cast<unsigned>(below);
+    x = below ? lo : x;
+  }
+  return x;
+}
+
 // An allocator that leaves the elements of a vector uninitialised on resize (a vector
 // whose every element is written afterwards then costs one pass, not two).
 template <class T>
