@@ -148,6 +148,15 @@ def _partition_type(pa: Any, kind: Any) -> Any:
     return pa.string()
 
 
+def _partition_types(pa: Any, kind: Any) -> tuple[Any, Any] | None:
+    """(the type of the values, the partition type) of a group column of the Arrow type
+    `kind` that is widened, None for one that the partition keys as it is."""
+    partition_type = _partition_type(pa, kind)
+    if partition_type is None:
+        return None
+    return (kind.value_type if pa.types.is_dictionary(kind) else kind), partition_type
+
+
 def _partition_key(pa: Any, key: object, types: tuple[Any, Any] | None) -> object:
     """A group value of `schemes` or `group_totals` as the widened column (of value type
     and partition type `types`; None: not widened) holds it. A text is first read as the
@@ -190,20 +199,15 @@ def _widen_groups(kind: str, data: Any, by: list[str]) -> tuple[Any, Any, dict[s
         index = source.schema.get_field_index(name)
         if index < 0 or name in types:
             continue  # a missing column is the partition's error
-        value_type = source.schema.field(index).type
-        partition_type = _partition_type(pa, value_type)
-        if partition_type is None:
+        column_types = _partition_types(pa, source.schema.field(index).type)
+        if column_types is None:
             continue
-        column = source.column(index)
         try:
-            if pa.types.is_dictionary(value_type):
-                value_type = value_type.value_type
-                column = column.cast(value_type)
-            column = column.cast(partition_type)
+            column = source.column(index).cast(column_types[0]).cast(column_types[1])
         except (pa.ArrowNotImplementedError, pa.ArrowInvalid):
             continue  # no text form: the partition names the type
         widened = widened.set_column(index, name, column)
-        types[name] = (value_type, partition_type)
+        types[name] = column_types
     return widened, (source if types else None), types
 
 
@@ -482,7 +486,10 @@ def rake(
     sequence of them) rakes every group separately; ``schemes`` (with exactly one ``by``
     column) gives each group value its own targets, ``default_scheme`` the groups without
     one, and ``group_totals`` (group value -> share) each group's share of the weighted
-    total.
+    total. A ``by`` column may be of any type with a text form (integers of every width,
+    booleans, dates, timestamps, decimals, ...; see _partition_type): the groups and the
+    weights are those of the same groups in an Int64 column, and the results, ``schemes``
+    and ``group_totals`` are keyed by the column's own values.
 
     ``base_weight`` names a column of design weights: raking adjusts them. The rows a
     group rakes start from their base weights scaled to average 1, so ``min_cap`` and
