@@ -1,8 +1,11 @@
 """The command line, run as a subprocess: ``python -m quelm rake`` and the script ``quelm``."""
 
 import collections
+import datetime
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -398,6 +401,89 @@ def test_schemes_from_a_table_with_the_scheme_by_column(tmp_path, crossed_survey
     weights = read(tmp_path / "b.parquet").column("weight").to_pylist()
     assert weights == read(tmp_path / "a.parquet").column("weight").to_pylist()
     assert len(set(weights)) > 2  # both groups were raked
+
+
+CLI_DOC = Path(__file__).resolve().parent.parent / "docs" / "cli.md"
+
+
+def doc_block(language, name):
+    """The fenced block of docs/cli.md in `language` whose info string names the file `name`."""
+    (block,) = re.findall(rf"^```{language} {re.escape(name)}\n(.*?)^```", CLI_DOC.read_text(), re.S | re.M)
+    return block
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet", "arrow"])
+def test_group_totals_from_a_table_as_the_docs_show(tmp_path, form):
+    """The example of docs/cli.md: group totals from a table give the weights of their JSON
+    form, to the bit."""
+    shutil.copy(Path(quelm.__file__).parent / "data" / "sample_survey.csv", tmp_path)
+    (command,) = re.findall(r"^quelm rake sample_survey\.csv .*--group-totals.*$", CLI_DOC.read_text(), re.M)
+    (tmp_path / "group_totals.json").write_text(doc_block("json", "group_totals.json"))
+    table = _csv(tmp_path / "group_totals.csv", doc_block("csv", "group_totals.csv"))
+    if form != "csv":
+        table = write(read(table), tmp_path / f"group_totals.{form}")
+    regions = read(table).column("region").to_pylist()
+    json_file(tmp_path / "schemes.json", {r: {"sex": {"female": 0.51, "male": 0.49}} for r in regions})
+    argv = shlex.split(command)[1:]
+    done = run(*argv[:argv.index("--group-totals") + 1], table.name, *argv[argv.index("--group-totals") + 2:],
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    weighted = read(tmp_path / "weighted.parquet")
+    argv[argv.index("--group-totals") + 1] = "group_totals.json"
+    argv[argv.index("-o") + 1] = "reference.parquet"
+    done = run(*argv, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert weighted.column("weight").to_pylist() == read(tmp_path / "reference.parquet").column("weight").to_pylist()
+    shares = json.loads(doc_block("json", "group_totals.json"))
+    sums = collections.Counter()
+    for region, weight in zip(weighted.column("region").to_pylist(), weighted.column("weight").to_pylist()):
+        sums[region] += weight
+    assert sums == pytest.approx({r: share / 100 * weighted.num_rows for r, share in shares.items()}, rel=1e-12)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("kind,count\na,1\n", "{f}: a group totals table needs the --scheme-by column 'kind' (or group) and a share "
+                           "(or total, target) column"),
+    ("group,total\na,half\n", "{f}: total of group \"a\" (row 1) is not a number: \"half\""),
+    ("kind,share\na,1\n,2\na,3\n", "{f}: group \"a\" appears twice (row 3)"),
+], ids=["no share column", "not a number", "twice"])
+def test_group_totals_table_errors(tmp_path, crossed_survey, text, message):
+    _, data = crossed_survey
+    totals = _csv(tmp_path / "g.csv", text)
+    schemes = json_file(tmp_path / "s.json", {"a": {"sex": {"f": 0.5, "m": 0.5}}})
+    done = run("rake", data, "--scheme-by", "kind", "--schemes", schemes, "--group-totals", totals,
+               "-o", tmp_path / "o.parquet")
+    assert _one_line_error(done) == message.format(f=totals)
+
+
+@pytest.mark.parametrize("kind, values, texts", [
+    (pa.bool_(), [True, False], ["true", "false"]),
+    (pa.int8(), [-1, 7], ["-1", "7"]),
+    (pa.uint64(), [2**64 - 1, 3], [str(2**64 - 1), "3"]),
+    (pa.date32(), [datetime.date(2024, 5, 1), datetime.date(2024, 6, 1)], ["2024-05-01", "2024-06-01"]),
+], ids=["bool", "int8", "uint64", "date32"])
+def test_group_columns_of_other_types(tmp_path, crossed_survey, kind, values, texts):
+    """--group-by and --scheme-by on columns that the engine functions do not group by rake
+    with quelm.rake; the keys of the JSON files are read as the column's values."""
+    table, _ = crossed_survey
+    table = table.append_column("g", pa.array([None if i == 5 else values[i % 2] for i in range(len(SEX))], kind))
+    data = write(table, tmp_path / "in.parquet")
+    done = run("rake", data, "--targets", json_file(tmp_path / "t.json", {"sex": {"f": 0.4, "m": 0.6}}),
+               "--group-by", "g", "-o", tmp_path / "a.parquet")
+    assert done.returncode == 0, done.stderr
+    expected = quelm.rake(table, {"sex": {"f": 0.4, "m": 0.6}}, by=["g"])
+    assert read(tmp_path / "a.parquet").column("weight").to_pylist() == expected.weights.to_pylist()
+    assert [line.split()[0] for line in done.stderr.splitlines()[1:4]] == [str(values[0]), str(values[1]), "__null__"]
+
+    schemes = {texts[0]: {"sex": {"f": 0.4, "m": 0.6}}, texts[1]: {"kind": {"a": 0.3, "b": 0.7}}}
+    totals = {texts[0]: 60, texts[1]: 30, "__null__": 10}
+    done = run("rake", data, "--scheme-by", "g", "--schemes", json_file(tmp_path / "s.json", schemes),
+               "--group-totals", json_file(tmp_path / "g.json", totals), "-o", tmp_path / "b.parquet")
+    assert done.returncode == 0, done.stderr
+    expected = quelm.rake(table, by="g", schemes={values[0]: schemes[texts[0]], values[1]: schemes[texts[1]]},
+                          group_totals={values[0]: 60, values[1]: 30, None: 10})
+    assert read(tmp_path / "b.parquet").column("weight").to_pylist() == expected.weights.to_pylist()
+    assert expected.raked_groups == values
 
 
 def test_crossed_margin_matches_quelm_rake_and_a_column_named_with_x_is_plain(tmp_path):

@@ -3,6 +3,7 @@
 Each finding is shown on a small table built to raise it, next to the corrected table that
 does not."""
 
+import datetime
 import re
 
 import pandas as pd
@@ -209,12 +210,17 @@ def test_groups_and_frame_types():
         assert keys == expected
 
 
-def test_schemes_are_checked_per_group():
-    table = pa.table({"country": ["de"] * 50 + ["fr"] * 50, "a": codes(25, 25) + codes(50, 0)})
-    schemes = {"de": {"a": HALF}, "fr": {"a": {1: 0.7, 2: 0.3}}}
+@pytest.mark.parametrize("de, fr", [("de", "fr"), (True, "false"), (datetime.date(2024, 5, 1), "2024-06-01")],
+                         ids=["text", "bool", "date"])
+def test_schemes_are_checked_per_group(de, fr):
+    """Schemes find their groups as quelm.rake finds them, in group columns of every type
+    (a text key read as the column's values, as the command line passes it)."""
+    values = {"de": de, "fr": {"false": False, "2024-06-01": datetime.date(2024, 6, 1)}.get(fr, fr)}
+    table = pa.table({"country": [values["de"]] * 50 + [values["fr"]] * 50, "a": codes(25, 25) + codes(50, 0)})
+    schemes = {de: {"a": HALF}, fr: {"a": {1: 0.7, 2: 0.3}}}
     found = quelm.check(table, by="country", schemes=schemes)
-    assert keyed([f for f in found if f.group == "fr"]) >= {("error", "missing-category", "a", "2")}
-    assert not [f for f in found if f.group == "de"]
+    assert keyed([f for f in found if f.group == values["fr"]]) >= {("error", "missing-category", "a", "2")}
+    assert not [f for f in found if f.group == values["de"]]
 
 
 def test_a_raking_that_fails_is_a_finding():

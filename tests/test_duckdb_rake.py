@@ -1,6 +1,7 @@
 """quelm.duckdb.rake: DuckDB counts the cells and joins the weights back; the weights are
 quelm.rake's on the same rows, the errors name the column or the file."""
 
+import datetime
 import math
 
 import numpy as np
@@ -166,21 +167,28 @@ def test_parquet_files_in_and_out(tmp_path):
     assert_same_weights(by_id(pacsv.read_csv(from_csv.output)), expected.weights.to_pylist())
 
 
-def test_small_integer_and_float_groups():
-    # quelm.rake groups by 32- and 64-bit integers and doubles; Parquet files often hold
-    # smaller types, which the cells carry widened and the join matches in their own type.
+@pytest.mark.parametrize("kind, values", [
+    (pa.int8(), [3, -4]),
+    (pa.float32(), [0.1, 2.5]),
+    (pa.uint64(), [2**64 - 1, 0]),
+    (pa.bool_(), [True, False]),
+    (pa.date32(), [datetime.date(2024, 5, 1), datetime.date(1969, 12, 31)]),
+    (pa.timestamp("us"), [datetime.datetime(2024, 5, 1, 12), datetime.datetime(1999, 1, 1)]),
+], ids=["int8", "float32", "uint64", "bool", "date32", "timestamp"])
+def test_groups_of_other_types(kind, values):
+    # The cells keep the group column's own type (the join matches in it), and quelm.rake
+    # groups by it as it does in memory: the same keys, the same weights to rounding.
     table = survey(3000, seed=6)
-    narrow = table.set_column(table.column_names.index("wave"), "wave", table.column("wave").cast(pa.int8()))
-    narrow = narrow.append_column("band", pa.array(np.asarray(table.column("pw")) / 2, pa.float32()))
-    wide = narrow.set_column(narrow.column_names.index("wave"), "wave", narrow.column("wave").cast(pa.int64()))
-    wide = wide.set_column(wide.column_names.index("band"), "band", wide.column("band").cast(pa.float64()))
-    options = dict(by=["wave", "band"], base_weight="distinct", convergence_threshold=1e-10)
-    out = quelm.duckdb.rake(duckdb.connect().from_arrow(narrow), MARGINS, **options)
+    column = pa.array([values[w - 1] for w in table.column("wave").to_pylist()], kind)
+    typed = table.set_column(table.column_names.index("wave"), "wave", column)
+    options = dict(by=["wave", "region"], base_weight="distinct", convergence_threshold=1e-10)
+    out = quelm.duckdb.rake(duckdb.connect().from_arrow(typed), MARGINS, **options)
     weighted = out.relation.to_arrow_table()
-    assert weighted.schema.field("wave").type == pa.int8() and weighted.schema.field("band").type == pa.float32()
-    expected = quelm.rake(wide, MARGINS, **options)
+    assert weighted.schema.field("wave").type == kind
+    expected = quelm.rake(typed, MARGINS, **options)
     assert_same_weights(by_id(weighted), expected.weights.to_pylist())
     assert_same_results(out.results, expected.results)
+    assert {key[0] for key in out.results} == set(column.to_pylist())
 
 
 def test_same_bits_on_every_run_and_thread_count():

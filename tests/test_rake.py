@@ -4,6 +4,8 @@ The weights are checked against the row-by-row definition in bench/numpy_rake.py
 (``rake_weighted``), against the engine functions, and against rewritten tables
 (repeated rows, combined columns, separate calls per group)."""
 
+import datetime
+import decimal
 import importlib.util
 import math
 import os
@@ -307,6 +309,65 @@ def test_group_keys_of_every_text_type(text_type):
     assert set(raked.results) == {"north", "south", "east", None}
     assert list(raked.results) == list(plain.results)
     assert np.array_equal(weights(raked), weights(plain))
+
+
+UTC = datetime.timezone.utc
+# Group columns of the types that the engine functions do not group by: a type and the
+# values that stand for the codes 0, 1 and 2, the codes beyond them standing for a null
+# (a UInt64 beyond the range of Int64, a float32
+# that is not a double's value, a dictionary of integers, ...).
+GROUP_TYPES = {
+    "int8": (pa.int8(), [-5, 7, 100]),
+    "int16": (pa.int16(), [-300, 0, 300]),
+    "uint8": (pa.uint8(), [0, 200, 255]),
+    "uint16": (pa.uint16(), [65535, 1, 2]),
+    "uint32": (pa.uint32(), [4_000_000_000, 7, 0]),
+    "uint64": (pa.uint64(), [2**64 - 1, 2**63, 5]),
+    "bool": (pa.bool_(), [True, False]),
+    "float32": (pa.float32(), [0.1, -2.5, 3.0]),
+    "date32": (pa.date32(), [datetime.date(2024, 1, 2), datetime.date(1969, 12, 31), datetime.date(2000, 2, 29)]),
+    "timestamp": (pa.timestamp("us", tz="UTC"), [datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC),
+                                                 datetime.datetime(1960, 1, 1, tzinfo=UTC),
+                                                 datetime.datetime(2000, 1, 1, 0, 0, 0, 1, tzinfo=UTC)]),
+    "decimal": (pa.decimal128(5, 2), [decimal.Decimal("1.50"), decimal.Decimal("-2.00"), decimal.Decimal("0.01")]),
+    "dictionary": (pa.dictionary(pa.int8(), pa.int16()), [4, 5, 6]),
+}
+
+
+@pytest.mark.parametrize("kind, values", GROUP_TYPES.values(), ids=GROUP_TYPES.keys())
+def test_group_columns_of_every_type(kind, values):
+    """quelm.rake groups by a column of any of these types as by the same groups in an Int64
+    column: the same weights to the bit, alone and with schemes and group totals keyed by the
+    column's values; the results are keyed by those values, and the column comes back as it
+    was (for pandas and polars too)."""
+    table = grouped_table(900)
+    code = {"north": 0, "south": 1, "east": 2}
+    codes = [None if r is None or code[r] >= len(values) else code[r] for r in table.column("region").to_pylist()]
+    by_code = table.append_column("g", pa.array(codes, pa.int64()))
+    column = pa.array([None if c is None else values[c] for c in codes],
+                      kind.value_type if pa.types.is_dictionary(kind) else kind)
+    if pa.types.is_dictionary(kind):
+        column = column.dictionary_encode()
+    typed = table.append_column("g", column)
+    options = dict(by="g", base_weight="pw", frequency="n", max_cap=3.0, convergence_threshold=1e-9)
+    expected = weights(quelm.rake(by_code, TARGETS, **options))
+    raked = quelm.rake(typed, TARGETS, **options)
+    assert list(raked.results) == list(dict.fromkeys(column.to_pylist()))
+    assert np.array_equal(weights(raked), expected)
+    assert raked.table.column("g").type == column.type
+    assert raked.margins().column("g").type == column.type
+
+    schemes = {0: {"a": TARGETS["a"]}, 1: {"b": TARGETS["b"], "c": TARGETS["c"]}}
+    totals = {c: share for c, share in enumerate([0.5, 0.3, 0.2][:len(values)])}
+    del options["by"]
+    expected = weights(quelm.rake(by_code, by="g", schemes=schemes, group_totals=totals, **options))
+    schemes = {values[c]: scheme for c, scheme in schemes.items()}
+    totals = {values[c]: share for c, share in totals.items()}
+    for frame in (typed, typed.to_pandas(), pl.from_arrow(typed)):
+        raked = quelm.rake(frame, by="g", schemes=schemes, group_totals=totals, **options)
+        assert np.array_equal(weights(raked), expected)
+    key_of = dict(zip(codes, column.to_pylist()))
+    assert set(raked.raked_groups) == {key_of[0], key_of[1]}
 
 
 def test_frame_types():

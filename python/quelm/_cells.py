@@ -12,9 +12,10 @@ to quelm:
    frequency is null is left out, and counts as one respondent in the report), ``SUM(base x frequency)`` as
    ``plan.base_sum``, ``SUM(base x base x frequency)`` as ``plan.base_square``,
    ``MIN(base)`` and ``MAX(base)`` as ``plan.base_min`` and ``plan.base_max`` (all as
-   float64), and hands the small table over as Arrow. The keys come as the engine has them:
-   group keys of small integer or float types are widened here for quelm.rake, and the
-   figures of step 3 keep the engine's types, so the join compares like with like.
+   float64), and hands the small table over as Arrow. The keys come as the engine has them
+   (quelm.rake groups by columns of any type with a text form: integers of every width,
+   booleans, dates, timestamps, ...), and the figures of step 3 keep the engine's types, so
+   the join compares like with like.
 3. ``rake_on_cells`` checks the states (bad values are errors here), rakes the cells with
    quelm.rake (each cell one row standing for its respondents) and returns the cells'
    ``Raked``, a table of keys, state and ``plan.figure``, and the rows' diagnostics.
@@ -273,16 +274,9 @@ def _frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
     import pyarrow as pa
     import pyarrow.compute as pc
 
+    # The group keys as the engine wrote them: quelm.rake takes group columns of every type
+    # with a text form, keyed by their own values.
     out = {name: cells.column(name) for name in plan.group_keys}
-    for name in plan.by:
-        # quelm groups by text, 32- and 64-bit integers and doubles; engines write small
-        # integers and floats, which the cells carry widened (the figures keep the source's
-        # types, for the join).
-        kind = out[name].type
-        if pa.types.is_integer(kind) and kind not in (pa.int32(), pa.int64(), pa.uint64()):
-            out[name] = out[name].cast(pa.int64())
-        elif pa.types.is_floating(kind) and kind != pa.float64():
-            out[name] = out[name].cast(pa.float64())
     f64 = pa.float64()
     respondents = cells.column(plan.respondents if plan.respondents is not None else plan.rows).cast(f64)
     if plan.state is not None:

@@ -18,7 +18,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from quelm._rake import Raked, _by_columns, _margins
+from quelm._rake import Raked, _by_columns, _margins, _partition_key, _partition_types
 
 #: A category needs weights this many times its share under the base weights: it is sparse.
 SPARSE_FACTOR = 5.0
@@ -798,13 +798,20 @@ def _check(call: _Call, raked: Raked | None, run: bool) -> list[Finding]:
         reasons = " or ".join(f"'{c}'" for c in (call.base_weight, call.frequency) if c)
         out.append(Finding("info", "left-out",
                            f"{cells.left_out_weight} rows have a null or zero {reasons} and are left out"))
-    by_scheme = {_key_text(target_set.source): target_set for target_set in sets} if call.schemes is not None else {}
+    # Group values and scheme keys as quelm.rake compares them: a group column of a type that
+    # it widens (booleans, dates, ...) in its partition form, a text key read as its values.
+    key_types = _partition_types(_pyarrow(), table.schema.field(call.by[0]).type) if call.schemes is not None else None
+
+    def scheme_key(value: Any) -> str:
+        return _key_text(_partition_key(_pyarrow(), value, key_types))
+
+    by_scheme = {scheme_key(target_set.source): target_set for target_set in sets} if call.schemes is not None else {}
     checks = []
     for group, group_cells in cells.groups().items():
         if call.targets is not None:
             target_set = sets[0]
         else:
-            target_set = by_scheme.get(_key_text(group), default)
+            target_set = by_scheme.get(scheme_key(group), default)
             if target_set is None:
                 continue
         group_check = _GroupCheck(call, cells, group, group_cells, target_set, out)

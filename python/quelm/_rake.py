@@ -108,6 +108,119 @@ def _by_columns(by: object) -> list[str]:
     raise TypeError(f"by must be a column name or a sequence of column names, not {by!r}")
 
 
+# The group columns of quelm.rake. The native partition keys a group column by its text
+# (src/arrow_adapter/group_keys.cpp): texts and dictionaries of texts as they are, 32- and
+# 64-bit integers in decimal, doubles in their shortest form; the engine functions take
+# those types only. quelm.rake takes a group column of any type whose values have such a
+# form: before the partition it is widened, and put back in the table it returns, so the
+# rows, their order, the groups and their order, and hence the weights to the bit, are
+# those of the same groups given as an Int64 (or text) column, while the results are keyed
+# by the column's own Python values. Booleans (as 0 and 1), integers of 8 and 16 bits,
+# unsigned ones of up to 32 and dates, times, timestamps and durations (their counts of
+# days or ticks) become integers; half and single floats doubles; dictionaries of
+# anything but texts their values, widened in turn; anything else (UInt64 beyond the range
+# of Int64, decimals, binaries) its text, as pyarrow casts it. The keys of `schemes` and
+# `group_totals` are widened alike (see _partition_key).
+
+
+def _partition_type(pa: Any, kind: Any) -> Any:
+    """The type that a group column of the Arrow type `kind` is widened to for the
+    partition, or None when the partition keys it as it is."""
+    types = pa.types
+    is_view = getattr(types, "is_string_view", lambda _: False)
+    if types.is_string(kind) or types.is_large_string(kind) or is_view(kind):
+        return None
+    if types.is_dictionary(kind):
+        value = kind.value_type
+        if types.is_string(value) or types.is_large_string(value) or is_view(value):
+            return None
+        return _partition_type(pa, value) or value
+    if kind in (pa.int32(), pa.int64(), pa.float64()):
+        return None
+    if types.is_boolean(kind) or (types.is_integer(kind) and kind != pa.uint64()):
+        return pa.int64()
+    if types.is_floating(kind):
+        return pa.float64()
+    if types.is_date32(kind) or types.is_time32(kind):
+        return pa.int32()
+    if types.is_temporal(kind) and not types.is_interval(kind):
+        return pa.int64()
+    return pa.string()
+
+
+def _partition_types(pa: Any, kind: Any) -> tuple[Any, Any] | None:
+    """(the type of the values, the partition type) of a group column of the Arrow type
+    `kind` that is widened, None for one that the partition keys as it is."""
+    partition_type = _partition_type(pa, kind)
+    if partition_type is None:
+        return None
+    return (kind.value_type if pa.types.is_dictionary(kind) else kind), partition_type
+
+
+def _partition_key(pa: Any, key: object, types: tuple[Any, Any] | None) -> object:
+    """A group value of `schemes` or `group_totals` as the widened column (of value type
+    and partition type `types`; None: not widened) holds it. A text is first read as the
+    column's values are read from a CSV ("true", "2024-05-01"), the form in which the
+    command line passes them. A value that does not convert stays as it is (it then
+    matches no group, or the null group as "__null__")."""
+    if types is None or key is None:
+        return key
+    value_type, partition_type = types
+    try:
+        value = pa.array([key]).cast(value_type) if isinstance(key, str) else pa.array([key], type=value_type)
+        return value.cast(partition_type)[0].as_py()
+    except (pa.ArrowException, TypeError, ValueError, OverflowError):
+        return key
+
+
+def _widen_groups(kind: str, data: Any, by: list[str]) -> tuple[Any, Any, dict[str, tuple[Any, Any]]]:
+    """(what the partition reads, the table before the widening or None, {column: (value
+    type, partition type)} of the widened group columns). A table of another producer is
+    read into pyarrow first, as the native import would read it; without pyarrow nothing is
+    widened (the partition then names the type it does not take)."""
+    if not by:
+        return data, None, {}
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return data, None, {}
+    if kind == "pyarrow.Table":
+        source = data
+    elif kind == "pyarrow.RecordBatch" or hasattr(type(data), "__arrow_c_stream__"):
+        try:
+            source = pa.table(data)
+        except (pa.ArrowException, TypeError):
+            return data, None, {}  # the native import says what is wrong with it
+    else:
+        return data, None, {}
+    widened = source
+    types: dict[str, tuple[Any, Any]] = {}
+    for name in by:
+        index = source.schema.get_field_index(name)
+        if index < 0 or name in types:
+            continue  # a missing column is the partition's error
+        column_types = _partition_types(pa, source.schema.field(index).type)
+        if column_types is None:
+            continue
+        try:
+            column = source.column(index).cast(column_types[0]).cast(column_types[1])
+        except (pa.ArrowNotImplementedError, pa.ArrowInvalid):
+            continue  # no text form: the partition names the type
+        widened = widened.set_column(index, name, column)
+        types[name] = column_types
+    return widened, (source if types else None), types
+
+
+def _restore_groups(table: Any, source: Any, types: dict[str, tuple[Any, Any]]) -> Any:
+    """The weighted table with the widened group columns as they were in `source`."""
+    import pyarrow as pa
+
+    out = pa.table(table)
+    for name in types:
+        out = out.set_column(out.schema.get_field_index(name), source.schema.field(name), source.column(name))
+    return out
+
+
 def _kind(data: object) -> str:
     module = type(data).__module__.split(".")[0]
     if module == "pyarrow":
@@ -373,7 +486,10 @@ def rake(
     sequence of them) rakes every group separately; ``schemes`` (with exactly one ``by``
     column) gives each group value its own targets, ``default_scheme`` the groups without
     one, and ``group_totals`` (group value -> share) each group's share of the weighted
-    total.
+    total. A ``by`` column may be of any type with a text form (integers of every width,
+    booleans, dates, timestamps, decimals, ...; see _partition_type): the groups and the
+    weights are those of the same groups in an Int64 column, and the results, ``schemes``
+    and ``group_totals`` are keyed by the column's own values.
 
     ``base_weight`` names a column of design weights: raking adjusts them. The rows a
     group rakes start from their base weights scaled to average 1, so ``min_cap`` and
@@ -436,10 +552,21 @@ def rake(
         totals = [(key, float(share)) for key, share in group_totals.items()]
 
     kind = _kind(data)
+    source, unwidened, widened = _widen_groups(kind, data, by_columns)
+    if widened and (scheme_list is not None or totals is not None):
+        import pyarrow as pa
+
+        types = widened.get(by_columns[0])
+        if scheme_list is not None:
+            scheme_list = [(_partition_key(pa, key, types), value) for key, value in scheme_list]
+        if totals is not None:
+            totals = [(_partition_key(pa, key, types), share) for key, share in totals]
     table, weights, groups, rows = rake_cells(
-        data, by_columns, margins, scheme_list, default, totals, base_weight, frequency, min_cap, max_cap,
+        source, by_columns, margins, scheme_list, default, totals, base_weight, frequency, min_cap, max_cap,
         max_iterations, convergence_threshold, cap_correction, drop_nulls, total, weight_column,
     )
+    if widened:
+        table = _restore_groups(table, unwidened, widened)
     out_table, out_weights = _frames(kind, data, table, weights, weight_column)
     call = _record_call(data, targets, by_columns, schemes, default_scheme, dict(
         group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,

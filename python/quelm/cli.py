@@ -254,12 +254,11 @@ def _share_of(value: object) -> float | None:
     return None
 
 
-def read_target_table(path: str, what: str, columns: set[str], by: str | None = None) -> dict[Any, Any]:
-    """The targets in a long table (Parquet, CSV or Arrow IPC by the extension), one row per
-    category: columns `margin`, `category` and `share` (or `target`, as in the margins
-    table of the report, whose rows with a null target are left out), in the JSON form
-    {margin: {category: share}} that parse_targets reads. With `by` (the --scheme-by
-    column, which the table must hold) one such form per value of that column."""
+def read_long_table(path: str, what: str, texts: Sequence[str]) -> Any:
+    """The long table in the file `path` (Parquet, CSV or Arrow IPC by the extension) as a
+    pyarrow Table. In a CSV the columns `texts` stay text, as the keys of the JSON form are
+    ("01" is not 1): categories and group values, converted or matched as the JSON form's
+    keys are."""
     pa = _pyarrow()
     fmt = EXTENSIONS[Path(path).suffix.lower()]
     if not os.path.isfile(path):
@@ -269,14 +268,21 @@ def read_target_table(path: str, what: str, columns: set[str], by: str | None = 
         if fmt == "csv":
             import pyarrow.csv as pacsv
 
-            # Categories stay text ("01" is not 1); the conversion of parse_targets follows.
             options = pacsv.ConvertOptions(null_values=[""], strings_can_be_null=True,
-                                           column_types={"margin": pa.string(), "category": pa.string()})
-            table = pacsv.read_csv(path, convert_options=options)
-        else:
-            table = read_table(path, fmt)
+                                           column_types={name: pa.string() for name in texts})
+            return pacsv.read_csv(path, convert_options=options)
+        return read_table(path, fmt)
     except pa.ArrowException as exc:
         raise CliError(f"cannot read {path!r} as {fmt}: {_one_line(exc)}") from None
+
+
+def read_target_table(path: str, what: str, columns: set[str], by: str | None = None) -> dict[Any, Any]:
+    """The targets in a long table (see read_long_table), one row per category: columns
+    `margin`, `category` and `share` (or `target`, as in the margins table of the report,
+    whose rows with a null target are left out), in the JSON form {margin: {category:
+    share}} that parse_targets reads. With `by` (the --scheme-by column, which the table
+    must hold) one such form per value of that column."""
+    table = read_long_table(path, what, ["margin", "category"] + ([by] if by is not None else []))
     names = table.column_names
     share = "share" if "share" in names else "target"
     for needed in ("margin", "category", share):
@@ -439,6 +445,34 @@ def parse_group_totals(raw: object, source: str) -> dict[str, float]:
     return raw
 
 
+def read_group_totals(path: str, by: str) -> dict[Any, float]:
+    """The group totals in the file `path`: JSON {group value: share}, or a long table (see
+    read_long_table) with one row per group: the group column (named as the --scheme-by
+    column `by`, or `group`) and `share` (or `total`, or `target`). A null group value is
+    the null group, "__null__" as in the JSON form."""
+    if not is_target_table(path):
+        return parse_group_totals(read_json(path, "group totals"), path)
+    table = read_long_table(path, "group totals", [by, "group"])
+    names = table.column_names
+    group = by if by in names else "group"
+    share = next((name for name in ("share", "total", "target") if name in names), None)
+    if group not in names or share is None:
+        raise CliError(f"{path}: a group totals table needs the --scheme-by column {by!r} (or group) and a "
+                       "share (or total, target) column")
+    totals: dict[Any, float] = {}
+    rows = zip(table.column(group).to_pylist(), table.column(share).to_pylist())
+    for row, (value, number) in enumerate(rows, start=1):
+        key = "__null__" if value is None else value
+        if key in totals:
+            raise CliError(f"{path}: group {json.dumps(str(key))} appears twice (row {row})")
+        total = _share_of(number)
+        if total is None:
+            raise CliError(f"{path}: {share} of group {json.dumps(str(key))} (row {row}) is not a number: "
+                           f"{json.dumps(number, default=str)}")
+        totals[key] = total
+    return totals
+
+
 # ---------------------------------------------------------------------------------------
 # Summary
 
@@ -524,6 +558,14 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
     if args.efficiency is not None or args.design_effect is not None:
         weighted_call = True  # the cap search runs in quelm.rake
         options.update(efficiency=args.efficiency, design_effect=args.design_effect)
+    # The engine functions group by texts, 32- and 64-bit integers and doubles; quelm.rake
+    # by columns of other types too.
+    from quelm._rake import _partition_type
+
+    pa = _pyarrow()
+    for column in args.group_by or ([args.scheme_by] if args.scheme_by else []):
+        if column in columns and _partition_type(pa, table.schema.field(column).type) is not None:
+            weighted_call = True
     _warn_margin_is_group(args, table)
     try:
         if args.scheme_by is None:
@@ -556,7 +598,6 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
     except (ValueError, TypeError, OverflowError) as exc:
         raise CliError(_one_line(exc)) from None
 
-    pa = _pyarrow()
     weighted = pa.table(out)
     write_table(weighted, args.output, out_fmt)
     if report_fmt is not None:
@@ -595,7 +636,7 @@ def read_scheme_files(args: argparse.Namespace, columns: set[str],
         default = read_targets(args.default_scheme, "default scheme", columns, numeric)
     totals = None
     if args.group_totals is not None:
-        totals = parse_group_totals(read_json(args.group_totals, "group totals"), args.group_totals)
+        totals = read_group_totals(args.group_totals, args.scheme_by)
     return schemes, default, totals
 
 

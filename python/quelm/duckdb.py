@@ -34,10 +34,12 @@ _COMPRESSED = (".gz", ".zst")
 # DuckDB types whose values can be base weights or frequencies.
 _NUMERIC = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
             "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL", "BOOLEAN")
-# DuckDB types of the columns quelm codes as categories, and groups by (the cells carry
-# small integers and FLOAT widened); ENUM too.
+# DuckDB types of the columns quelm codes as categories; ENUM too.
 _CATEGORY = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "DOUBLE", "VARCHAR")
-_GROUP = _CATEGORY + ("FLOAT",)
+# The beginnings of the DuckDB types of the columns quelm.rake groups by (every type whose
+# Arrow form has a text form: TIME and DATE also begin TIMETZ, TIMESTAMP and its kinds).
+_GROUP = _CATEGORY + ("UBIGINT", "HUGEINT", "UHUGEINT", "FLOAT", "DECIMAL", "BOOLEAN", "DATE", "TIME", "UUID",
+                      "ENUM")
 
 
 def _duckdb() -> Any:
@@ -183,9 +185,10 @@ def _check_types(relation: Any, plan: _cells.CellPlan) -> None:
             raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a category "
                              "(integers up to 64 bits, DOUBLE, VARCHAR or ENUM)")
     for name in plan.by:
-        if types[name] not in _GROUP and not types[name].startswith("ENUM"):
+        if not types[name].startswith(_GROUP):
             raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a group "
-                             "(integers up to 64 bits, FLOAT, DOUBLE, VARCHAR or ENUM)")
+                             "(integers, DECIMAL, FLOAT, DOUBLE, BOOLEAN, VARCHAR, ENUM, UUID, DATE, TIME or "
+                             "TIMESTAMP)")
 
 
 def _state_expression(plan: _cells.CellPlan, alias: str) -> str:
