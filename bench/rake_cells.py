@@ -137,9 +137,10 @@ def balance_rake(table: pa.Table, threshold: float) -> tuple[np.ndarray, str]:
 def weightipy_weight(table: pa.Table, threshold: float) -> tuple[np.ndarray, str]:
     """weightipy's public call: a scheme of the targets, ``weight`` on the pandas frame. Its
     ``convcrit`` is set, but the scheme does not pass it on to the raking, which always
-    stops when a pass changes the weights by less than 1 % less than the one before; the
-    first pass is compared with a fixed 999,999 (a sum over rows), so from about 1.7e6 rows
-    of this table on it stops after one pass. What it prints is kept for the note."""
+    stops once a pass's total change of the weights (summed over the rows) is not at least
+    1 % below the previous pass's; the first pass is compared with a fixed 999,999, so from
+    about 1.7e6 rows of this table on it stops after one pass. What it prints is kept for
+    the note."""
     import weightipy
 
     printed = io.StringIO()
@@ -157,7 +158,8 @@ def weightipy_rake(table: pa.Table) -> tuple[np.ndarray, str]:
     """weightipy's raking class itself (``weightipy.internal.rim.Rake``, which does take
     ``convcrit``) with a negative ``convcrit`` of -2n/1e6: the fixed first comparison
     (first pass's total change, at most 2n, against 999,999) then lets it go on, and it
-    runs until the weights stop changing or WEIGHTIPY_PASSES passes."""
+    stops only when a pass changes nothing or grows the change 1 + 2n/1e6 times, so in
+    practice after WEIGHTIPY_PASSES passes."""
     from weightipy.internal.rim import Rake
 
     frame = table.select(COLUMNS).to_pandas()
@@ -354,10 +356,10 @@ def main() -> None:
             "balance is given its targets as a frame of the 200 crossed categories weighted by the",
             "product of the shares (its `target_margins` rounds the shares to a frame of at most",
             "10,000 rows) and no transformations. weightipy's scheme does not pass `convcrit` on to",
-            "its raking, which stops once a pass changes the weights (summed over the rows) by less",
-            "than 1 % less than the one before, and compares the first pass with a fixed 999,999: on",
-            "larger tables it stops after one pass. Its raking class takes `convcrit`; a negative",
-            "one (-2n/1e6) gets it past that first comparison.",
+            "its raking, which stops once a pass's total change of the weights (summed over the rows)",
+            "is not at least 1 % below the previous pass's, and compares the first pass with a fixed",
+            "999,999: on larger tables it stops after one pass. Its raking class takes `convcrit`; a",
+            "negative one (-2n/1e6) gets it past that first comparison.",
         ]
     Path(args.out).write_text("\n".join(lines) + "\n", encoding="utf-8")
 
