@@ -1,21 +1,35 @@
-"""quelm.rake (raking on cells) against rim_rake, the numpy row-by-row definition and ipfn.
+"""quelm.rake (raking on cells) against rim_rake, the numpy row-by-row definition and the
+peers a user would pick instead (ipfn on the cell table, balance's rake, weightipy).
 
     python bench/rake_cells.py            # 1e6 and 1e7 rows; writes docs/benchmarks_rake.md
     python bench/rake_cells.py --quick    # 1e5 and 1e6 rows
+    python bench/rake_cells.py --sizes 1e6 --only peers --out /tmp/peers.md
 
 Every figure is a ratio within one run (the machine may be shared): quelm.rake against
 rim_rake with the same options (the weights compared after scaling rim_rake's to the same
 sum), against ``numpy_rake.rake_weighted`` (the row-by-row definition with base weights)
 when every row has its own base weight, and against ipfn raking the cell table that its
 user counts with ``np.bincount`` and maps back to the rows with one gather (the whole call
-timed). Extra memory is the resident high-water mark of a fresh subprocess above the
-loaded table, per row. Times are the best of a few repetitions.
+timed). The peers start from the same pyarrow table, and their whole call is timed,
+conversion to pandas included: balance's ``rake`` (given the targets as a target frame of
+the 200 crossed categories weighted by the product of the shares, which has exactly the
+target margins) and weightipy's ``weight`` with a scheme of the targets; each is checked
+by the largest relative difference of its weights to quelm.rake's (scaled to the same
+sum) and by its largest margin gap. Extra memory is the resident high-water mark of a
+fresh subprocess above the loaded table, per row. Times are the best of a few
+repetitions, except that a call that takes more than a second runs once.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib
+import importlib.metadata
+import io
+import itertools
 import json
+import logging
 import platform
 import subprocess
 import sys
@@ -51,6 +65,10 @@ def table_of(n: int, seed: int = SEED) -> pa.Table:
     return pa.table(columns)
 
 
+CASES = ("rim_rake", "peers", "memory", "distinct")
+SLOW = 1.0  # seconds: a call that takes longer than this is not repeated
+
+
 def best(call, repeat: int) -> tuple[float, object]:
     times = []
     out = None
@@ -58,11 +76,21 @@ def best(call, repeat: int) -> tuple[float, object]:
         t0 = time.perf_counter()
         out = call()
         times.append(time.perf_counter() - t0)
+        if times[-1] > SLOW:
+            break
     return min(times), out
 
 
 def rel_diff(a: np.ndarray, b: np.ndarray) -> float:
     return float(np.max(np.abs(a / b - 1.0)))
+
+
+def margin_gap(table: pa.Table, w: np.ndarray) -> float:
+    """The largest difference between a weighted share and its target share."""
+    total = float(w.sum())
+    return max(float(np.max(np.abs(np.bincount(np.asarray(table.column(name)), weights=w, minlength=len(p))
+                                   / total - p)))
+               for name, p in zip(COLUMNS, TARGET_P))
 
 
 def rim_rake_weights(table: pa.Table, **options) -> tuple[np.ndarray, object]:
@@ -84,6 +112,64 @@ def ipfn_on_cells(table: pa.Table, threshold: float) -> np.ndarray:
                        max_iteration=1000).iteration()
     factor = np.divide(fitted, counts, out=np.ones_like(counts), where=counts > 0).ravel()
     return factor[cell]
+
+
+def balance_rake(table: pa.Table, threshold: float) -> tuple[np.ndarray, str]:
+    """balance's rake from the pyarrow table: the sample to pandas, the targets as a target
+    frame of every crossed category weighted by the product of its shares (so its margins
+    are the targets exactly; balance's own target_margins rounds them to a frame of at most
+    10,000 rows), no transformations (the default ones would bin the integer codes)."""
+    import pandas as pd
+    from balance.weighting_methods.rake import rake
+
+    logging.getLogger("balance").setLevel(logging.WARNING)
+    sample = table.select(COLUMNS).to_pandas()
+    crossed = np.array(list(itertools.product(*(range(len(p)) for p in TARGET_P))))
+    target = pd.DataFrame(crossed, columns=COLUMNS)
+    target_weights = pd.Series(np.prod([p[crossed[:, k]] for k, p in enumerate(TARGET_P)], axis=0))
+    out = rake(sample, pd.Series(np.ones(len(sample))), target, target_weights, variables=COLUMNS,
+               transformations=None, convergence_rate=threshold, rate_tolerance=0.0, max_iteration=1000)
+    model = out["model"]
+    return out["weight"].to_numpy(dtype=np.float64), (
+        f"{len(model['iterations'])} iterations, converged={bool(model['converged'])}")
+
+
+def weightipy_weight(table: pa.Table, threshold: float) -> tuple[np.ndarray, str]:
+    """weightipy's public call: a scheme of the targets, ``weight`` on the pandas frame. Its
+    ``convcrit`` is set, but the scheme does not pass it on to the raking, which always
+    stops once a pass's total change of the weights (summed over the rows) is not at least
+    1 % below the previous pass's; the first pass is compared with a fixed 999,999, so from
+    about 1.7e6 rows of this table on it stops after one pass. What it prints is kept for
+    the note."""
+    import weightipy
+
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        scheme = weightipy.scheme_from_dict(TARGETS, rim_params=dict(convcrit=threshold, max_iterations=1000))
+        w = weightipy.weight(table.select(COLUMNS).to_pandas(), scheme).to_numpy(dtype=np.float64)
+    said = " ".join(printed.getvalue().split())
+    return w, f"says: {said}" if said else ""
+
+
+WEIGHTIPY_PASSES = 10
+
+
+def weightipy_rake(table: pa.Table) -> tuple[np.ndarray, str]:
+    """weightipy's raking class itself (``weightipy.internal.rim.Rake``, which does take
+    ``convcrit``) with a negative ``convcrit`` of -2n/1e6: the fixed first comparison
+    (first pass's total change, at most 2n, against 999,999) then lets it go on, and it
+    stops only when a pass changes nothing or grows the change 1 + 2n/1e6 times, so in
+    practice after WEIGHTIPY_PASSES passes."""
+    from weightipy.internal.rim import Rake
+
+    frame = table.select(COLUMNS).to_pandas()
+    targets = [{name: {k: 100.0 * v for k, v in shares.items()}} for name, shares in TARGETS.items()]
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        raking = Rake(frame, targets, weight_column_name="weight", max_iterations=WEIGHTIPY_PASSES,
+                      convcrit=-2.0 * len(frame) / 1e6)
+        iterations = raking.start()
+    return raking.dataframe["weight"].to_numpy(dtype=np.float64), f"stopped at iteration {iterations}"
 
 
 CHILD_RSS = r"""
@@ -122,75 +208,159 @@ def extra_bytes_per_row(table: pa.Table, caps: bool, base: bool) -> float:
     return float(json.loads(done.stdout.strip().splitlines()[-1]))
 
 
+def parse_sizes(text: str) -> list[int]:
+    return [int(float(size)) for size in text.split(",") if size.strip()]
+
+
+def parse_cases(text: str) -> list[str]:
+    cases = [case.strip() for case in text.split(",") if case.strip()]
+    unknown = sorted(set(cases) - set(CASES))
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown case(s) {', '.join(unknown)}; choose from {', '.join(CASES)}")
+    return cases
+
+
+PEERS = (
+    ("ipfn on cells (bincount + ipfn + gather), convergence_rate 1e-9", "ipfn.ipfn",
+     lambda table: (ipfn_on_cells(table, 1e-9), "")),
+    ("balance rake, convergence_rate 1e-9, rate_tolerance 0", "balance.weighting_methods.rake",
+     lambda table: balance_rake(table, 1e-9)),
+    ("weightipy weight, convcrit 1e-9", "weightipy", lambda table: weightipy_weight(table, 1e-9)),
+    (f"weightipy internal Rake, convcrit -2n/1e6, {WEIGHTIPY_PASSES} iterations at most",
+     "weightipy.internal.rim", weightipy_rake),
+)
+
+
+def installed(distribution: str) -> str:
+    try:
+        return importlib.metadata.version(distribution)
+    except importlib.metadata.PackageNotFoundError:
+        return "not installed"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--quick", action="store_true", help="1e5 and 1e6 rows, fewer repetitions")
+    parser.add_argument("--sizes", type=parse_sizes, help="rows, comma-separated (e.g. 1e6,1e7)")
+    parser.add_argument("--only", type=parse_cases, default=list(CASES),
+                        help=f"cases to run, comma-separated, of {', '.join(CASES)} (default: all)")
     parser.add_argument("--out", default=str(HERE.parent / "docs" / "benchmarks_rake.md"))
     args = parser.parse_args()
-    sizes = [10**5, 10**6] if args.quick else [10**6, 10**7]
+    sizes = args.sizes or ([10**5, 10**6] if args.quick else [10**6, 10**7])
     repeat = 2 if args.quick else 3
+    shown = [a for k, a in enumerate(sys.argv[1:]) if not a.startswith("--out") and sys.argv[k] != "--out"]
+    command = " ".join(["python bench/rake_cells.py", *shown])
     lines = [
         "# quelm.rake benchmarks",
         "",
-        f"One run of `python bench/rake_cells.py{' --quick' if args.quick else ''}` on {platform.machine()}, "
+        f"One run of `{command}` on {platform.machine()}, "
         f"Python {platform.python_version()}, numpy {np.__version__}, pyarrow {pa.__version__}, quelm {quelm.__version__}.",
         "Three margins of 5, 4 and 10 categories (Int32 codes); caps 0.4 to 3.0 where named.",
-        "",
-        "| rows | case | quelm.rake | baseline | speed-up | weights: largest relative difference |",
-        "|---|---|---|---|---|---|",
     ]
+    if "peers" in args.only:
+        lines.append("Peers: " + ", ".join(f"{name} {installed(name)}" for name in ("ipfn", "balance", "weightipy"))
+                     + ", pandas " + installed("pandas") + ".")
+    main_rows: list[str] = []
+    peer_rows: list[str] = []
 
     def row(n, case, t_q, baseline, t_b, diff):
         speed = "" if t_b is None else f"{t_b / t_q:.1f}x"
         base_text = "" if t_b is None else f"{baseline} {t_b * 1e3:.1f} ms"
-        lines.append(f"| {n:.0e} | {case} | {t_q * 1e3:.1f} ms | {base_text} | {speed} | "
-                     f"{'' if diff is None else f'{diff:.1e}'} |")
-        print(lines[-1], flush=True)
+        main_rows.append(f"| {n:.0e} | {case} | {t_q * 1e3:.1f} ms | {base_text} | {speed} | "
+                         f"{'' if diff is None else f'{diff:.1e}'} |")
+        print(main_rows[-1], flush=True)
+
+    def peer_row(n, case, t_q, t_p=None, diff=None, gap=None, note=""):
+        cells = [f"{n:.0e}", case, f"{t_q * 1e3:.1f} ms", "" if t_p is None else f"{t_p * 1e3:.1f} ms",
+                 "" if t_p is None else f"{t_p / t_q:.1f}x", "" if diff is None else f"{diff:.1e}",
+                 "" if gap is None else f"{gap:.1e}", note.replace("|", "/")]
+        peer_rows.append("| " + " | ".join(cells) + " |")
+        print(peer_rows[-1], flush=True)
 
     for n in sizes:
         table = table_of(n)
-        for caps, label in ((CAPS, "caps"), ({}, "no caps")):
-            for threshold in (1e-9, 0.01):
-                options = dict(convergence_threshold=threshold, **caps)
-                t_q, raked = best(lambda: quelm.rake(table, TARGETS, **options), repeat)
-                t_r, (w_r, _) = best(lambda: rim_rake_weights(table, **options), repeat)
-                w_q = np.asarray(raked.weights, dtype=np.float64)
-                row(n, f"{label}, threshold {threshold:g}", t_q, "rim_rake", t_r,
-                    rel_diff(w_q, w_r * (n / w_r.sum())))
-        try:
-            t_i, w_i = best(lambda: ipfn_on_cells(table, 1e-9), repeat)
+        if "rim_rake" in args.only:
+            for caps, label in ((CAPS, "caps"), ({}, "no caps")):
+                for threshold in (1e-9, 0.01):
+                    options = dict(convergence_threshold=threshold, **caps)
+                    t_q, raked = best(lambda: quelm.rake(table, TARGETS, **options), repeat)
+                    t_r, (w_r, _) = best(lambda: rim_rake_weights(table, **options), repeat)
+                    w_q = np.asarray(raked.weights, dtype=np.float64)
+                    row(n, f"{label}, threshold {threshold:g}", t_q, "rim_rake", t_r,
+                        rel_diff(w_q, w_r * (n / w_r.sum())))
+        if "peers" in args.only:
             t_q, raked = best(lambda: quelm.rake(table, TARGETS, convergence_threshold=1e-9), repeat)
             w_q = np.asarray(raked.weights, dtype=np.float64)
-            row(n, "no caps, 1e-9, against ipfn on cells (bincount + ipfn + gather)", t_q, "ipfn", t_i,
-                rel_diff(w_q, w_i * (n / w_i.sum())))
-        except ImportError:
-            lines.append(f"| {n:.0e} | ipfn on cells | | ipfn not installed | | |")
-        for caps, base in ((False, False), (True, False), (False, True), (True, True)):
-            extra = extra_bytes_per_row(table, caps, base)
-            what = ", ".join(["caps" if caps else "no caps"] + (["distinct base weights"] if base else []))
-            lines.append(f"| {n:.0e} | extra memory ({what}) | "
-                         f"{extra:.1f} bytes per row | | | |")
-            print(lines[-1], flush=True)
+            peer_row(n, "quelm.rake itself, threshold 1e-9", t_q, gap=margin_gap(table, w_q),
+                     note=f"{raked.results.iterations} iterations, converged={raked.results.converged}")
+            for case, module, call in PEERS:
+                try:
+                    importlib.import_module(module)  # imported before the clock starts
+                    t_p, (w_p, note) = best(lambda: call(table), repeat)
+                except ImportError as error:
+                    peer_row(n, case, t_q, note=f"{module} not installed ({error})")
+                    continue
+                except Exception as error:  # a failing peer is a finding, not the end of the run
+                    peer_row(n, case, t_q, note=f"failed: {type(error).__name__}: {error}")
+                    continue
+                peer_row(n, case, t_q, t_p, rel_diff(w_p * (w_q.sum() / w_p.sum()), w_q),
+                         margin_gap(table, w_p), note)
+        if "memory" in args.only:
+            for caps, base in ((False, False), (True, False), (False, True), (True, True)):
+                extra = extra_bytes_per_row(table, caps, base)
+                what = ", ".join(["caps" if caps else "no caps"] + (["distinct base weights"] if base else []))
+                main_rows.append(f"| {n:.0e} | extra memory ({what}) | {extra:.1f} bytes per row | | | |")
+                print(main_rows[-1], flush=True)
 
-    # Every row its own base weight, with caps: quelm.rake against the numpy row-by-row
-    # definition, both with the same iteration budget.
-    n = sizes[0] // 10
-    table = table_of(n)
-    options = dict(convergence_threshold=1e-9, max_iterations=25, **CAPS)
-    t_q, raked = best(lambda: quelm.rake(table, TARGETS, base_weight="pw", **options), repeat)
-    cats = [np.asarray(table.column(name)).astype(np.intp) for name in COLUMNS]
-    shares = [TARGETS[name] for name in COLUMNS]
-    base = np.asarray(table.column("pw"))
-    t_n, (w_n, _) = best(lambda: rake_weighted(cats, shares, base=base, **options), 1)
-    row(n, "distinct base weights, caps, 25 iterations", t_q, "numpy_rake.rake_weighted", t_n,
-        rel_diff(np.asarray(raked.weights, dtype=np.float64), w_n))
+    if "distinct" in args.only:
+        # Every row its own base weight, with caps: quelm.rake against the numpy row-by-row
+        # definition, both with the same iteration budget.
+        n = min(sizes) // 10
+        table = table_of(n)
+        options = dict(convergence_threshold=1e-9, max_iterations=25, **CAPS)
+        t_q, raked = best(lambda: quelm.rake(table, TARGETS, base_weight="pw", **options), repeat)
+        cats = [np.asarray(table.column(name)).astype(np.intp) for name in COLUMNS]
+        shares = [TARGETS[name] for name in COLUMNS]
+        base = np.asarray(table.column("pw"))
+        t_n, (w_n, _) = best(lambda: rake_weighted(cats, shares, base=base, **options), 1)
+        row(n, "distinct base weights, caps, 25 iterations", t_q, "numpy_rake.rake_weighted", t_n,
+            rel_diff(np.asarray(raked.weights, dtype=np.float64), w_n))
 
-    lines += [
-        "",
-        "The weights of rim_rake are compared after scaling them to sum to the rows (quelm.rake",
-        "scales back to the base weights' sum); rim_rake adds in row order, quelm.rake in cell",
-        "order, so at these sizes the differences are rounding of rim_rake's long sums.",
-    ]
+    if main_rows:
+        lines += [
+            "",
+            "| rows | case | quelm.rake | baseline | speed-up | weights: largest relative difference |",
+            "|---|---|---|---|---|---|",
+            *main_rows,
+            "",
+            "The weights of rim_rake are compared after scaling them to sum to the rows (quelm.rake",
+            "scales back to the base weights' sum); rim_rake adds in row order, quelm.rake in cell",
+            "order, so at these sizes the differences are rounding of rim_rake's long sums.",
+        ]
+    if peer_rows:
+        lines += [
+            "",
+            "## Against the peers a user would pick instead",
+            "",
+            "No caps; every call starts from the same pyarrow table and is timed whole (conversion",
+            "to pandas included). quelm.rake is called with threshold 1e-9 (the same call for every",
+            "row of a size).",
+            "",
+            "| rows | peer | quelm.rake | peer | quelm.rake faster by | weights: largest relative "
+            "difference to quelm.rake's | peer's largest margin gap | note |",
+            "|---|---|---|---|---|---|---|---|",
+            *peer_rows,
+            "",
+            "The margin gap is the largest difference between a weighted share and its target share.",
+            "balance is given its targets as a frame of the 200 crossed categories weighted by the",
+            "product of the shares (its `target_margins` rounds the shares to a frame of at most",
+            "10,000 rows) and no transformations. weightipy's scheme does not pass `convcrit` on to",
+            "its raking, which stops once a pass's total change of the weights (summed over the rows)",
+            "is not at least 1 % below the previous pass's, and compares the first pass with a fixed",
+            "999,999: on larger tables it stops after one pass. Its raking class takes `convcrit`; a",
+            "negative one (-2n/1e6) gets it past that first comparison.",
+        ]
     Path(args.out).write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
