@@ -348,3 +348,31 @@ def test_first_bad_target_is_reported():
     with pytest.raises(ValueError) as info:
         quelm.rim_rake(table, ["region", "n"], targets)
     assert "for column 'n' is text" in str(info.value)
+
+
+@pytest.mark.parametrize("arrow_type", [pa.int64(), pa.int32(), pa.float64()])
+def test_long_numeric_column_codes_as_its_text(arrow_type):
+    # More rows than one coding block holds, so a long column is coded in blocks and
+    # merged: categories first seen in later blocks, more than a byte of them, values far
+    # outside the usual code range, and nulls. The same values as text are coded in one
+    # pass; every row must land in the same category, so the weights are the same bits.
+    rng = np.random.default_rng(7)
+    n = 700_003
+    values = rng.integers(0, 290, n)
+    values[rng.random(n) < 0.01] = 10**9 + 5
+    values[rng.random(n) < 0.01] = -(10**9)
+    values[n - 3:] = [300, 301, 300]  # only in the last block
+    nulls = rng.random(n) < 0.02
+    keys = sorted(set(values.tolist()))
+    shares = {k: (1.0 + k % 7) for k in keys}
+    column = pa.array(values, arrow_type, mask=nulls)
+    text = pa.array([None if m else str(v) for v, m in zip(values.tolist(), nulls.tolist())], pa.utf8())
+    other = pa.array(rng.integers(0, 3, n), pa.int8())
+    for drop_nulls in (True, False):
+        runs = []
+        for c, keyed in ((column, shares), (text, {str(k): s for k, s in shares.items()})):
+            out, result = quelm.rim_rake(pa.table({"c": c, "d": other}), ["c", "d"],
+                                         {"c": keyed, "d": {0: 0.2, 1: 0.3, 2: 0.5}},
+                                         drop_nulls=drop_nulls, convergence_threshold=1e-9)
+            runs.append((weights_of(out), result.iterations, result.max_target_gap, result.n_valid))
+        assert runs[0] == runs[1]

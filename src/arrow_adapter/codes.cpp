@@ -1,7 +1,8 @@
 // Category coding of target columns: one pass over each column's rows builds the category
 // index, starting one byte wide and widened when the categories outgrow it; numeric values
 // are looked up in a flat window around zero or in a hash index, texts in the column's
-// labels. Also the row mask and the categories of subsets of the rows.
+// labels. A long numeric column is coded in blocks on several threads and merged into the
+// same index and codes. Also the row mask and the categories of subsets of the rows.
 #include "arrow_adapter/codes.hpp"
 
 #include <optional>
@@ -117,48 +118,72 @@ class CodeTable {
 // Numeric column: each distinct widened value is a category. Values in a small window
 // around zero (the usual category codes) go through a flat table, others (and a null row,
 // whose code is the smallest int64) through the hash table. One pass over the values.
-template <class T>
-struct NumericCoder {
+// The categories of int64 codes, numbered in order of first lookup: codes in a small
+// window around zero (the usual category codes) go through a flat table, others (and a
+// null row's code, the smallest int64) through the hash table.
+class CodeMap {
+ public:
   static constexpr int64_t kLow = -1024;
   static constexpr uint64_t kWindow = 4096;
   static constexpr uint32_t kUnset = UINT32_MAX;
 
+  explicit CodeMap(std::vector<int64_t>& codes) : window_(kWindow, kUnset), codes_(&codes) {}
+
+  // The lookup of the coders' row loops, with the map's parts held by the coder.
+  struct Lookup {
+    uint32_t* window;
+    CodeTable* others;
+    std::vector<int64_t>* codes;
+
+    uint32_t operator()(int64_t code) const {
+      const uint64_t off = static_cast<uint64_t>(code) - static_cast<uint64_t>(kLow);
+      if (off < kWindow) {
+        const uint32_t c = window[off];
+        if (c != kUnset) return c;
+        return window[off] = others->get(code, *codes);
+      }
+      return others->get(code, *codes);
+    }
+  };
+  Lookup lookup() { return Lookup{window_.data(), &others_, codes_}; }
+
+ private:
+  std::vector<uint32_t> window_;
+  CodeTable others_;
+  std::vector<int64_t>* codes_;
+};
+
+// Numeric column: each distinct widened value is a category. One pass over the values of
+// the rows [from, from + n); coder(i) codes row from + i.
+template <class T>
+struct NumericCoder {
   const unsigned char* values;
   arrow::Validity validity;
   bool check_validity;
-  uint32_t* window;
-  CodeTable* others;
-  std::vector<int64_t>* codes;
+  size_t from;
+  CodeMap::Lookup map;
 
   int64_t code_of(size_t i) const {
-    if (check_validity && !validity.is_valid(static_cast<int64_t>(i))) return kNoCategory;
+    const auto row = static_cast<int64_t>(from + i);
+    if (check_validity && !validity.is_valid(row)) return kNoCategory;
     if constexpr (std::is_same_v<T, double>) {
-      return float_key_code(arrow::load<double>(values, static_cast<int64_t>(i)));
+      return float_key_code(arrow::load<double>(values, row));
     } else {
-      return static_cast<int64_t>(arrow::load<T>(values, static_cast<int64_t>(i)));
+      return static_cast<int64_t>(arrow::load<T>(values, row));
     }
   }
-  uint32_t operator()(size_t i) const {
-    const int64_t code = code_of(i);
-    const uint64_t off = static_cast<uint64_t>(code) - static_cast<uint64_t>(kLow);
-    if (off < kWindow) {
-      const uint32_t c = window[off];
-      if (c != kUnset) return c;
-      return window[off] = others->get(code, *codes);
-    }
-    return others->get(code, *codes);
-  }
+  uint32_t operator()(size_t i) const { return map(code_of(i)); }
 };
 
+// The rows [from, to) of a numeric column, coded on their own.
 template <class T>
-CodedColumn code_numeric(const ArrayData& array) {
+CodedColumn code_numeric(const ArrayData& array, size_t from, size_t to) {
   CodedColumn out;
-  std::vector<uint32_t> window(NumericCoder<T>::kWindow, NumericCoder<T>::kUnset);
-  CodeTable others;
+  CodeMap map(out.codes);
   const arrow::Validity validity = arrow::validity_of(array);
   const NumericCoder<T> coder{static_cast<const unsigned char*>(arrow::values_of(array)), validity,
-                              !validity.all_valid(), window.data(), &others, &out.codes};
-  out.index = build_index(static_cast<size_t>(array.length), coder, [&] { return out.codes.size(); }, out.any_null);
+                              !validity.all_valid(), from, map.lookup()};
+  out.index = build_index(to - from, coder, [&] { return out.codes.size(); }, out.any_null);
   return out;
 }
 
@@ -219,6 +244,32 @@ Result<CodedColumn> code_text(const arrow::ArrayPtr& column, const std::string& 
   return out;
 }
 
+bool is_numeric_code_type(Type id) {
+  switch (id) {
+    case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::UInt8: case Type::UInt16: case Type::UInt32: case Type::Float64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The rows [from, to) of a column of a numeric type, coded on their own; nothing for
+// another type.
+std::optional<CodedColumn> code_numeric_rows(const ArrayData& array, Type id, size_t from, size_t to) {
+  switch (id) {
+    case Type::Int8: return code_numeric<int8_t>(array, from, to);
+    case Type::Int16: return code_numeric<int16_t>(array, from, to);
+    case Type::Int32: return code_numeric<int32_t>(array, from, to);
+    case Type::Int64: return code_numeric<int64_t>(array, from, to);
+    case Type::UInt8: return code_numeric<uint8_t>(array, from, to);
+    case Type::UInt16: return code_numeric<uint16_t>(array, from, to);
+    case Type::UInt32: return code_numeric<uint32_t>(array, from, to);
+    case Type::Float64: return code_numeric<double>(array, from, to);
+    default: return std::nullopt;
+  }
+}
+
 Error unsupported(const std::string& name, const arrow::DataType& type) {
   return Error{"Column '" + name + "' has unsupported type " + type.debug_name() + ", expected integer or float"};
 }
@@ -237,35 +288,118 @@ Result<CodedColumn> code_column(const arrow::RecordBatch& batch, const std::stri
   }
   if (arrow::is_text(type)) return code_text(column, name);
 
-  switch (type.id) {
-    case Type::Int8: return code_numeric<int8_t>(*column);
-    case Type::Int16: return code_numeric<int16_t>(*column);
-    case Type::Int32: return code_numeric<int32_t>(*column);
-    case Type::Int64: return code_numeric<int64_t>(*column);
-    case Type::UInt8: return code_numeric<uint8_t>(*column);
-    case Type::UInt16: return code_numeric<uint16_t>(*column);
-    case Type::UInt32: return code_numeric<uint32_t>(*column);
-    case Type::Float64: return code_numeric<double>(*column);
-    default: return unsupported(name, type);
-  }
+  const auto length = static_cast<size_t>(column->length);
+  if (auto coded = code_numeric_rows(*column, type.id, 0, length)) return std::move(*coded);
+  return unsupported(name, type);
 }
+
+namespace {
+
+// Rows per block when a long numeric column is coded on several threads at once.
+constexpr size_t kCodeBlockRows = size_t{1} << 18;
+
+// A long numeric column coded block by block: each block numbers its own categories in
+// order of first appearance; the merge takes the blocks in row order and numbers each
+// block's categories that no earlier block had in the block's order, which is the order
+// of first appearance in the whole column. Then every block's indices are rewritten.
+struct SplitColumn {
+  std::vector<CodedColumn> parts;
+  std::vector<std::vector<uint32_t>> remap;  // per block: its category -> the column's
+  CodedColumn out;
+
+  void merge(size_t rows) {
+    CodeMap map(out.codes);
+    const CodeMap::Lookup lookup = map.lookup();
+    for (const CodedColumn& part : parts) out.any_null = out.any_null || part.any_null;
+    for (const CodedColumn& part : parts) {
+      std::vector<uint32_t>& r = remap.emplace_back();
+      r.reserve(part.codes.size() + 1);
+      for (int64_t code : part.codes) r.push_back(lookup(code));
+    }
+    const auto none = static_cast<uint32_t>(out.codes.size());
+    for (std::vector<uint32_t>& r : remap) r.push_back(none);  // a block's no-category value
+    if (out.codes.size() <= std::numeric_limits<uint8_t>::max()) {
+      out.index = IndexVec<uint8_t>(rows);
+    } else if (out.codes.size() <= std::numeric_limits<uint16_t>::max()) {
+      out.index = IndexVec<uint16_t>(rows);
+    } else {
+      out.index = IndexVec<uint32_t>(rows);
+    }
+  }
+
+  void rewrite(size_t b) {
+    const uint32_t* r = remap[b].data();
+    std::visit(
+        [&](auto& whole) {
+          std::visit(
+              [&](const auto& part) {
+                using T = typename std::decay_t<decltype(whole)>::value_type;
+                T* dst = whole.data() + b * kCodeBlockRows;
+                for (size_t i = 0; i < part.size(); ++i) dst[i] = static_cast<T>(r[part[i]]);
+              },
+              parts[b].index);
+        },
+        out.index);
+    IndexVector().swap(parts[b].index);
+  }
+};
+
+}  // namespace
 
 Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch& batch,
                                                        const std::vector<std::string>& names) {
+  const auto rows = static_cast<size_t>(batch.num_rows);
+  // One job per column, or per block of a long numeric column when there are threads to
+  // share the blocks.
+  const bool split = rows >= 2 * kCodeBlockRows && pool::worker_count() > 1;
   std::vector<std::optional<Result<CodedColumn>>> coded(names.size());
-  auto job = [&](size_t j) -> Status {
-    coded[j].emplace(code_column(batch, names[j]));
+  std::vector<SplitColumn> splits(names.size());
+  std::vector<std::pair<size_t, size_t>> jobs;  // (column, block); block 0 of 1: the whole column
+  for (size_t j = 0; j < names.size(); ++j) {
+    const int64_t index = batch.schema->find(names[j]);
+    size_t blocks = 1;
+    if (split && index >= 0 && is_numeric_code_type(batch.schema->fields[static_cast<size_t>(index)]->type->id)) {
+      blocks = (rows + kCodeBlockRows - 1) / kCodeBlockRows;
+      splits[j].parts.resize(blocks);
+    }
+    for (size_t b = 0; b < blocks; ++b) jobs.emplace_back(j, b);
+  }
+  auto job = [&](size_t k) -> Status {
+    const auto [j, b] = jobs[k];
+    if (splits[j].parts.empty()) {
+      coded[j].emplace(code_column(batch, names[j]));
+    } else {
+      const auto index = static_cast<size_t>(batch.schema->find(names[j]));
+      splits[j].parts[b] = *code_numeric_rows(*batch.columns[index], batch.schema->fields[index]->type->id,
+                                              b * kCodeBlockRows, std::min(rows, (b + 1) * kCodeBlockRows));
+    }
     return ok_status();
   };
   // Small tables are not worth a hand-over to the workers.
-  if (names.size() > 1 && batch.num_rows >= 65536) {
-    QUELM_TRY(pool::parallel_for(names.size(), job));
+  if (jobs.size() > 1 && rows >= 65536) {
+    QUELM_TRY(pool::parallel_for(jobs.size(), job));
   } else {
-    for (size_t j = 0; j < names.size(); ++j) QUELM_TRY(job(j));
+    for (size_t k = 0; k < jobs.size(); ++k) QUELM_TRY(job(k));
   }
+  std::vector<std::pair<size_t, size_t>> rewrites;
+  for (size_t j = 0; j < names.size(); ++j) {
+    if (splits[j].parts.empty()) continue;
+    splits[j].merge(rows);
+    for (size_t b = 0; b < splits[j].parts.size(); ++b) rewrites.emplace_back(j, b);
+  }
+  QUELM_TRY(pool::parallel_for(rewrites.size(), [&](size_t k) -> Status {
+    splits[rewrites[k].first].rewrite(rewrites[k].second);
+    return ok_status();
+  }));
   std::vector<CodedColumn> out;
   out.reserve(names.size());
-  for (auto& c : coded) out.push_back(QUELM_TRY(std::move(*c)));
+  for (size_t j = 0; j < names.size(); ++j) {
+    if (!splits[j].parts.empty()) {
+      out.push_back(std::move(splits[j].out));
+    } else {
+      out.push_back(QUELM_TRY(std::move(*coded[j])));
+    }
+  }
   return out;
 }
 

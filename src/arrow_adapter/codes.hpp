@@ -71,8 +71,9 @@ void subset_rows(const CodedColumn& column, std::span<const int64_t> rows, Categ
 using RowMask = std::vector<uint8_t>;
 
 Result<CodedColumn> code_column(const arrow::RecordBatch& batch, const std::string& name);
-// The columns of `names`, coded on the task pool (one column per job); the first failure
-// in list order is the result.
+// The columns of `names`, coded on the task pool (one job per column, or per block of rows
+// of a long numeric column); the same index and codes as code_column. The first failure in
+// list order is the result.
 Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch& batch,
                                                        const std::vector<std::string>& names);
 Result<RowMask> valid_row_mask(const arrow::RecordBatch& batch, const std::vector<std::string>& names);
