@@ -26,12 +26,13 @@ import argparse
 import json
 import os
 import platform
-import re
 import resource
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+from docs_section import put_section
 
 HERE = Path(__file__).resolve().parent
 SECTION = "## DuckDB: files larger than memory"
@@ -165,13 +166,6 @@ def section(rows: int, files: int, size: int, memory_limit: str, figures: dict, 
     return "\n".join(lines) + "\n"
 
 
-def replace_section(path: Path, text: str) -> None:
-    old = path.read_text() if path.exists() else ""
-    pattern = re.compile(re.escape(SECTION) + r".*?(?=^## |\Z)", re.S | re.M)
-    new = pattern.sub(lambda _: text + "\n", old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text
-    path.write_text(new.rstrip("\n") + "\n")
-
-
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=float, default=1e8)
@@ -202,7 +196,7 @@ def main() -> None:
     print(text)
     if not args.no_write:
         for path in (HERE.parent / "docs" / "benchmarks.md", HERE / "notes.md"):
-            replace_section(path, text)
+            put_section(path, text)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ import pyarrow as pa
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from docs_section import put_section  # noqa: E402
 from numpy_rake import CAP_CORRECTION, MAX_CAP_SWEEPS, MIN_TARGET_COUNT, PROGRESS_FACTOR, rake, same_bits  # noqa: E402
 from rake_cells import CAPS, COLUMNS, TARGETS, rim_rake_weights, table_of  # noqa: E402
 
@@ -261,13 +262,14 @@ def main() -> None:
     parser.add_argument("--row-check", type=int, default=200_000,
                         help="up to this many rows, also run the reference with one weight per row")
     parser.add_argument("--out", help="also write the table to this file")
+    parser.add_argument("--write", action="store_true", help="put the section into docs/benchmarks.md")
     args = parser.parse_args()
     if np.finfo(LD).nmant < 63:
         sys.exit(f"np.longdouble has {np.finfo(LD).nmant + 1} bits here; the reference needs 64")
     ratio = float(np.finfo(LD).eps / np.finfo(np.float64).eps)
 
     lines = [
-        "# quelm.rake, rim_rake and numpy against the row-by-row raking in extended precision",
+        "## quelm.rake, rim_rake and numpy against the row-by-row raking in extended precision",
         "",
         f"One run of `python bench/exact_rake.py` on {platform.machine()}, Python "
         f"{platform.python_version()}, numpy {np.__version__}, pyarrow {pa.__version__}, quelm {quelm.__version__}.",
@@ -345,6 +347,8 @@ def main() -> None:
         print("-", note)
     if args.out:
         Path(args.out).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    if args.write:
+        put_section(HERE.parent / "docs" / "benchmarks.md", "\n".join(lines))
 
 
 if __name__ == "__main__":

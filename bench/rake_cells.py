@@ -1,7 +1,7 @@
 """quelm.rake (raking on cells) against rim_rake, the numpy row-by-row definition and the
 peers a user would pick instead (ipfn on the cell table, balance's rake, weightipy).
 
-    python bench/rake_cells.py            # 1e6 and 1e7 rows; writes docs/benchmarks_rake.md
+    python bench/rake_cells.py            # 1e6 and 1e7 rows; writes its section of docs/benchmarks.md
     python bench/rake_cells.py --quick    # 1e5 and 1e6 rows
     python bench/rake_cells.py --sizes 1e6 --only peers --out /tmp/peers.md
 
@@ -42,6 +42,7 @@ import pyarrow as pa
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from docs_section import put_section  # noqa: E402
 from numpy_rake import rake_weighted  # noqa: E402
 
 import quelm  # noqa: E402
@@ -173,7 +174,7 @@ def weightipy_rake(table: pa.Table) -> tuple[np.ndarray, str]:
 
 
 CHILD_RSS = r"""
-import json, resource, sys
+import json, sys
 import numpy as np, pyarrow as pa
 sys.path.insert(0, {here!r})
 import rake_cells as bench
@@ -187,10 +188,19 @@ for column in table.columns:
         for buf in chunk.buffers():
             if buf is not None:
                 int(np.frombuffer(buf, dtype=np.uint8)[::4096].sum())  # one byte per page
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+# The peak so far (the imports' included) is reset to the present resident size.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
 options = dict(bench.CAPS) if caps else dict()
+if caps and base:
+    options["max_iterations"] = 25  # every row its own cell: the budget of the timed case
 raked = quelm.rake(table, bench.TARGETS, convergence_threshold=1e-9, base_weight="pw" if base else None, **options)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = status("VmHWM")
 print(json.dumps((after - before) * 1024 / table.num_rows))
 """
 
@@ -245,14 +255,14 @@ def main() -> None:
     parser.add_argument("--sizes", type=parse_sizes, help="rows, comma-separated (e.g. 1e6,1e7)")
     parser.add_argument("--only", type=parse_cases, default=list(CASES),
                         help=f"cases to run, comma-separated, of {', '.join(CASES)} (default: all)")
-    parser.add_argument("--out", default=str(HERE.parent / "docs" / "benchmarks_rake.md"))
+    parser.add_argument("--out", help="write the section to this file (default: into docs/benchmarks.md)")
     args = parser.parse_args()
     sizes = args.sizes or ([10**5, 10**6] if args.quick else [10**6, 10**7])
     repeat = 2 if args.quick else 3
     shown = [a for k, a in enumerate(sys.argv[1:]) if not a.startswith("--out") and sys.argv[k] != "--out"]
     command = " ".join(["python bench/rake_cells.py", *shown])
     lines = [
-        "# quelm.rake benchmarks",
+        "## quelm.rake: raking on cells",
         "",
         f"One run of `{command}` on {platform.machine()}, "
         f"Python {platform.python_version()}, numpy {np.__version__}, pyarrow {pa.__version__}, quelm {quelm.__version__}.",
@@ -361,7 +371,10 @@ def main() -> None:
             "999,999: on larger tables it stops after one pass. Its raking class takes `convcrit`; a",
             "negative one (-2n/1e6) gets it past that first comparison.",
         ]
-    Path(args.out).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    if args.out:
+        Path(args.out).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    else:
+        put_section(HERE.parent / "docs" / "benchmarks.md", "\n".join(lines))
 
 
 if __name__ == "__main__":

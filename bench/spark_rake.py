@@ -23,6 +23,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from docs_section import put_section
+
 import pyarrow as pa
 
 HERE = Path(__file__).resolve().parent
@@ -97,19 +99,6 @@ def timed(call) -> float:
     t0 = time.perf_counter()
     call()
     return time.perf_counter() - t0
-
-
-def put_section(path: Path, text: str) -> None:
-    """Replaces the section under TITLE (up to the next section of the same level), or
-    appends it."""
-    old = path.read_text()
-    start = old.find(TITLE)
-    if start < 0:
-        new = old.rstrip("\n") + "\n\n" + text + "\n"
-    else:
-        end = old.find("\n## ", start + len(TITLE))
-        new = old[:start] + text + "\n" + ("" if end < 0 else old[end:])
-    path.write_text(new)
 
 
 def main() -> None:
