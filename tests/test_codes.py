@@ -351,18 +351,26 @@ def test_first_bad_target_is_reported():
 
 
 @pytest.mark.parametrize("arrow_type", [pa.int64(), pa.int32(), pa.float64()])
-def test_long_numeric_column_codes_as_its_text(arrow_type):
+@pytest.mark.parametrize("spread", ["wide", "narrow"])
+def test_long_numeric_column_codes_as_its_text(arrow_type, spread):
     # More rows than one coding block holds, so a long column is coded in blocks and
-    # merged: categories first seen in later blocks, more than a byte of them, values far
-    # outside the usual code range, and nulls. The same values as text are coded in one
-    # pass; every row must land in the same category, so the weights are the same bits.
+    # merged: categories first seen in later blocks; wide: more than a byte of them, values
+    # far outside the usual code range, and nulls; narrow: fewer than 255 values in a short
+    # range without nulls. The same values as text are coded in one pass; every row must
+    # land in the same category, so the weights are the same bits.
     rng = np.random.default_rng(7)
     n = 700_003
-    values = rng.integers(0, 290, n)
-    values[rng.random(n) < 0.01] = 10**9 + 5
-    values[rng.random(n) < 0.01] = -(10**9)
-    values[n - 3:] = [300, 301, 300]  # only in the last block
-    nulls = rng.random(n) < 0.02
+    if spread == "wide":
+        values = rng.integers(0, 290, n)
+        values[rng.random(n) < 0.01] = 10**9 + 5
+        values[rng.random(n) < 0.01] = -(10**9)
+        values[n - 3:] = [300, 301, 300]  # only in the last block
+        nulls = rng.random(n) < 0.02
+    else:
+        values = rng.integers(-40, 150, n)
+        values[values == 7] = 8
+        values[n - 3:] = [7, 200, 7]  # only in the last block
+        nulls = np.zeros(n, dtype=bool)
     keys = sorted(set(values.tolist()))
     shares = {k: (1.0 + k % 7) for k in keys}
     column = pa.array(values, arrow_type, mask=nulls)

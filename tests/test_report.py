@@ -104,6 +104,25 @@ def test_margins_agree_with_the_weight_column():
         assert mine[mine["margin"] == "sex x age"]["weighted"].sum() == pytest.approx(1.0)
 
 
+def test_margins_of_a_long_table_count_the_categories_without_targets():
+    # Long enough that its rows are counted in blocks (their cells looked up by key when
+    # the weights are written); the categories 3 of a and 2 of b have no target.
+    rng = np.random.default_rng(3)
+    n = 200_000
+    df = pd.DataFrame({"a": rng.integers(0, 4, n), "b": rng.integers(0, 3, n)})
+    raked = quelm.rake(pa.table(df), {"a": {0: 0.3, 1: 0.3, 2: 0.4}, "b": {0: 0.5, 1: 0.5}})
+    df["weight"] = np.asarray(raked.weights)
+    got = raked.margins().to_pandas()
+    for margin in ("a", "b"):
+        mine = got[got["margin"] == margin].set_index("category")
+        sums = df.groupby(margin)["weight"].agg(["size", "sum"])
+        assert set(mine.index) == {str(c) for c in sums.index}
+        for category, (size, weight) in sums.iterrows():
+            assert mine.loc[str(category), "rows"] == size
+            assert mine.loc[str(category), "weight_sum"] == pytest.approx(weight, rel=1e-12)
+    assert got.loc[got["category"] == "3", "target"].isna().all()
+
+
 def test_diagnostics_agree_with_the_weight_column_and_the_row_by_row_raking():
     table = messy()
     raked = quelm.rake(table, {"sex": {"f": 0.5, "m": 0.5}, "age": {1: 0.3, 2: 0.3, 3: 0.4}}, base_weight="pw",

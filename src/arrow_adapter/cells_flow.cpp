@@ -364,13 +364,16 @@ struct GroupRun {
   std::vector<double> trace;
   CellSums sums;
   std::vector<double> figure;
+  // When not empty, `ids` holds each row's key and this the key's cell (every row raked).
+  std::vector<uint32_t> key_cell;
   double left_null = 0.0;
   double left_zero = 0.0;
 };
 
 
 // Rakes one group's rows (`rows` calls its argument with each row, ascending) against a
-// prepared scheme. Leaves every row's cell (or why it is left out) in `ids`.
+// prepared scheme. Leaves every row's cell (or why it is left out) in `ids`, or its key
+// when the run's key_cell says which cell each key is.
 GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, const RowInputs& inputs,
                           const CellRakeCall& call, std::vector<uint32_t>& ids, RunSummary& summary) {
   const bool check_state = inputs.base || inputs.frequency;
@@ -428,6 +431,7 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
 
   CellSums sums;
   uint64_t n_valid = 0;
+  std::vector<uint32_t> key_cell;
   if (!split_base && product <= kDirectSlots) {
     // The key of every row (its states as one mixed-radix number) into `ids`, column by
     // column on fixed blocks of the group's rows; then one pass in row order numbers the
@@ -526,14 +530,8 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
             if (count[key] != 0) counts[slots[key]] += count[key];
           }
         }
-        (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
-          const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
-          for (size_t i = b * kBlockRows; i < to; ++i) {
-            const int64_t r = rows.at(i);
-            id[r] = slots[id[r]];
-          }
-          return ok_status();
-        });
+        // The rows keep their keys; the key's cell is looked up when a row's weight is written.
+        key_cell = std::move(table);
       } else {
         // One pass in row order.
         rows([&](int64_t r) {
@@ -592,6 +590,7 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
   summary = RunSummary{};
   summary.n_valid = n_valid;
   GroupRun run;
+  run.key_cell = std::move(key_cell);
   run.scheme = &scheme;
   run.left_null = left_null;
   run.left_zero = left_zero;
@@ -764,7 +763,7 @@ void report_group(const Rows& rows, const GroupRun& run, const RowInputs& inputs
     std::map<std::vector<uint32_t>, size_t> seen;
     std::vector<uint32_t> tuple(pm.columns.size());
     rows([&](int64_t r) {
-      const uint32_t cell = ids[r];
+      const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[ids[r]];
       if (cell >= kZeroRow || other[cell] == 0) return;
       for (size_t k = 0; k < pm.columns.size(); ++k) {
         const SchemeColumn& sc = scheme.columns[pm.columns[k]];
@@ -983,6 +982,13 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       figure[c] = factor == 1.0 ? v : v * factor;
     }
     run.figure = figure;
+    if (!run.key_cell.empty()) {
+      // Each key's figure (a key that no row has gets 0.0).
+      figure.assign(run.key_cell.size(), 0.0);
+      for (size_t k = 0; k < figure.size(); ++k) {
+        if (run.key_cell[k] != kNone) figure[k] = run.figure[run.key_cell[k]];
+      }
+    }
     const double* fig = figure.data();
     double* w = weights.data();
     const uint32_t* id = ids.data();

@@ -5,6 +5,8 @@
 // same index and codes. Also the row mask and the categories of subsets of the rows.
 #include "arrow_adapter/codes.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 
@@ -175,10 +177,55 @@ struct NumericCoder {
   uint32_t operator()(size_t i) const { return map(code_of(i)); }
 };
 
+// Integer values without nulls that span fewer than 255 values (the usual category codes):
+// the categories found by table lookups on value - smallest value, in four simple passes
+// (the range, which values occur, their order of first appearance, the index) instead of
+// the coder's per-row search. False, with `out` untouched, when the values do not qualify.
+template <class T>
+bool code_narrow_range(const unsigned char* values, size_t from, size_t to, CodedColumn& out) {
+  if (from == to) return false;
+  auto at = [&](size_t i) { return arrow::load<T>(values, static_cast<int64_t>(i)); };
+  T lo = at(from);
+  T hi = lo;
+  for (size_t i = from; i < to; ++i) {
+    const T v = at(i);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  if (static_cast<uint64_t>(static_cast<int64_t>(hi)) - static_cast<uint64_t>(static_cast<int64_t>(lo)) >= 255) {
+    return false;
+  }
+  auto offset = [&](size_t i) { return static_cast<uint8_t>(static_cast<uint64_t>(at(i)) - static_cast<uint64_t>(lo)); };
+  uint8_t seen[256] = {};
+  for (size_t i = from; i < to; ++i) seen[offset(i)] = 1;
+  size_t distinct = 0;
+  for (uint8_t x : seen) distinct += x;
+  uint8_t category[256];
+  std::fill(std::begin(category), std::end(category), uint8_t{255});
+  for (size_t i = from; out.codes.size() < distinct; ++i) {
+    const uint8_t d = offset(i);
+    if (category[d] == 255) {
+      category[d] = static_cast<uint8_t>(out.codes.size());
+      out.codes.push_back(static_cast<int64_t>(at(i)));
+    }
+  }
+  IndexVec<uint8_t> index(to - from);
+  uint8_t* dst = index.data();
+  for (size_t i = from; i < to; ++i) dst[i - from] = category[offset(i)];
+  out.index = std::move(index);
+  return true;
+}
+
 // The rows [from, to) of a numeric column, coded on their own.
 template <class T>
 CodedColumn code_numeric(const ArrayData& array, size_t from, size_t to) {
   CodedColumn out;
+  if constexpr (std::is_integral_v<T>) {
+    if (arrow::validity_of(array).all_valid() &&
+        code_narrow_range<T>(static_cast<const unsigned char*>(arrow::values_of(array)), from, to, out)) {
+      return out;
+    }
+  }
   CodeMap map(out.codes);
   const arrow::Validity validity = arrow::validity_of(array);
   const NumericCoder<T> coder{static_cast<const unsigned char*>(arrow::values_of(array)), validity,
