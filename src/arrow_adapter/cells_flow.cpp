@@ -264,9 +264,13 @@ Result<PreparedScheme> prepare_scheme(const arrow::RecordBatch& batch, const Mar
 // ---------------------------------------------------------------------------------------
 // One group.
 
+// Row ids, not initialised on allocation: every row's entry is written before it is read,
+// and a run that keeps no id per row touches none of it.
+using RowIds = std::vector<uint32_t, engine::UninitializedAllocator<uint32_t>>;
+
 // Renumbers the pairs (id, value) of the listed rows densely in order of first appearance.
 template <class Rows, class Value>
-uint32_t combine(const Rows& rows, std::vector<uint32_t>& ids, uint64_t count, uint64_t radix, Value value) {
+uint32_t combine(const Rows& rows, RowIds& ids, uint64_t count, uint64_t radix, Value value) {
   uint32_t next = 0;
   if (radix != 0 && count * radix <= kDirectSlots) {
     std::vector<uint32_t> table(count * radix, kNone);
@@ -318,6 +322,68 @@ constexpr size_t kBlockRows = size_t{1} << 16;
 // Up to this many keys, the blocks of a group count their cells on their own.
 constexpr size_t kBlockSlots = size_t{1} << 12;
 
+// The key of a row: its states in the scheme's columns as one mixed-radix number.
+struct RowKeys {
+  const PreparedScheme* scheme = nullptr;
+  std::vector<std::vector<uint32_t>> part;  // per column: category index -> state x stride
+
+  explicit RowKeys(const PreparedScheme& s) : scheme(&s), part(s.columns.size()) {
+    uint64_t stride = 1;
+    for (size_t j = 0; j < s.columns.size(); ++j) {
+      const SchemeColumn& sc = s.columns[j];
+      part[j].resize(sc.state.size());
+      for (size_t ci = 0; ci < sc.state.size(); ++ci) part[j][ci] = static_cast<uint32_t>(sc.state[ci] * stride);
+      stride *= sc.states;
+    }
+  }
+
+  // The keys of the rows at positions [from, to) of `rows`, column by column, into
+  // dst(position, row) (a reference).
+  template <class Dst>
+  void fill(const RowSet& rows, size_t from, size_t to, Dst&& dst) const {
+    for (size_t j = 0; j < part.size(); ++j) {
+      const SchemeColumn& sc = scheme->columns[j];
+      const uint32_t* kp = part[j].data();
+      const uint32_t none = kp[sc.state.size() - 1];
+      const bool first = j == 0;
+      visit_index(sc.coded->index, [&](const auto* index) {
+        auto each = [&](auto valid) {
+          if (rows.list == nullptr) {
+            for (size_t i = from; i < to; ++i) {
+              uint32_t v = kp[index[i]];
+              if constexpr (decltype(valid)::value) v = sc.validity.is_valid(static_cast<int64_t>(i)) ? v : none;
+              uint32_t& d = dst(i, static_cast<int64_t>(i));
+              d = first ? v : d + v;
+            }
+          } else {
+            for (size_t i = from; i < to; ++i) {
+              const int64_t r = rows.list[i];
+              uint32_t v = kp[index[r]];
+              if constexpr (decltype(valid)::value) v = sc.validity.is_valid(r) ? v : none;
+              uint32_t& d = dst(i, r);
+              d = first ? v : d + v;
+            }
+          }
+        };
+        if (sc.validity.all_valid()) {
+          each(std::false_type{});
+        } else {
+          each(std::true_type{});
+        }
+      });
+    }
+    if (part.empty()) {
+      for (size_t i = from; i < to; ++i) dst(i, rows.at(i)) = 0;
+    }
+  }
+
+  uint32_t of(int64_t r) const {
+    uint32_t key = 0;
+    fill(RowSet{&r, 1}, 0, 1, [&](size_t, int64_t) -> uint32_t& { return key; });
+    return key;
+  }
+};
+
 // Row codes that are not cells: rows left out of their group's raking.
 constexpr uint32_t kNullRow = UINT32_MAX;      // null weight
 constexpr uint32_t kZeroRow = UINT32_MAX - 1;  // weight 0.0
@@ -364,8 +430,10 @@ struct GroupRun {
   std::vector<double> trace;
   CellSums sums;
   std::vector<double> figure;
-  // When not empty, `ids` holds each row's key and this the key's cell (every row raked).
+  // When not empty, the cell of each key; `ids` holds nothing for the group's rows (every
+  // row raked), whose keys row_keys gives.
   std::vector<uint32_t> key_cell;
+  std::optional<RowKeys> row_keys;
   double left_null = 0.0;
   double left_zero = 0.0;
 };
@@ -375,7 +443,7 @@ struct GroupRun {
 // prepared scheme. Leaves every row's cell (or why it is left out) in `ids`, or its key
 // when the run's key_cell says which cell each key is.
 GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, const RowInputs& inputs,
-                          const CellRakeCall& call, std::vector<uint32_t>& ids, RunSummary& summary) {
+                          const CellRakeCall& call, RowIds& ids, RunSummary& summary) {
   const bool check_state = inputs.base || inputs.frequency;
   const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
   // Marks the rows left out; true for a row that takes part.
@@ -432,57 +500,22 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
   CellSums sums;
   uint64_t n_valid = 0;
   std::vector<uint32_t> key_cell;
+  std::optional<RowKeys> row_keys;
   if (!split_base && product <= kDirectSlots) {
-    // The key of every row (its states as one mixed-radix number) into `ids`, column by
-    // column on fixed blocks of the group's rows; then one pass in row order numbers the
-    // cells and adds up their sums.
-    std::vector<std::vector<uint32_t>> part(scheme.columns.size());  // category index -> state x stride
-    uint64_t stride = 1;
-    for (size_t j = 0; j < scheme.columns.size(); ++j) {
-      const SchemeColumn& sc = scheme.columns[j];
-      part[j].resize(sc.state.size());
-      for (size_t ci = 0; ci < sc.state.size(); ++ci) part[j][ci] = static_cast<uint32_t>(sc.state[ci] * stride);
-      stride *= sc.states;
-    }
+    RowKeys keys(scheme);
     uint32_t* id = ids.data();
     const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
-    (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
-      const size_t from = b * kBlockRows;
-      const size_t to = std::min(rows.size(), from + kBlockRows);
-      for (size_t j = 0; j < scheme.columns.size(); ++j) {
-        const SchemeColumn& sc = scheme.columns[j];
-        const uint32_t* kp = part[j].data();
-        const uint32_t none = kp[sc.state.size() - 1];
-        const bool first = j == 0;
-        visit_index(sc.coded->index, [&](const auto* index) {
-          auto each = [&](auto valid) {
-            if (rows.list == nullptr) {
-              for (size_t i = from; i < to; ++i) {
-                uint32_t v = kp[index[i]];
-                if constexpr (decltype(valid)::value) v = sc.validity.is_valid(static_cast<int64_t>(i)) ? v : none;
-                id[i] = first ? v : id[i] + v;
-              }
-            } else {
-              for (size_t i = from; i < to; ++i) {
-                const int64_t r = rows.list[i];
-                uint32_t v = kp[index[r]];
-                if constexpr (decltype(valid)::value) v = sc.validity.is_valid(r) ? v : none;
-                id[r] = first ? v : id[r] + v;
-              }
-            }
-          };
-          if (sc.validity.all_valid()) {
-            each(std::false_type{});
-          } else {
-            each(std::true_type{});
-          }
-        });
-      }
-      if (scheme.columns.empty()) {
-        for (size_t i = from; i < to; ++i) id[rows.at(i)] = 0;
-      }
-      return ok_status();
-    });
+    // Every row one respondent of base weight 1 and many blocks: the blocks count their
+    // keys on their own and keep no id per row; the weights are written from the keys.
+    const bool by_blocks = !check_state && mask == nullptr && blocks > 1 && product <= kBlockSlots;
+    if (!by_blocks) {
+      // The key of every row into `ids`, on fixed blocks of the group's rows.
+      (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
+        keys.fill(rows, b * kBlockRows, std::min(rows.size(), (b + 1) * kBlockRows),
+                  [&](size_t, int64_t r) -> uint32_t& { return id[r]; });
+        return ok_status();
+      });
+    }
     std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
     uint32_t* slots = table.data();
     if (check_state || mask != nullptr) {
@@ -498,18 +531,23 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
     } else {
       // Every row one respondent of base weight 1: integer counts.
       std::vector<uint64_t> counts;
-      if (blocks > 1 && product <= kBlockSlots) {
-        // The blocks count their keys on their own and the cells are numbered block by
-        // block, each block's new keys in the order of their first row.
+      if (by_blocks) {
+        // The cells are numbered block by block, each block's new keys in the order of
+        // their first row.
         std::vector<uint32_t> block_count(blocks * product, 0);
         std::vector<uint32_t> block_first(blocks * product, 0);
         (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
           uint32_t* count = block_count.data() + b * product;
           uint32_t* first = block_first.data() + b * product;
-          const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
-          for (size_t i = b * kBlockRows; i < to; ++i) {
-            const uint32_t key = id[rows.at(i)];
-            if (count[key]++ == 0) [[unlikely]] first[key] = static_cast<uint32_t>(i - b * kBlockRows);
+          const size_t from = b * kBlockRows;
+          const size_t to = std::min(rows.size(), from + kBlockRows);
+          thread_local std::vector<uint32_t> local;
+          local.resize(kBlockRows);
+          uint32_t* block = local.data();
+          keys.fill(rows, from, to, [&](size_t i, int64_t) -> uint32_t& { return block[i - from]; });
+          for (size_t k = 0; k < to - from; ++k) {
+            const uint32_t key = block[k];
+            if (count[key]++ == 0) [[unlikely]] first[key] = static_cast<uint32_t>(k);
           }
           return ok_status();
         });
@@ -530,8 +568,8 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
             if (count[key] != 0) counts[slots[key]] += count[key];
           }
         }
-        // The rows keep their keys; the key's cell is looked up when a row's weight is written.
         key_cell = std::move(table);
+        row_keys.emplace(std::move(keys));
       } else {
         // One pass in row order.
         rows([&](int64_t r) {
@@ -591,6 +629,7 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
   summary.n_valid = n_valid;
   GroupRun run;
   run.key_cell = std::move(key_cell);
+  run.row_keys = std::move(row_keys);
   run.scheme = &scheme;
   run.left_null = left_null;
   run.left_zero = left_zero;
@@ -763,7 +802,7 @@ void report_group(const Rows& rows, const GroupRun& run, const RowInputs& inputs
     std::map<std::vector<uint32_t>, size_t> seen;
     std::vector<uint32_t> tuple(pm.columns.size());
     rows([&](int64_t r) {
-      const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[ids[r]];
+      const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[run.row_keys->of(r)];
       if (cell >= kZeroRow || other[cell] == 0) return;
       for (size_t k = 0; k < pm.columns.size(); ++k) {
         const SchemeColumn& sc = scheme.columns[pm.columns[k]];
@@ -875,7 +914,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   if (!call.by.empty()) partition = QUELM_TRY(partition_by_columns(batch, call.by));
   const size_t n_groups = partition ? partition->size() : 1;
 
-  std::vector<uint32_t> ids(static_cast<size_t>(n_rows));
+  RowIds ids(static_cast<size_t>(n_rows));
   auto for_group_rows = [&](size_t g, auto&& f) {
     if (partition) {
       for (int64_t r : partition->rows_of(g)) f(r);
@@ -1015,7 +1054,19 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
         return ok_status();
       });
     };
-    if (run.times_base && inputs.base) {
+    if (run.row_keys) {
+      // Every row raked, its weight its key's figure.
+      (void)pool::parallel_for(nulls.size(), [&](size_t b) -> Status {
+        const size_t from = b * kBlockRows;
+        const size_t to = std::min(rows.size(), from + kBlockRows);
+        thread_local std::vector<uint32_t> local;
+        local.resize(kBlockRows);
+        uint32_t* block = local.data();
+        run.row_keys->fill(rows, from, to, [&](size_t i, int64_t) -> uint32_t& { return block[i - from]; });
+        for (size_t i = from; i < to; ++i) w[rows.at(i)] = fig[block[i - from]];
+        return ok_status();
+      });
+    } else if (run.times_base && inputs.base) {
       write(std::true_type{});
     } else {
       write(std::false_type{});
