@@ -48,7 +48,8 @@ import pyarrow as pa
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from docs_section import put_section  # noqa: E402
-from numpy_rake import CAP_CORRECTION, MAX_CAP_SWEEPS, MIN_TARGET_COUNT, PROGRESS_FACTOR, rake, same_bits  # noqa: E402
+from numpy_rake import (  # noqa: E402
+    CAP_CORRECTION, MAX_CAP_SWEEPS, MIN_TARGET_COUNT, PROGRESS_FACTOR, Stopping, rake, same_bits)
 from rake_cells import CAPS, COLUMNS, TARGETS, rim_rake_weights, table_of  # noqa: E402
 
 import quelm  # noqa: E402
@@ -180,14 +181,11 @@ def rake_exact(
     hi = None if max_cap is None else dtype(max_cap + CAP_CORRECTION if cap_correction else max_cap)
     watch = CapWatch()
 
-    k = 0
-    converged = stalled = False
+    stop = Stopping(convergence_threshold, max_iterations, factor=dtype(PROGRESS_FACTOR), inf=dtype(math.inf))
     zero = dtype(0)
     if max_iterations > 0 and cats:
-        prev_gap = dtype(math.inf)
-        no_progress = 0
-        k = 1
         while True:
+            k = stop.k + 1
             iter_gap = zero
             for j in range(len(cats)):
                 s = units.sums(j, sizes[j], c * w)
@@ -219,20 +217,9 @@ def rake_exact(
                         w = w / mean
                 else:
                     watch.sweep_limit_hits += 1
-            if iter_gap < convergence_threshold:
-                converged = True
+            if stop.after(iter_gap):
                 break
-            if iter_gap >= prev_gap * dtype(PROGRESS_FACTOR):
-                if no_progress > 1:
-                    stalled = True
-                    break
-                no_progress += 1
-            else:
-                no_progress = 0
-            if k == max_iterations:
-                break
-            prev_gap = iter_gap
-            k += 1
+    k, converged, stalled = stop.k, stop.converged, stop.stalled
 
     if cats:
         w[w == 0] = 1

@@ -26,6 +26,37 @@ CAP_CORRECTION = 0.0001
 MAX_CAP_SWEEPS = 100
 
 
+class Stopping:
+    """The tests after each iteration: converged (gap below the threshold), stalled (a third
+    iteration in a row without progress: a gap not below the previous one times
+    PROGRESS_FACTOR) or the budget spent. `k` counts the iterations done."""
+
+    def __init__(self, threshold, max_iterations: int, factor=PROGRESS_FACTOR, inf=math.inf):
+        self.threshold, self.max_iterations, self.factor = threshold, max_iterations, factor
+        self.prev_gap = inf
+        self.no_progress = 0
+        self.k = 0
+        self.converged = self.stalled = False
+
+    def after(self, gap) -> bool:
+        """Counts the iteration whose gap this is; tells whether the raking stops."""
+        self.k += 1
+        if gap < self.threshold:
+            self.converged = True
+            return True
+        if gap >= self.prev_gap * self.factor:
+            if self.no_progress > 1:
+                self.stalled = True
+                return True
+            self.no_progress += 1
+        else:
+            self.no_progress = 0
+        if self.k == self.max_iterations:
+            return True
+        self.prev_gap = gap
+        return False
+
+
 def _seq_sum(x: np.ndarray) -> float:
     """Sum in row order from 0.0 (np.sum would add pairwise)."""
     if x.size == 0:
@@ -110,12 +141,8 @@ def rake(
     hi = None if max_cap is None else (max_cap + CAP_CORRECTION if cap_correction else max_cap)
     w = np.ones(n)
 
-    k = 0
-    converged = stalled = False
+    stop = Stopping(convergence_threshold, max_iterations)
     if max_iterations > 0:
-        prev_gap = math.inf
-        no_progress = 0
-        k = 1
         while True:
             iter_gap = 0.0
             for col in cols:
@@ -130,20 +157,9 @@ def rake(
                 w *= factors[col.cat]
             if lo is not None or hi is not None:
                 w = _caps(w, lo, hi)
-            if iter_gap < convergence_threshold:
-                converged = True
+            if stop.after(iter_gap):
                 break
-            if iter_gap >= prev_gap * PROGRESS_FACTOR:
-                if no_progress > 1:
-                    stalled = True
-                    break
-                no_progress += 1
-            else:
-                no_progress = 0
-            if k == max_iterations:
-                break
-            prev_gap = iter_gap
-            k += 1
+    k, converged, stalled = stop.k, stop.converged, stop.stalled
 
     w[w == 0.0] = 1.0
     finite = w[~np.isnan(w)]
@@ -221,13 +237,9 @@ def rake_weighted(
     def sums(col: _Column, weights: np.ndarray) -> np.ndarray:
         return np.bincount(col.cat, weights=c * weights, minlength=col.size)
 
-    k = 0
-    converged = stalled = False
+    stop = Stopping(convergence_threshold, max_iterations)
     trace = []
     if max_iterations > 0 and cols:
-        prev_gap = math.inf
-        no_progress = 0
-        k = 1
         while True:
             iter_gap = 0.0
             for col in cols:
@@ -247,20 +259,9 @@ def rake_weighted(
                     if mean > 0.0:
                         w = w / mean
             trace.append(iter_gap)
-            if iter_gap < convergence_threshold:
-                converged = True
+            if stop.after(iter_gap):
                 break
-            if iter_gap >= prev_gap * PROGRESS_FACTOR:
-                if no_progress > 1:
-                    stalled = True
-                    break
-                no_progress += 1
-            else:
-                no_progress = 0
-            if k == max_iterations:
-                break
-            prev_gap = iter_gap
-            k += 1
+    k, converged, stalled = stop.k, stop.converged, stop.stalled
 
     if cols:
         w[w == 0.0] = 1.0
