@@ -192,13 +192,16 @@ def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key + ":"):
             return int(line.split()[1])
-# The peak so far (the imports' included) is reset to the present resident size.
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS")
 options = dict(bench.CAPS) if caps else dict()
 if caps and base:
     options["max_iterations"] = 25  # every row its own cell: the budget of the timed case
+# A first call on a few rows loads what the call imports on first use; then the peak so
+# far (the imports' included) is reset to the present resident size.
+quelm.rake(table.slice(0, 1000), bench.TARGETS, convergence_threshold=1e-9, base_weight="pw" if base else None,
+           **options)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
 raked = quelm.rake(table, bench.TARGETS, convergence_threshold=1e-9, base_weight="pw" if base else None, **options)
 after = status("VmHWM")
 print(json.dumps((after - before) * 1024 / table.num_rows))
@@ -351,7 +354,7 @@ def main() -> None:
     if peer_rows:
         lines += [
             "",
-            "## Against the peers a user would pick instead",
+            "### Against the peers a user would pick instead",
             "",
             "No caps; every call starts from the same pyarrow table and is timed whole (conversion",
             "to pandas included). quelm.rake is called with threshold 1e-9 (the same call for every",
