@@ -72,6 +72,28 @@ WORKLOAD = textwrap.dedent(
             )
         )
         return grouped, joined, by_scheme
+
+    def cells_workload(seed, n=700_000):
+        # Long enough for a numeric column to be coded in blocks and for the rows' keys to be
+        # counted in blocks, on one CPU or on several.
+        import numpy as np
+        import pyarrow as pa
+        import quelm
+
+        rng = np.random.default_rng(seed)
+        table = pa.table({
+            "a": pa.array(rng.integers(0, 4, n), pa.int32()),
+            "b": pa.array(rng.integers(0, 300, n)),
+            "r": pa.array(np.array(["n", "s", "e", "w"])[rng.integers(0, 4, n)]),
+            "g": pa.array(rng.integers(0, 3, n)),
+            "pw": rng.uniform(0.5, 4.0, n),
+        })
+        targets = {"a": {0: 0.1, 1: 0.2, 2: 0.3, 3: 0.4}, "b": {k: 1.0 + k % 5 for k in range(300)},
+                   "r": {"n": 0.4, "s": 0.3, "e": 0.2, "w": 0.1}}
+        runs = [quelm.rake(table, targets, convergence_threshold=1e-9),
+                quelm.rake(table, targets, min_cap=0.5, max_cap=2.0, by="g"),
+                quelm.rake(table, targets, base_weight="pw", convergence_threshold=1e-9)]
+        return [(np.asarray(r.weights).tobytes(), r.margins().to_pylist()) for r in runs]
     """
 )
 
@@ -108,8 +130,8 @@ DETERMINISM = """
     import quelm
 
     cpus = len(os.sched_getaffinity(0))
-    first = workload(7)
-    assert workload(7) == first
+    first = workload(7), cells_workload(7)
+    assert (workload(7), cells_workload(7)) == first
     sys.stdout.buffer.write(pickle.dumps((cpus, first)))
 """
 
@@ -128,10 +150,11 @@ def test_results_do_not_depend_on_the_number_of_cpus(tmp_path, limit):
     all_cpus, every = pickle.loads(run_script(tmp_path, DETERMINISM, "all"))
     assert one_cpus == 1
     assert all_cpus == len(os.sched_getaffinity(0))
-    for name, single, parallel in zip(["grouped", "joined", "by_scheme"], one, every):
+    for name, single, parallel in zip(["grouped", "joined", "by_scheme"], one[0], every[0]):
         assert single[0] == parallel[0], name
         assert single[1] == parallel[1], name
         assert len(single[1]) == 1000, name
+    assert one[1] == every[1]
 
 
 FORK = """
