@@ -66,7 +66,7 @@ def table_of(n: int, seed: int = SEED) -> pa.Table:
     return pa.table(columns)
 
 
-CASES = ("rim_rake", "peers", "memory", "distinct")
+CASES = ("rim_rake", "thresholds", "peers", "memory", "distinct")
 SLOW = 1.0  # seconds: a call that takes longer than this is not repeated
 
 
@@ -302,6 +302,19 @@ def main() -> None:
                     w_q = np.asarray(raked.weights, dtype=np.float64)
                     row(n, f"{label}, threshold {threshold:g}", t_q, "rim_rake", t_r,
                         rel_diff(w_q, w_r * (n / w_r.sum())))
+        if "thresholds" in args.only:
+            # The two thresholds in turn, nine calls each: the medians, and their ratio.
+            for caps, label in ((CAPS, "caps"), ({}, "no caps")):
+                times = {1e-9: [], 0.01: []}
+                for _ in range(9):
+                    for threshold in times:
+                        times[threshold].append(best(lambda: quelm.rake(
+                            table, TARGETS, convergence_threshold=threshold, **caps), 1)[0])
+                tight, loose = (float(np.median(times[k])) for k in (1e-9, 0.01))
+                main_rows.append(f"| {n:.0e} | {label}, threshold 1e-9 against 0.01, medians of 9 calls in turn | "
+                                 f"{tight * 1e3:.1f} ms | threshold 0.01 {loose * 1e3:.1f} ms | "
+                                 f"{tight / loose:.2f} of the time | |")
+                print(main_rows[-1], flush=True)
         if "peers" in args.only:
             t_q, raked = best(lambda: quelm.rake(table, TARGETS, convergence_threshold=1e-9), repeat)
             w_q = np.asarray(raked.weights, dtype=np.float64)
