@@ -377,6 +377,18 @@ struct RowKeys {
     }
   }
 
+  // The keys of the rows of block b of `rows` (the positions from b x kBlockRows on), in a
+  // buffer of the calling thread that its next call overwrites.
+  const uint32_t* block(const RowSet& rows, size_t b) const {
+    thread_local std::vector<uint32_t> local;
+    local.resize(kBlockRows);
+    uint32_t* out = local.data();
+    const size_t from = b * kBlockRows;
+    fill(rows, from, std::min(rows.size(), from + kBlockRows),
+         [&](size_t i, int64_t) -> uint32_t& { return out[i - from]; });
+    return out;
+  }
+
   uint32_t of(int64_t r) const {
     uint32_t key = 0;
     fill(RowSet{&r, 1}, 0, 1, [&](size_t, int64_t) -> uint32_t& { return key; });
@@ -539,13 +551,9 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
         (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
           uint32_t* count = block_count.data() + b * product;
           uint32_t* first = block_first.data() + b * product;
-          const size_t from = b * kBlockRows;
-          const size_t to = std::min(rows.size(), from + kBlockRows);
-          thread_local std::vector<uint32_t> local;
-          local.resize(kBlockRows);
-          uint32_t* block = local.data();
-          keys.fill(rows, from, to, [&](size_t i, int64_t) -> uint32_t& { return block[i - from]; });
-          for (size_t k = 0; k < to - from; ++k) {
+          const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
+          const uint32_t* block = keys.block(rows, b);
+          for (size_t k = 0; k < to - b * kBlockRows; ++k) {
             const uint32_t key = block[k];
             if (count[key]++ == 0) [[unlikely]] first[key] = static_cast<uint32_t>(k);
           }
@@ -1059,10 +1067,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
       (void)pool::parallel_for(nulls.size(), [&](size_t b) -> Status {
         const size_t from = b * kBlockRows;
         const size_t to = std::min(rows.size(), from + kBlockRows);
-        thread_local std::vector<uint32_t> local;
-        local.resize(kBlockRows);
-        uint32_t* block = local.data();
-        run.row_keys->fill(rows, from, to, [&](size_t i, int64_t) -> uint32_t& { return block[i - from]; });
+        const uint32_t* block = run.row_keys->block(rows, b);
         for (size_t i = from; i < to; ++i) w[rows.at(i)] = fig[block[i - from]];
         return ok_status();
       });

@@ -291,30 +291,30 @@ Result<CodedColumn> code_text(const arrow::ArrayPtr& column, const std::string& 
   return out;
 }
 
-bool is_numeric_code_type(Type id) {
+// f(T{}) for the C type T of a numeric column type; nothing for another type.
+template <class F>
+auto with_numeric_type(Type id, F&& f) -> std::optional<decltype(f(int8_t{}))> {
   switch (id) {
-    case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::UInt8: case Type::UInt16: case Type::UInt32: case Type::Float64:
-      return true;
-    default:
-      return false;
+    case Type::Int8: return f(int8_t{});
+    case Type::Int16: return f(int16_t{});
+    case Type::Int32: return f(int32_t{});
+    case Type::Int64: return f(int64_t{});
+    case Type::UInt8: return f(uint8_t{});
+    case Type::UInt16: return f(uint16_t{});
+    case Type::UInt32: return f(uint32_t{});
+    case Type::Float64: return f(double{});
+    default: return std::nullopt;
   }
+}
+
+bool is_numeric_code_type(Type id) {
+  return with_numeric_type(id, [](auto) { return true; }).has_value();
 }
 
 // The rows [from, to) of a column of a numeric type, coded on their own; nothing for
 // another type.
 std::optional<CodedColumn> code_numeric_rows(const ArrayData& array, Type id, size_t from, size_t to) {
-  switch (id) {
-    case Type::Int8: return code_numeric<int8_t>(array, from, to);
-    case Type::Int16: return code_numeric<int16_t>(array, from, to);
-    case Type::Int32: return code_numeric<int32_t>(array, from, to);
-    case Type::Int64: return code_numeric<int64_t>(array, from, to);
-    case Type::UInt8: return code_numeric<uint8_t>(array, from, to);
-    case Type::UInt16: return code_numeric<uint16_t>(array, from, to);
-    case Type::UInt32: return code_numeric<uint32_t>(array, from, to);
-    case Type::Float64: return code_numeric<double>(array, from, to);
-    default: return std::nullopt;
-  }
+  return with_numeric_type(id, [&](auto tag) { return code_numeric<decltype(tag)>(array, from, to); });
 }
 
 Error unsupported(const std::string& name, const arrow::DataType& type) {
