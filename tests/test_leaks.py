@@ -253,12 +253,18 @@ def test_allocated_blocks_stay_flat():
     for i in range(600):
         calls[i % len(calls)]()
     gc.collect()
-    blocks_before = sys.getallocatedblocks()
     bytes_before = pa.total_allocated_bytes()
-    for i in range(10_000):
-        calls[i % len(calls)]()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks_before
-    # One block lost per call of any kind would add at least 10000 / 12 blocks.
-    assert grown < 300, f"{grown} blocks more after 10000 calls"
+    # One block lost per call of any kind adds at least 10000 / 12 blocks in every round of
+    # 10000 calls. The interpreter's own caches settle over the first rounds (on the
+    # free-threaded build by up to a few hundred blocks), so a round that stays flat passes.
+    growth = []
+    for _ in range(3):
+        blocks_before = sys.getallocatedblocks()
+        for i in range(10_000):
+            calls[i % len(calls)]()
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - blocks_before)
+        if growth[-1] < 300:
+            break
+    assert growth[-1] < 300, f"blocks more after each round of 10000 calls: {growth}"
     assert pa.total_allocated_bytes() <= bytes_before
