@@ -51,6 +51,8 @@ if ! command -v clang++ >/dev/null || ! command -v cmake >/dev/null || ! toolcha
   apt-get install -y -qq clang libclang-rt-dev llvm cmake >/dev/null
 fi
 
+source scripts/ccache.sh
+
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 

@@ -2,6 +2,7 @@
 # newer. Where `java -version` is missing or older, Debian's openjdk-17-jre-headless is
 # installed and JAVA_HOME points at it; where there is no apt-get, the Spark tests fail
 # with a message that names this script.
+source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 java_major() {
   # The major version of the java on PATH (or of $1), 0 when there is none.
   local java="${1:-java}" line v
@@ -18,11 +19,8 @@ elif [ "$(java_major)" -ge 17 ]; then
   unset JAVA_HOME  # a stale one would win over the java on PATH
 else
   if command -v apt-get >/dev/null 2>&1; then
-    sudo_cmd=""
-    if [ "$(id -u)" != "0" ] && command -v sudo >/dev/null 2>&1; then sudo_cmd="sudo"; fi
     echo "=== installing Java 17 for the Spark tests (Debian's openjdk-17-jre-headless)"
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends openjdk-17-jre-headless >/dev/null
+    apt_install openjdk-17-jre-headless
     for home in /usr/lib/jvm/java-17-openjdk-*; do
       if [ -x "$home/bin/java" ]; then export JAVA_HOME="$home"; break; fi
     done

@@ -1,5 +1,6 @@
 # Sourced by the scripts that run the tests against sanitizer builds of the native module
 # (scripts/sanitize.sh, scripts/free_threaded.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/ccache.sh"
 
 # sanitized_site PYTHON KIND DIR -> prints the folder into which quelm, built for PYTHON with
 # QUELM_SANITIZE=KIND in the CMake build directory DIR/cmake (kept between runs), has been

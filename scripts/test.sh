@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
 source scripts/venv.sh
+source scripts/ccache.sh
 source scripts/r_survey.sh
 source scripts/java.sh
 

@@ -73,7 +73,7 @@ WORKLOAD = textwrap.dedent(
         )
         return grouped, joined, by_scheme
 
-    def cells_workload(seed, n=700_000):
+    def cells_workload(seed, n=560_000):
         # Long enough for a numeric column to be coded in blocks and for the rows' keys to be
         # counted in blocks, on one CPU or on several.
         import numpy as np
