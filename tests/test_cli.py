@@ -293,6 +293,8 @@ def test_console_script(tmp_path, survey):
     assert done.returncode == 0, done.stderr
     assert read(tmp_path / "o.parquet").num_rows == len(REGION)
     assert subprocess.run([script, "--help"], capture_output=True, text=True).stdout.startswith("usage: quelm rake")
+    version = subprocess.run([script, "--version"], capture_output=True, text=True)
+    assert (version.returncode, version.stdout) == (0, f"quelm {quelm.__version__}\n")
 
 
 def test_demo_still_runs(tmp_path):

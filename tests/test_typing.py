@@ -26,6 +26,10 @@ def test_public_names():
         assert hasattr(quelm, name), name
     assert {"rim_rake", "rim_rake_grouped", "rim_rake_by_scheme", "RakeResult", "InternalError"} <= set(quelm.__all__)
     assert quelm.__version__ == importlib.metadata.version("quelm")
+    # The version is read on first use: importing quelm does not import importlib.metadata.
+    bare = subprocess.run([sys.executable, "-c", "import sys, quelm; print('importlib.metadata' in sys.modules)"],
+                          capture_output=True, text=True, check=True)
+    assert bare.stdout == "False\n"
     assert issubclass(quelm.InternalError, BaseException) and not issubclass(quelm.InternalError, Exception)
 
 

@@ -19,7 +19,6 @@ The guide is docs/guide.md, every error message is explained in docs/errors.md a
 command line (``quelm rake``) in docs/cli.md.
 """
 
-from importlib import metadata as _metadata
 from typing import TypeAlias
 
 from quelm._cap import CapChoice
@@ -34,10 +33,9 @@ from quelm._quelm_engine import (
     rim_rake_grouped,
 )
 
-try:
-    __version__: str = _metadata.version("quelm")
-except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
-    __version__ = "0+unknown"
+# Read from the installed distribution on first use: importlib.metadata would add half of
+# the package's import time to every script that never asks.
+__version__: str
 
 #: A category key of a targets mapping: an integer code (a float is truncated toward zero)
 #: or a text (the text "1" is not the integer 1).
@@ -55,6 +53,15 @@ _ENGINE_MODULES = frozenset({"duckdb", "spark"})
 
 
 def __getattr__(name: str) -> object:
+    if name == "__version__":
+        from importlib import metadata
+
+        try:
+            version = metadata.version("quelm")
+        except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+            version = "0+unknown"
+        globals()["__version__"] = version
+        return version
     if name in _ENGINE_MODULES:
         import importlib
 

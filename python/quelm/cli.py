@@ -977,12 +977,24 @@ class _TopParser(_Parser):
     format_help = format_usage
 
 
+class _VersionAction(argparse.Action):
+    """``--version``: the installed version, read only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> NoReturn:
+        import quelm
+
+        sys.stdout.write(f"quelm {quelm.__version__}\n")
+        parser.exit()
+
+
 def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     """The parser of every command; each subcommand's parser sets ``run(args, parser)``."""
-    from quelm import __version__
-
     top = _TopParser(prog=prog, add_help=True)
-    top.add_argument("-V", "--version", action="version", version=f"quelm {__version__}")
+    top.add_argument("-V", "--version", action=_VersionAction, help="show the version and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
 
     rake = commands.add_parser(
