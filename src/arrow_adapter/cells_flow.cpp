@@ -136,6 +136,7 @@ struct SchemeColumn {
   arrow::Validity validity;       // the column's own nulls
   std::vector<uint32_t> state;    // category index -> cell state (the last state: no category)
   uint32_t states = 0;
+  std::vector<uint32_t> key_part;  // category index -> state x the column's stride in a row's key
 };
 
 struct PreparedMargin {
@@ -253,6 +254,14 @@ Result<PreparedScheme> prepare_scheme(const arrow::RecordBatch& batch, const Mar
     }
     sc.states = next + 1;
   }
+  // A row's key: its states in the columns as one mixed-radix number, the first column
+  // varying fastest.
+  uint64_t stride = 1;
+  for (SchemeColumn& sc : out.columns) {
+    sc.key_part.resize(sc.state.size());
+    for (size_t ci = 0; ci < sc.state.size(); ++ci) sc.key_part[ci] = static_cast<uint32_t>(sc.state[ci] * stride);
+    stride = stride > kDirectSlots ? stride : stride * sc.states;
+  }
   if (drop_nulls) {
     bool any = false;
     for (const SchemeColumn& sc : out.columns) any = any || !sc.validity.all_valid();
@@ -322,28 +331,20 @@ constexpr size_t kBlockRows = size_t{1} << 16;
 // Up to this many keys, the blocks of a group count their cells on their own.
 constexpr size_t kBlockSlots = size_t{1} << 12;
 
-// The key of a row: its states in the scheme's columns as one mixed-radix number.
+// The keys of rows (their states in the scheme's columns as one mixed-radix number); used
+// where the product of the columns' state counts is at most kDirectSlots.
 struct RowKeys {
   const PreparedScheme* scheme = nullptr;
-  std::vector<std::vector<uint32_t>> part;  // per column: category index -> state x stride
 
-  explicit RowKeys(const PreparedScheme& s) : scheme(&s), part(s.columns.size()) {
-    uint64_t stride = 1;
-    for (size_t j = 0; j < s.columns.size(); ++j) {
-      const SchemeColumn& sc = s.columns[j];
-      part[j].resize(sc.state.size());
-      for (size_t ci = 0; ci < sc.state.size(); ++ci) part[j][ci] = static_cast<uint32_t>(sc.state[ci] * stride);
-      stride *= sc.states;
-    }
-  }
+  explicit RowKeys(const PreparedScheme& s) : scheme(&s) {}
 
   // The keys of the rows at positions [from, to) of `rows`, column by column, into
   // dst(position, row) (a reference).
   template <class Dst>
   void fill(const RowSet& rows, size_t from, size_t to, Dst&& dst) const {
-    for (size_t j = 0; j < part.size(); ++j) {
+    for (size_t j = 0; j < scheme->columns.size(); ++j) {
       const SchemeColumn& sc = scheme->columns[j];
-      const uint32_t* kp = part[j].data();
+      const uint32_t* kp = sc.key_part.data();
       const uint32_t none = kp[sc.state.size() - 1];
       const bool first = j == 0;
       visit_index(sc.coded->index, [&](const auto* index) {
@@ -372,7 +373,7 @@ struct RowKeys {
         }
       });
     }
-    if (part.empty()) {
+    if (scheme->columns.empty()) {
       for (size_t i = from; i < to; ++i) dst(i, rows.at(i)) = 0;
     }
   }
@@ -407,6 +408,10 @@ struct CellSums {
   std::vector<double> count, base_sum, base_square, base_min, base_max;
   std::vector<int64_t> first_row;
 
+  void reserve(size_t cells) {
+    for (auto* v : {&count, &base_sum, &base_square, &base_min, &base_max}) v->reserve(cells);
+    first_row.reserve(cells);
+  }
   uint32_t add(int64_t r) {
     const auto cell = static_cast<uint32_t>(count.size());
     count.push_back(0.0);
@@ -530,6 +535,9 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
     }
     std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
     uint32_t* slots = table.data();
+    // Room for the cells a small group can have, so that they are not grown one by one.
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>({product, rows.size(), 4096}));
+    sums.reserve(expected);
     if (check_state || mask != nullptr) {
       rows([&](int64_t r) {
         const uint32_t key = id[r];
@@ -543,6 +551,7 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
     } else {
       // Every row one respondent of base weight 1: integer counts.
       std::vector<uint64_t> counts;
+      counts.reserve(expected);
       if (by_blocks) {
         // The cells are numbered block by block, each block's new keys in the order of
         // their first row.
