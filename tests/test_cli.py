@@ -1,7 +1,13 @@
-"""The command line, run as a subprocess: ``python -m quelm rake`` and the script ``quelm``."""
+"""The command line: ``quelm rake``, ``quelm check`` and ``quelm demo``.
+
+The cases call the command's entry function in the test process, with its own arguments,
+working directory and captured output; the entry points themselves (``python -m quelm`` and
+the script ``quelm``) run as subprocesses in test_entry_points."""
 
 import collections
+import contextlib
 import datetime
+import io
 import json
 import os
 import re
@@ -18,6 +24,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import quelm
+from quelm import cli
 
 REGION = ["north", "south", "south", "east", "north", "south", None, "east", "south", "south"]
 AGE = [1, 2, 2, 3, 1, 3, 2, 1, 2, 3]
@@ -25,8 +32,15 @@ REGION_SHARES = {"north": 0.3, "south": 0.4, "east": 0.3}
 
 
 def run(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "quelm", *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd)
+    """``python -m quelm ARGS`` in `cwd`, as a finished process: exit code, stdout, stderr."""
+    argv = [str(a) for a in args]
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.chdir(cwd or os.getcwd()), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            code = cli.main(argv, prog="python -m quelm")
+        except SystemExit as exit_:  # argparse's --help and --version
+            code = exit_.code if isinstance(exit_.code, int) else 1
+    return subprocess.CompletedProcess(["python", "-m", "quelm", *argv], code, out.getvalue(), err.getvalue())
 
 
 def weights_by_hand(values, shares):
@@ -282,18 +296,31 @@ def test_usage_errors(tmp_path, argv):
 # Entry points
 
 
-def test_console_script(tmp_path, survey):
-    script = shutil.which("quelm", path=os.path.dirname(sys.executable))
-    if script is None:
-        pytest.skip("the console script is not installed next to this interpreter")
+@pytest.mark.parametrize("entry", ["python -m quelm", "quelm"])
+def test_entry_points(tmp_path, survey, entry):
+    if entry == "quelm":
+        script = shutil.which("quelm", path=os.path.dirname(sys.executable))
+        if script is None:
+            pytest.skip("the console script is not installed next to this interpreter")
+        command = [script]
+    else:
+        command = [sys.executable, "-m", "quelm"]
+
+    def process(*args):
+        return subprocess.run([*command, *map(str, args)], capture_output=True, text=True, cwd=tmp_path)
+
     data = write(survey, tmp_path / "in.parquet")
     targets = json_file(tmp_path / "t.json", {"region": REGION_SHARES})
-    done = subprocess.run([script, "rake", data, "--targets", targets, "-o", tmp_path / "o.parquet"],
-                          capture_output=True, text=True)
+    done = process("rake", data, "--targets", targets, "-o", tmp_path / "o.parquet")
     assert done.returncode == 0, done.stderr
     assert read(tmp_path / "o.parquet").num_rows == len(REGION)
-    assert subprocess.run([script, "--help"], capture_output=True, text=True).stdout.startswith("usage: quelm rake")
-    version = subprocess.run([script, "--version"], capture_output=True, text=True)
+    failed = process("rake", data, "--targets", json_file(tmp_path / "x.json", {"region": {"x": 1}}),
+                     "-o", tmp_path / "x.parquet")
+    assert failed.returncode == 1 and "Traceback" not in failed.stderr
+    assert failed.stderr.startswith(f"{entry} rake: error: "), failed.stderr
+    assert process("rake", data).returncode == 2
+    assert process("--help").stdout.startswith(f"usage: {entry} rake")
+    version = process("--version")
     assert (version.returncode, version.stdout) == (0, f"quelm {quelm.__version__}\n")
 
 
