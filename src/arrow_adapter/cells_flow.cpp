@@ -448,9 +448,8 @@ struct GroupRun {
   CellSums sums;
   std::vector<double> figure;
   // When not empty, the cell of each key; `ids` holds nothing for the group's rows (every
-  // row raked), whose keys row_keys gives.
+  // row raked), whose keys RowKeys gives from the scheme.
   std::vector<uint32_t> key_cell;
-  std::optional<RowKeys> row_keys;
   double left_null = 0.0;
   double left_zero = 0.0;
 };
@@ -517,7 +516,6 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
   CellSums sums;
   uint64_t n_valid = 0;
   std::vector<uint32_t> key_cell;
-  std::optional<RowKeys> row_keys;
   if (!split_base && product <= kDirectSlots) {
     RowKeys keys(scheme);
     uint32_t* id = ids.data();
@@ -586,7 +584,6 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
           }
         }
         key_cell = std::move(table);
-        row_keys.emplace(std::move(keys));
       } else {
         // One pass in row order.
         rows([&](int64_t r) {
@@ -646,7 +643,6 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
   summary.n_valid = n_valid;
   GroupRun run;
   run.key_cell = std::move(key_cell);
-  run.row_keys = std::move(row_keys);
   run.scheme = &scheme;
   run.left_null = left_null;
   run.left_zero = left_zero;
@@ -818,8 +814,9 @@ void report_group(const Rows& rows, const GroupRun& run, const RowInputs& inputs
     // The rows of cells without a category: their own categories, row by row.
     std::map<std::vector<uint32_t>, size_t> seen;
     std::vector<uint32_t> tuple(pm.columns.size());
+    const RowKeys keys(scheme);
     rows([&](int64_t r) {
-      const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[run.row_keys->of(r)];
+      const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[keys.of(r)];
       if (cell >= kZeroRow || other[cell] == 0) return;
       for (size_t k = 0; k < pm.columns.size(); ++k) {
         const SchemeColumn& sc = scheme.columns[pm.columns[k]];
@@ -932,13 +929,6 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   const size_t n_groups = partition ? partition->size() : 1;
 
   RowIds ids(static_cast<size_t>(n_rows));
-  auto for_group_rows = [&](size_t g, auto&& f) {
-    if (partition) {
-      for (int64_t r : partition->rows_of(g)) f(r);
-    } else {
-      for (int64_t r = 0; r < n_rows; ++r) f(r);
-    }
-  };
 
   CellRake out;
   out.groups.resize(n_groups);
@@ -1071,12 +1061,13 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
         return ok_status();
       });
     };
-    if (run.row_keys) {
+    if (!run.key_cell.empty()) {
       // Every row raked, its weight its key's figure.
+      const RowKeys keys(*run.scheme);
       (void)pool::parallel_for(nulls.size(), [&](size_t b) -> Status {
         const size_t from = b * kBlockRows;
         const size_t to = std::min(rows.size(), from + kBlockRows);
-        const uint32_t* block = run.row_keys->block(rows, b);
+        const uint32_t* block = keys.block(rows, b);
         for (size_t i = from; i < to; ++i) w[rows.at(i)] = fig[block[i - from]];
         return ok_status();
       });
@@ -1096,8 +1087,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
 
   // The report of every group, on the task pool (each reads its own rows).
   QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
-    auto rows = [&](auto&& f) { for_group_rows(g, f); };
-    report_group(rows, runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
+    report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
     return ok_status();
   }));
 

@@ -117,9 +117,6 @@ class CodeTable {
   HashIndex index_{64};
 };
 
-// Numeric column: each distinct widened value is a category. Values in a small window
-// around zero (the usual category codes) go through a flat table, others (and a null row,
-// whose code is the smallest int64) through the hash table. One pass over the values.
 // The categories of int64 codes, numbered in order of first lookup: codes in a small
 // window around zero (the usual category codes) go through a flat table, others (and a
 // null row's code, the smallest int64) through the hash table.

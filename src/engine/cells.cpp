@@ -73,8 +73,8 @@ bool sweep_portable(double* v, const double* mass, std::size_t m, double lo, dou
 using V4d = double __attribute__((vector_size(32)));
 using V4i = long long __attribute__((vector_size(32)));
 
+// The sweep with the four chains in the four lanes; clamp_weight applied lane by lane.
 template <bool kLo, bool kHi, bool kDivide>
-// clamp_weight applied lane by lane.
 __attribute__((target("avx2"))) bool sweep_avx2(double* v, const double* mass, std::size_t m, double lo,
                                                 double hi, double mean, double& total) {
   const V4d lo4 = {lo, lo, lo, lo};
