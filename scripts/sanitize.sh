@@ -2,7 +2,8 @@
 # Runs the tests against sanitizer builds of the native module, with the newest CPython on
 # this machine:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer (QUELM_SANITIZE=address): the whole suite
-#      but the type checks (mypy never loads the module) and the Spark tests (see below);
+#      but the type checks (mypy never loads the module), the Spark tests and the fork under
+#      load (see below for both);
 #   2. ThreadSanitizer (QUELM_SANITIZE=thread): the grouped, scheme, pool and thread tests
 #      and the thread stress.
 # The tests run in that interpreter's test environment (scripts/test.sh makes it, or this
@@ -38,10 +39,15 @@ asan_env=(PYTHONPATH="$asan_site" LD_PRELOAD="$preload"
   PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system)
 # Left out: the Spark tests. The JVM that PySpark starts inherits the preloaded runtime and
 # does not come up under it (the launcher hangs); what those tests run of quelm's own code,
-# quelm.rake on the cell table, the DuckDB tests run too.
+# quelm.rake on the cell table, the DuckDB tests run too. Also left out: fork() while other
+# threads rake. This compiler's ASan runtime takes no lock of its own allocator across
+# fork(), so a child forked while another thread is inside malloc can wait forever on the
+# allocator's lock (seen: a child stuck in the runtime's GetFromAllocator, called from
+# numpy's malloc); the test runs in the plain and the free-threaded builds.
 if ! env "${asan_env[@]}" "$test_python" -c "$import_check" "$asan_site" ||
    ! env "${asan_env[@]}" "$test_python" -m pytest -q -n auto -p no:cacheprovider \
-    --ignore=tests/test_typing.py --ignore=tests/test_spark_rake.py "$@"; then
+    --ignore=tests/test_typing.py --ignore=tests/test_spark_rake.py \
+    --deselect tests/test_fork.py::test_fork_while_other_threads_rake "$@"; then
   status=1
 fi
 
