@@ -4,8 +4,12 @@
 // its count when the value is the weight, its sum of start weights when the value is a
 // factor), so every sum is the sum over the cell's respondents of their weights. All sums
 // add the cells in cell order starting from 0.0 (the mean of the cap sweeps in four
-// interleaved chains); the build uses -ffp-contract=off.
+// interleaved chains); the build uses -ffp-contract=off. The rules of raking themselves
+// (factors and gaps, cap bounds and sweeps, when to stop) are the row engine's, from
+// rules.hpp.
 #include "engine/cells.hpp"
+
+#include "engine/rules.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -15,15 +19,6 @@
 
 namespace quelm::engine {
 namespace {
-
-// Categories whose target count is below this are never adjusted or measured.
-constexpr double kMinTargetCount = 1e-10;
-// An iteration makes progress when its gap is below the previous gap times this factor.
-constexpr double kProgressFactor = 0.9999999999;
-// Widening of both caps with cap_correction.
-constexpr double kCapCorrection = 0.0001;
-// Largest number of clamp/renormalise sweeps after one pass.
-constexpr int kMaxCapSweeps = 100;
 
 struct Margin {
   const std::vector<uint32_t>* category = nullptr;
@@ -151,9 +146,7 @@ class CellRun {
       Margin mg;
       mg.category = &given.category;
       mg.count = given.shares.size();
-      double total = 0.0;
-      for (double share : given.shares) total += share;
-      const double divisor = total > 1.5 ? 100.0 : 1.0;
+      const double divisor = share_divisor(given.shares);
       mg.targets.resize(mg.count);
       mg.active.assign(mg.count, 0);
       std::vector<uint8_t> carried(mg.count, 0);
@@ -162,10 +155,8 @@ class CellRun {
         if (k < mg.count) carried[k] = 1;
       }
       for (std::size_t k = 0; k < mg.count; ++k) {
-        const double s = divisor == 1.0 ? given.shares[k] : given.shares[k] / divisor;
-        mg.targets[k] = s * n_;
-        // A NaN target count is not below anything, so it takes part.
-        mg.active[k] = carried[k] != 0 && !(mg.targets[k] < kMinTargetCount) ? 1 : 0;
+        mg.targets[k] = as_proportion(given.shares[k], divisor) * n_;
+        mg.active[k] = carried[k] != 0 && target_count_counts(mg.targets[k]) ? 1 : 0;
       }
       mg.sums.assign(mg.count + 1, 0.0);
       mg.factors.assign(mg.count + 1, 1.0);
@@ -192,19 +183,8 @@ class CellRun {
     double iter_gap = 0.0;
     for (Margin& mg : margins_) {
       sum(mg);
-      double col_gap = 0.0;
-      for (std::size_t k = 0; k < mg.count; ++k) {
-        const double s = mg.sums[k];
-        const double t = mg.targets[k];
-        double f = 1.0;
-        if (mg.active[k] != 0 && s > 0.0) {
-          const double gap = std::fabs(s - t) / (t + 1.0);
-          if (gap > col_gap) col_gap = gap;
-          f = t / s;
-        }
-        mg.factors[k] = f;
-      }
-      mg.factors[mg.count] = 1.0;
+      bool all_one = false;
+      const double col_gap = column_factors(mg, all_one);
       if (col_gap > iter_gap) iter_gap = col_gap;
       const uint32_t* cat = mg.category->data();
       for (std::size_t c = 0; c < m_; ++c) {
@@ -215,43 +195,31 @@ class CellRun {
     return iter_gap;
   }
 
-  // One sweep: every value divided by `mean` (when given), then clamped (a value above hi
-  // becomes hi, then one below lo becomes lo; a NaN is left alone); `total` becomes the
-  // sum of mass x value. Tells whether a clamp applied.
-  template <bool kLo, bool kHi, bool kDivide>
-  bool sweep(double lo, double hi, double mean, double& total) {
-    const SweepKernel kernel = sweep_kernel<kLo, kHi, kDivide>();
-    return kernel(v_.data(), mass_.data(), m_, lo, hi, mean, total);
-  }
-
-  // Up to kMaxCapSweeps sweeps of clamping, each followed, when it clamped something, by
-  // the division of every value by the mean weight (when that mean is positive); the
-  // division is done by the next sweep.
+  // The clamp sweeps of the caps (rules.hpp's cap_sweeps) over the cells' values. One
+  // sweep divides every value by the mean (DivideWeight) or leaves it (KeepWeight), then
+  // clamps it (a value above hi becomes hi, then one below lo becomes lo; a NaN is left
+  // alone) and takes the sum of mass x value, all in one kernel.
   template <bool kLo, bool kHi>
-  void caps_of(double lo, double hi) {
-    double total = 0.0;
-    bool changed = sweep<kLo, kHi, false>(lo, hi, 1.0, total);
-    for (int k = 1;; ++k) {
-      if (!changed) return;
-      const double mean = total / n_;
-      if (k == kMaxCapSweeps) {
-        if (mean > 0.0) {
-          for (double& x : v_) x = x / mean;
-        }
-        return;
-      }
-      changed = mean > 0.0 ? sweep<kLo, kHi, true>(lo, hi, mean, total) : sweep<kLo, kHi, false>(lo, hi, 1.0, total);
-    }
-  }
+  struct Sweeper {
+    CellRun& run;
+    double lo, hi;
+    double sum = 0.0;
 
-  void caps(bool has_lo, double lo, bool has_hi, double hi) {
-    if (has_lo && has_hi) {
-      caps_of<true, true>(lo, hi);
-    } else if (has_lo) {
-      caps_of<true, false>(lo, hi);
-    } else if (has_hi) {
-      caps_of<false, true>(lo, hi);
+    bool clamp(KeepWeight) {
+      return sweep_kernel<kLo, kHi, false>()(run.v_.data(), run.mass_.data(), run.m_, lo, hi, 1.0, sum);
     }
+    bool clamp(DivideWeight d) {
+      return sweep_kernel<kLo, kHi, true>()(run.v_.data(), run.mass_.data(), run.m_, lo, hi, d.mean, sum);
+    }
+    double total() const { return sum; }
+    void divide(double mean) {
+      for (double& x : run.v_) x = x / mean;
+    }
+  };
+
+  template <bool kLo, bool kHi>
+  Sweeper<kLo, kHi> sweeper(const CapBounds& caps) {
+    return Sweeper<kLo, kHi>{*this, caps.lo, caps.hi};
   }
 
   void finish(CellOutput& out) {
@@ -277,12 +245,7 @@ class CellRun {
     double gap = 0.0;
     for (Margin& mg : margins_) {
       sum(mg);
-      for (std::size_t k = 0; k < mg.count; ++k) {
-        if (mg.active[k] == 0) continue;
-        const double t = mg.targets[k];
-        const double g = std::fabs(mg.sums[k] - t) / (t + 1.0);
-        if (g > gap) gap = g;
-      }
+      gap = final_column_gap(mg, gap);
     }
     out.max_target_gap = gap;
   }
@@ -306,50 +269,25 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
     out.values = std::move(run.values());
     return out;
   }
-  const bool has_lo = options.min_cap.has_value();
-  const bool has_hi = options.max_cap.has_value();
-  const double lo = has_lo ? (options.cap_correction ? *options.min_cap - kCapCorrection : *options.min_cap) : 0.0;
-  const double hi = has_hi ? (options.cap_correction ? *options.max_cap + kCapCorrection : *options.max_cap) : 0.0;
-
-  uint64_t k = 0;
-  bool converged = false;
-  bool stalled = false;
-  if (options.max_iterations > 0) {
-    double prev_gap = std::numeric_limits<double>::infinity();
-    unsigned no_progress = 0;
-    for (k = 1;; ++k) {
-      const double gap = run.pass();
-      out.trace.push_back(gap);
-      if (has_lo || has_hi) run.caps(has_lo, lo, has_hi, hi);
-      if (gap < options.convergence_threshold) {
-        converged = true;
-        break;
-      }
-      if (gap >= prev_gap * kProgressFactor) {
-        if (no_progress > 1) {
-          stalled = true;
-          break;
-        }
-        ++no_progress;
-      } else {
-        no_progress = 0;
-      }
-      if (k == options.max_iterations) break;
-      prev_gap = gap;
-    }
-  }
-  out.iterations = k;
-  out.converged = converged;
-  out.stalled = stalled;
+  const CapBounds caps = cap_bounds(options);
+  const Stopping stop = iterate(options, [&] {
+    const double gap = run.pass();
+    out.trace.push_back(gap);
+    apply_caps(run, caps, run.n(), KeepWeight{});
+    return gap;
+  });
+  out.iterations = stop.iterations;
+  out.converged = stop.converged;
+  out.stalled = stop.stalled;
   run.finish(out);
   out.values = std::move(run.values());
-  if (has_lo || has_hi) {
+  if (caps.any()) {
     // Only a uniform table has caps, so each value is its cell's weight.
     out.at_cap.assign(out.values.size(), 0);
     for (std::size_t c = 0; c < out.values.size(); ++c) {
       const double x = out.values[c];
-      if (has_lo && x <= lo * (1.0 + kAtCapTolerance)) out.at_cap[c] = 1;
-      if (has_hi && x >= hi * (1.0 - kAtCapTolerance)) out.at_cap[c] = 2;
+      if (caps.has_lo && x <= caps.lo * (1.0 + kAtCapTolerance)) out.at_cap[c] = 1;
+      if (caps.has_hi && x >= caps.hi * (1.0 - kAtCapTolerance)) out.at_cap[c] = 2;
     }
   }
   return out;

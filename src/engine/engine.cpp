@@ -25,13 +25,15 @@
 // of the caps or, without caps, with the sums of the first column for the next pass.
 // Nothing here may be reordered: the build uses -ffp-contract=off and no fast-math.
 //
-// One file of some 900 lines, on purpose: the pass, the caps sweeps and the run are
+// One file of some 750 lines, on purpose: the pass, the caps sweeps and the run are
 // templates over the two layouts, which must keep exactly the same order of operations;
 // kept side by side they can be read against each other, and nothing in them is of use
-// outside the engine.
+// outside the engine. The rules they share with the cells engine (the factors and gaps,
+// the cap bounds and sweeps, when to stop) are in rules.hpp.
 
 #include "engine/engine.hpp"
 #include "engine/layouts.hpp"
+#include "engine/rules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -52,19 +54,6 @@
 
 namespace quelm::engine {
 namespace {
-
-// Categories whose target count is below this are never adjusted or measured.
-constexpr double kMinTargetCount = 1e-10;
-// An iteration makes progress when its gap is below the previous gap times this factor.
-constexpr double kProgressFactor = 0.9999999999;
-// Widening of both caps with cap_correction.
-constexpr double kCapCorrection = 0.0001;
-// Largest number of clamp/renormalise sweeps after one pass.
-constexpr int kMaxCapSweeps = 100;
-
-// A target count takes part in raking unless it is below the minimum. A NaN count is not
-// below anything, so it takes part (and turns its rows' weights into NaN).
-inline bool target_count_counts(double t) { return !(t < kMinTargetCount); }
 
 // ---------------------------------------------------------------------------------------
 // Preparation: code -> category lookup (used only to place the shares).
@@ -198,62 +187,12 @@ void reset_sums(IndexedColumn& col) {
   for (double& s : col.sums) s = 0.0;
 }
 
-// Turns the column's sums into factors, measuring the gap of every category with a
-// positive sum. Returns the column gap; sets `all_one` when every factor is exactly 1.0.
-double column_factors(IndexedColumn& col, bool& all_one) {
-  double col_gap = 0.0;
-  all_one = true;
-  for (std::size_t c = 0; c < col.count; ++c) {
-    const double s = col.sums[c];
-    const double t = col.targets[c];
-    double f = 1.0;
-    if (col.active[c] != 0 && s > 0.0) {
-      const double gap = std::fabs(s - t) / (t + 1.0);
-      if (gap > col_gap) col_gap = gap;
-      f = t / s;
-    }
-    col.factors[c] = f;
-    if (f != 1.0) all_one = false;
-  }
-  col.factors[col.count] = 1.0;
-  return col_gap;
-}
-
-// The gap of every active category of the column, from sums of the final weights.
-double final_column_gap(const IndexedColumn& col, double gap_so_far) {
-  for (std::size_t c = 0; c < col.count; ++c) {
-    if (col.active[c] == 0) continue;
-    const double t = col.targets[c];
-    const double gap = std::fabs(col.sums[c] - t) / (t + 1.0);
-    if (gap > gap_so_far) gap_so_far = gap;
-  }
-  return gap_so_far;
-}
-
 // ---------------------------------------------------------------------------------------
 // Caps.
 
-struct CapBounds {
-  bool has_lo = false;
-  bool has_hi = false;
-  double lo = 0.0;
-  double hi = 0.0;
-
-  bool any() const { return has_lo || has_hi; }
-};
-
-// What a clamp sweep does to a weight before clamping it: nothing, the renormalisation
-// of the previous sweep, or the adjustment of the pass's last column. The second
-// argument is the row (row layout) or the cell (cell layout) of the weight.
-struct KeepWeight {
-  double operator()(double x, std::size_t) const { return x; }
-};
-
-struct DivideWeight {
-  double mean;
-  double operator()(double x, std::size_t) const { return x / mean; }
-};
-
+// What the first clamp sweep of a pass does to a weight before clamping it, besides
+// KeepWeight: the adjustment of the pass's last column. The second argument is the row
+// (row layout) or the cell (cell layout) of the weight.
 template <class T>
 struct AdjustWeight {
   const T* cats;
@@ -261,44 +200,6 @@ struct AdjustWeight {
   double operator()(double x, std::size_t i) const { return x * factors[cats[i]]; }
 };
 
-// Up to kMaxCapSweeps sweeps of clamping followed, when a sweep changed something, by
-// the division of every weight by the mean weight (when that mean is positive). `first`
-// is applied to every weight just before the first sweep's clamping, and each
-// renormalisation is applied just before the next sweep's clamping. The layout provides
-// clamp(pre) (apply pre, clamp, report whether any clamp applied), total() (the sum of
-// all weights in row order after the last clamp) and divide(mean).
-template <class Sweeps, class First>
-void cap_sweeps(Sweeps& layout, double nd, First first) {
-  bool changed = layout.clamp(first);
-  for (int sweep = 1;; ++sweep) {
-    if (!changed) return;
-    const double mean = layout.total() / nd;
-    if (sweep == kMaxCapSweeps) {
-      if (mean > 0.0) layout.divide(mean);
-      return;
-    }
-    if (mean > 0.0) {
-      changed = layout.clamp(DivideWeight{mean});
-    } else {
-      changed = layout.clamp(KeepWeight{});
-    }
-  }
-}
-
-// Dispatches on which caps are set; the layout's `sweeper<lo, hi>(caps)` does the sweeps.
-template <class Layout, class First>
-void apply_caps(Layout& layout, const CapBounds& caps, double nd, First first) {
-  if (caps.has_lo && caps.has_hi) {
-    auto sweeps = layout.template sweeper<true, true>(caps);
-    cap_sweeps(sweeps, nd, first);
-  } else if (caps.has_lo) {
-    auto sweeps = layout.template sweeper<true, false>(caps);
-    cap_sweeps(sweeps, nd, first);
-  } else if (caps.has_hi) {
-    auto sweeps = layout.template sweeper<false, true>(caps);
-    cap_sweeps(sweeps, nd, first);
-  }
-}
 
 // The extremes of the final weights and the two sums of the efficiency (all weights, and
 // all squared weights, in row order).
@@ -736,35 +637,11 @@ double rake_pass(Layout& layout, std::vector<IndexedColumn>& cols, const CapBoun
 template <class Layout>
 void run(Layout& layout, std::vector<IndexedColumn>& cols, const CapBounds& caps, const RakeOptions& options,
          double nd, RakeOutput& out) {
-  uint64_t k = 0;
-  bool converged = false;
-  bool stalled = false;
-  if (options.max_iterations > 0) {
-    double prev_gap = std::numeric_limits<double>::infinity();
-    unsigned no_progress = 0;
-    bool first_sums_ready = false;
-    for (k = 1;; ++k) {
-      const double gap = rake_pass(layout, cols, caps, first_sums_ready);
-      if (gap < options.convergence_threshold) {
-        converged = true;
-        break;
-      }
-      if (gap >= prev_gap * kProgressFactor) {
-        if (no_progress > 1) {
-          stalled = true;
-          break;
-        }
-        ++no_progress;
-      } else {
-        no_progress = 0;
-      }
-      if (k == options.max_iterations) break;
-      prev_gap = gap;
-    }
-  }
-  out.iterations = k;
-  out.converged = converged;
-  out.stalled = stalled;
+  bool first_sums_ready = false;
+  const Stopping stop = iterate(options, [&] { return rake_pass(layout, cols, caps, first_sums_ready); });
+  out.iterations = stop.iterations;
+  out.converged = stop.converged;
+  out.stalled = stop.stalled;
 
   // Zero replacement, extremes, the sums of the efficiency and each column's final sums.
   const Extremes e = layout.finish();
@@ -841,15 +718,7 @@ Result<RakeOutput> internal::rake_weights_with_layout(const ColumnCodes& codes, 
     }
   } return_spares{cols};
 
-  CapBounds caps;
-  if (options.min_cap) {
-    caps.has_lo = true;
-    caps.lo = options.cap_correction ? *options.min_cap - kCapCorrection : *options.min_cap;
-  }
-  if (options.max_cap) {
-    caps.has_hi = true;
-    caps.hi = options.cap_correction ? *options.max_cap + kCapCorrection : *options.max_cap;
-  }
+  const CapBounds caps = cap_bounds(options);
 
   RakeOutput out;
   std::size_t cells = 0;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -54,33 +55,22 @@ using MatchedTargets = std::vector<std::pair<std::string, std::unordered_map<int
 
 // The percent rule: a set of shares that adds up to more than 1.5 is given in percent.
 // The divisor that turns the shares into proportions (100.0 for percentages, else 1.0);
-// the shares, (key, share) pairs, are added in the order given, starting from 0.0.
+// the shares, (key, share) pairs or plain shares, are added in the order given, starting
+// from 0.0.
 template <class Shares>
 double share_divisor(const Shares& shares) {
   double total = 0.0;
-  for (const auto& entry : shares) total += entry.second;
+  for (const auto& entry : shares) {
+    if constexpr (std::is_arithmetic_v<std::remove_cvref_t<decltype(entry)>>) {
+      total += entry;
+    } else {
+      total += entry.second;
+    }
+  }
   return total > 1.5 ? 100.0 : 1.0;
 }
 // A share as a proportion: divided by the divisor of its set unless that is 1.0.
 inline double as_proportion(double share, double divisor) { return divisor == 1.0 ? share : share / divisor; }
-
-// A weight above hi becomes hi and then, if below lo, lo; a NaN weight satisfies no
-// comparison and is left alone. `hit` tells whether a clamp applied. Branch-free: weights
-// near a cap would make branches unpredictable.
-template <bool kLo, bool kHi>
-inline double clamp_weight(double x, double lo, double hi, unsigned& hit) {
-  if constexpr (kHi) {
-    const bool above = x > hi;
-    hit |= static_cast<unsigned>(above);
-    x = above ? hi : x;
-  }
-  if constexpr (kLo) {
-    const bool below = x < lo;
-    hit |= static_cast<unsigned>(below);
-    x = below ? lo : x;
-  }
-  return x;
-}
 
 // An allocator that leaves the elements of a vector uninitialised on resize (a vector
 // whose every element is written afterwards then costs one pass, not two).
