@@ -448,7 +448,9 @@ std::unique_ptr<ArrayNode> build_array(const ArrayDesc& desc, const SchemaDesc* 
     const auto* sizes = static_cast<const uint8_t*>(node->buffers[n - 1]);
     for (size_t i = 2; i < n - 1; ++i) {
       if (!desc.buffers[i]) continue;
-      const int64_t declared = sizes != nullptr ? load_offset(sizes, static_cast<int64_t>(i) - 2, 8) : 0;
+      // The sizes buffer holds a size per data buffer only where the geometry is valid
+      // (need_of); otherwise it may be shorter, and the importer refuses the array anyway.
+      const int64_t declared = sizes != nullptr && end >= 0 ? load_offset(sizes, static_cast<int64_t>(i) - 2, 8) : 0;
       node->buffers[i] = allocate(*desc.buffers[i], std::max<int64_t>(declared, 0), budget);
       if (budget.exceeded) return node;
     }
