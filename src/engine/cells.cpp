@@ -11,7 +11,6 @@
 
 #include "engine/rules.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -36,7 +36,6 @@
 #include "engine/rules.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
