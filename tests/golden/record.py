@@ -87,12 +87,18 @@ def value_text(value: Any) -> str:
     if isinstance(value, decimal.Decimal):
         return f"Decimal({value})"
     if isinstance(value, (datetime.datetime, datetime.time)):
-        # The offset, not the tzinfo object: its kind (zoneinfo, pytz, ...) is the library's.
+        # By the standard class (pyarrow hands out pandas Timestamps where pandas is
+        # installed), with the offset, not the tzinfo object (zoneinfo, pytz, ... is the
+        # library's choice) and the nanoseconds that a pandas Timestamp may carry.
+        kind = "datetime" if isinstance(value, datetime.datetime) else "time"
         offset = value.utcoffset()
-        text = value.replace(tzinfo=None).isoformat()
-        return f"{type(value).__name__}({text}{'' if offset is None else f' offset {offset}'})"
+        text = datetime.datetime.isoformat(value.replace(tzinfo=None)) if kind == "datetime" else (
+            value.replace(tzinfo=None).isoformat())
+        nanosecond = getattr(value, "nanosecond", 0)
+        return (f"{kind}({text}{'' if offset is None else f' offset {offset}'}"
+                f"{f' ns {nanosecond}' if nanosecond else ''})")
     if isinstance(value, datetime.date):
-        return f"{type(value).__name__}({value.isoformat()})"
+        return f"date({value.isoformat()})"
     if isinstance(value, datetime.timedelta):
         return f"timedelta({value.days}, {value.seconds}, {value.microseconds})"
     if hasattr(value, "item") and type(value).__module__ == "numpy":
