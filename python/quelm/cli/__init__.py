@@ -15,26 +15,20 @@ import math
 import os
 import re
 import sys
-import tempfile
 from collections.abc import Sequence
 from importlib import resources
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn
+
+from quelm.cli._base import CliError, _group_label, _one_line
+from quelm.cli._files import (EXTENSIONS, FORMATS, _pyarrow, read_json, read_long_table, read_table, write_table,
+                              write_text)
 
 if TYPE_CHECKING:
     from quelm import RakeResult
 
 PROG = "quelm"
 
-FORMATS = ("parquet", "csv", "arrow")
-EXTENSIONS = {
-    ".parquet": "parquet",
-    ".pq": "parquet",
-    ".csv": "csv",
-    ".arrow": "arrow",
-    ".feather": "arrow",
-    ".ipc": "arrow",
-}
 
 # A category key of a numeric target column, as JSON can only write it: a string of digits.
 _INTEGER_KEY = re.compile(r"-?[0-9]+")
@@ -42,10 +36,6 @@ _INTEGER_KEY = re.compile(r"-?[0-9]+")
 # What joins the columns of a crossed margin, and the keys of its categories, in the targets
 # and in the report: "age_group x sex", "18-34 x female".
 CROSS = " x "
-
-
-class CliError(Exception):
-    """An error in the data, the targets or a file: reported as one line, exit status 1."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -134,94 +124,6 @@ def _report_format(path: str, parser: argparse.ArgumentParser) -> str:
 
 
 # ---------------------------------------------------------------------------------------
-# Files
-
-
-def _pyarrow() -> Any:
-    try:
-        import pyarrow
-    except ImportError:
-        raise CliError("quelm rake reads and writes files with pyarrow: pip install 'quelm[io]'") from None
-    return pyarrow
-
-
-def read_table(path: str, fmt: str) -> Any:
-    """The table in the file `path` as a pyarrow Table."""
-    pa = _pyarrow()
-    if not os.path.isfile(path):
-        raise CliError(f"input file {path!r} not found" if not os.path.exists(path)
-                       else f"input {path!r} is not a file")
-    try:
-        if fmt == "parquet":
-            import pyarrow.parquet as pq
-
-            return pq.read_table(path)
-        if fmt == "csv":
-            import pyarrow.csv as pacsv
-
-            # An empty field is a null, in text columns too; no other value is.
-            options = pacsv.ConvertOptions(null_values=[""], strings_can_be_null=True)
-            return pacsv.read_csv(path, convert_options=options)
-        import pyarrow.ipc as ipc
-
-        try:
-            with ipc.open_file(path) as reader:
-                return reader.read_all()
-        except pa.ArrowInvalid:
-            with ipc.open_stream(path) as stream:
-                return stream.read_all()
-    except (pa.ArrowException, OSError) as exc:
-        raise CliError(f"cannot read {path!r} as {fmt}: {_one_line(exc)}") from None
-
-
-def write_table(table: Any, path: str, fmt: str) -> None:
-    """Writes `table` to `path` through a temporary file in the same directory, renamed at the
-    end, so that a failure leaves no partial file behind (and an existing file untouched)."""
-    pa = _pyarrow()
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise CliError(f"output directory {directory!r} does not exist")
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
-    os.close(fd)
-    try:
-        if fmt == "parquet":
-            import pyarrow.parquet as pq
-
-            pq.write_table(table, tmp)
-        elif fmt == "csv":
-            import pyarrow.csv as pacsv
-
-            pacsv.write_csv(table, tmp)
-        else:
-            import pyarrow.ipc as ipc
-
-            with ipc.new_file(tmp, table.schema) as writer:
-                writer.write_table(table)
-        # mkstemp creates the file for its owner only; give it the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    except (pa.ArrowException, OSError) as exc:
-        raise CliError(f"cannot write {path!r} as {fmt}: {_one_line(exc)}") from None
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-
-
-def read_json(path: str, what: str) -> Any:
-    try:
-        with open(path, encoding="utf-8") as handle:
-            return json.load(handle)
-    except FileNotFoundError:
-        raise CliError(f"{what} file {path!r} not found") from None
-    except json.JSONDecodeError as exc:
-        raise CliError(f"{what} file {path!r} is not valid JSON: {exc}") from None
-    except (OSError, UnicodeDecodeError) as exc:
-        raise CliError(f"cannot read {what} file {path!r}: {_one_line(exc)}") from None
-
-
-# ---------------------------------------------------------------------------------------
 # Targets from a long table: one row per category
 
 # The columns of the margins table that `quelm rake --report margins.parquet` writes; a
@@ -252,28 +154,6 @@ def _share_of(value: object) -> float | None:
         except ValueError:
             return None
     return None
-
-
-def read_long_table(path: str, what: str, texts: Sequence[str]) -> Any:
-    """The long table in the file `path` (Parquet, CSV or Arrow IPC by the extension) as a
-    pyarrow Table. In a CSV the columns `texts` stay text, as the keys of the JSON form are
-    ("01" is not 1): categories and group values, converted or matched as the JSON form's
-    keys are."""
-    pa = _pyarrow()
-    fmt = EXTENSIONS[Path(path).suffix.lower()]
-    if not os.path.isfile(path):
-        raise CliError(f"{what} file {path!r} not found" if not os.path.exists(path)
-                       else f"{what} {path!r} is not a file")
-    try:
-        if fmt == "csv":
-            import pyarrow.csv as pacsv
-
-            options = pacsv.ConvertOptions(null_values=[""], strings_can_be_null=True,
-                                           column_types={name: pa.string() for name in texts})
-            return pacsv.read_csv(path, convert_options=options)
-        return read_table(path, fmt)
-    except pa.ArrowException as exc:
-        raise CliError(f"cannot read {path!r} as {fmt}: {_one_line(exc)}") from None
 
 
 def read_target_table(path: str, what: str, columns: set[str], by: str | None = None) -> dict[Any, Any]:
@@ -498,20 +378,6 @@ def summary_table(results: dict[str, RakeResult]) -> str:
     return "\n".join(lines)
 
 
-def _group_label(value: object) -> str:
-    """A group value of quelm.rake's results as the summary shows it."""
-    if value is None:
-        return "__null__"
-    if isinstance(value, tuple):
-        return "||".join(_group_label(v) for v in value)
-    return str(value)
-
-
-def _one_line(exc: BaseException) -> str:
-    text = str(exc).strip() or type(exc).__name__
-    return " ".join(text.split())
-
-
 # ---------------------------------------------------------------------------------------
 # The command
 
@@ -734,7 +600,6 @@ def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int
     return 1 if errors else 0
 
 
-
 # ---------------------------------------------------------------------------------------
 # Files larger than memory: the DuckDB engine
 
@@ -872,23 +737,7 @@ def write_report(raked: Any, path: str, fmt: str) -> None:
         write_table(margins, path, fmt)
         print(f"wrote the margins table ({margins.num_rows} rows) to {path}", file=sys.stderr)
         return
-    document = raked.to_html()
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise CliError(f"report directory {directory!r} does not exist")
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as file:
-            file.write(document)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    except OSError as exc:
-        raise CliError(f"cannot write {path!r}: {_one_line(exc)}") from None
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    write_text(raked.to_html(), path, "report")
     print(f"wrote the report to {path}", file=sys.stderr)
 
 
@@ -1043,6 +892,3 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
         return 2
     return int(namespace.run(namespace, namespace.parser))
 
-
-if __name__ == "__main__":
-    sys.exit(main())
