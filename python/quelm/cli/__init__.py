@@ -22,6 +22,8 @@ from typing import TYPE_CHECKING, Any, NoReturn
 from quelm.cli._base import CliError, _group_label, _one_line
 from quelm.cli._files import (EXTENSIONS, FORMATS, _pyarrow, read_json, read_long_table, read_table, write_table,
                               write_text)
+from quelm.cli._summary import (ALL_ROWS, _main_finding, _print_cap_choice, _warn_margin_is_group, labelled,
+                                not_converged, summary_table)
 from quelm.cli._targets import CROSS, _numeric_columns, has_crossed, read_scheme_files, read_targets, target_margins
 
 if TYPE_CHECKING:
@@ -127,27 +129,6 @@ def _report_format(path: str, parser: argparse.ArgumentParser) -> str:
 # Summary
 
 
-def _fmt(value: float, digits: int) -> str:
-    return "inf" if math.isinf(value) else f"{value:.{digits}f}"
-
-
-def summary_table(results: dict[str, RakeResult]) -> str:
-    """A plain-text table with one row per RakeResult."""
-    header = ["group", "n_valid", "iterations", "converged", "stalled", "max_target_gap",
-              "efficiency_%", "weight_min", "weight_max", "weight_ratio"]
-    rows = [header]
-    for key, r in results.items():
-        rows.append([key, str(r.n_valid), str(r.iterations), "yes" if r.converged else "no",
-                     "yes" if r.stalled else "no", _fmt(r.max_target_gap, 4), _fmt(r.efficiency, 2),
-                     _fmt(r.weight_min, 4), _fmt(r.weight_max, 4), _fmt(r.weight_ratio, 2)])
-    widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
-    lines = []
-    for row in rows:
-        cells = [row[0].ljust(widths[0])] + [cell.rjust(w) for cell, w in zip(row[1:], widths[1:])]
-        lines.append("  ".join(cells).rstrip())
-    return "\n".join(lines)
-
-
 # ---------------------------------------------------------------------------------------
 # The command
 
@@ -202,7 +183,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
     for column in args.group_by or ([args.scheme_by] if args.scheme_by else []):
         if column in columns and _partition_type(pa, table.schema.field(column).type) is not None:
             weighted_call = True
-    _warn_margin_is_group(args, table)
+    _warn_margin_is_group(args)
     try:
         if args.scheme_by is None:
             targets = read_targets(args.targets, "targets", columns, numeric)
@@ -211,11 +192,10 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
                 raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
                                    frequency=args.frequency, **options)
                 out = raked.table
-                results = ({"(all rows)": raked.results} if isinstance(raked.results, quelm.RakeResult)
-                           else {_group_label(k): r for k, r in raked.results.items()})
+                results = labelled(raked.results)
             elif args.group_by is None:
                 out, result = quelm.rim_rake(table, list(targets), targets, **options)
-                results = {"(all rows)": result}
+                results = {ALL_ROWS: result}
             else:
                 out, results = quelm.rim_rake_grouped(table, list(targets), targets, args.group_by, **options)
         else:
@@ -226,8 +206,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
                                    group_totals=totals, base_weight=args.base_weight, frequency=args.frequency,
                                    **options)
                 out = raked.table
-                assert not isinstance(raked.results, quelm.RakeResult)
-                results = {_group_label(k): r for k, r in raked.results.items()}
+                results = labelled(raked.results)
             else:
                 out, results = quelm.rim_rake_by_scheme(table, args.scheme_by, schemes, default_scheme=default,
                                                         group_totals=totals, **options)
@@ -278,35 +257,16 @@ def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, An
     return {"schemes": schemes, "default_scheme": default, "by": args.scheme_by, "group_totals": totals}, options
 
 
-def _warn_margin_is_group(args: argparse.Namespace, table: Any) -> None:
-    if not args.group_by or args.targets is None:
-        return
-    margins = target_margins(args.targets)
-    for column in args.group_by:
-        if any(column == margin or column in margin.split(CROSS) for margin in margins):
-            print(f"quelm rake: warning: '{column}' is a margin and also a --group-by column: every group "
-                  f"holds one value of it, so no group can meet its targets; drop it from the targets or "
-                  f"from --group-by", file=sys.stderr)
-
-
-def _print_cap_choice(choice: Any) -> None:
-    cap = "no cap needed" if choice.max_cap is None else f"max_cap {choice.max_cap:.4g}"
-    misses = ", ".join(f"{margin} {100 * gap:.2f} points" for margin, gap in choice.misses.items())
-    print(f"efficiency {choice.wanted:.3g} wanted: {cap} (efficiency {choice.efficiency:.3g}, "
-          f"{choice.steps} rakings); largest miss per margin: {misses}", file=sys.stderr)
-
-
 def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeResult],
                 chosen_cap: float | None = None) -> int:
     """Says on stderr when the weighting did not converge, with the doctor's main finding;
     the exit status is 1 then with --strict."""
     import quelm
 
-    stalled = [key for key, r in results.items() if r.n_valid > 0 and not r.converged]
-    if not stalled:
+    warning = not_converged(results)
+    if warning is None:
         return 0
-    print(f"quelm rake: warning: the weighting did not converge in {len(stalled)} of {len(results)} "
-          f"group{'s' if len(results) != 1 else ''}", file=sys.stderr)
+    print(warning, file=sys.stderr)
     try:
         where, options = _check_arguments(args, table)
         if chosen_cap is not None:
@@ -320,16 +280,6 @@ def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeRes
         print(f"quelm rake: {main}", file=sys.stderr)
         print("quelm rake: 'quelm check' with the same options lists every finding", file=sys.stderr)
     return 1 if args.strict else 0
-
-
-def _main_finding(found: Sequence[Any]) -> Any:
-    """The finding that explains a run best: the first about its non-convergence, else the
-    first error."""
-    for code in ("not-converged", None):
-        for finding in found:
-            if finding.severity == "error" and (code is None or finding.code == code):
-                return finding
-    return None
 
 
 def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -448,7 +398,7 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
             base_weight=args.base_weight, frequency=args.frequency,
             efficiency=args.efficiency, design_effect=args.design_effect,
         )
-        _warn_margin_is_group(args, None)
+        _warn_margin_is_group(args)
         if args.scheme_by is None:
             options["targets"] = read_targets(args.targets, "targets", columns, numeric)
             options["by"] = args.group_by
@@ -463,8 +413,7 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
         raise CliError(_one_line(exc)) from None
     finally:
         connection.close()
-    results = ({_group_label(k): r for k, r in out.results.items()} if isinstance(out.results, dict)
-               else {"(all rows)": out.results})
+    results = labelled(out.results)
     print(summary_table(results), file=sys.stderr)
     print(f"wrote {out.rows} rows with the weight column {args.weight_column!r} to {args.output} "
           f"(DuckDB; raked on {out.raked.table.num_rows} cells)", file=sys.stderr)
@@ -472,13 +421,11 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
         write_report(out.raked, args.report, report_fmt)
     if out.cap_choice is not None:
         _print_cap_choice(out.cap_choice)
-    stalled = [key for key, r in results.items() if r.n_valid > 0 and not r.converged]
-    if not stalled:
+    warning = not_converged(results)
+    if warning is None:
         return 0
     # The doctor reads the table in memory; here it only says where to look.
-    print(f"quelm rake: warning: the weighting did not converge in {len(stalled)} of {len(results)} "
-          f"group{'s' if len(results) != 1 else ''}; 'quelm check' on a sample of the rows lists what stands "
-          "in the way", file=sys.stderr)
+    print(f"{warning}; 'quelm check' on a sample of the rows lists what stands in the way", file=sys.stderr)
     return 1 if args.strict else 0
 
 
