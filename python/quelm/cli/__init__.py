@@ -21,6 +21,8 @@ from typing import TYPE_CHECKING, Any, NoReturn
 
 from quelm.cli._arguments import (PROG, _add_doctor_arguments, _add_rake_arguments, _check_rake_usage,
                                   _check_usage, _format_of, _Parser, _rake_options, _TopParser, _VersionAction)
+from quelm.cli._check import _check_arguments, _run_check
+from quelm.cli._demo import DEMO_TARGETS, _run_demo
 from quelm.cli._base import CliError, _group_label, _one_line
 from quelm.cli._files import (EXTENSIONS, FORMATS, _pyarrow, read_json, read_long_table, read_table, write_table,
                               write_text)
@@ -118,19 +120,6 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
 # The doctor: quelm check, and what quelm rake says about a run that did not converge
 
 
-def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, Any], dict[str, Any]]:
-    """The targets (or schemes) and the options of quelm.check / quelm.rake from the options."""
-    columns = set(table.column_names)
-    numeric = _numeric_columns(table.schema)
-    options = _rake_options(args)
-    options.update(base_weight=args.base_weight, frequency=args.frequency)
-    if args.scheme_by is None:
-        targets = read_targets(args.targets, "targets", columns, numeric)
-        return {"targets": targets, "by": args.group_by}, options
-    schemes, default, totals = read_scheme_files(args, columns, numeric)
-    return {"schemes": schemes, "default_scheme": default, "by": args.scheme_by, "group_totals": totals}, options
-
-
 def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeResult],
                 chosen_cap: float | None = None) -> int:
     """Says on stderr when the weighting did not converge, with the doctor's main finding;
@@ -154,30 +143,6 @@ def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeRes
         print(f"quelm rake: {main}", file=sys.stderr)
         print("quelm rake: 'quelm check' with the same options lists every finding", file=sys.stderr)
     return 1 if args.strict else 0
-
-
-def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    import quelm
-
-    _check_usage(args, parser)
-    in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
-    try:
-        table = read_table(args.input, in_fmt)
-        where, options = _check_arguments(args, table)
-        found = quelm.check(table, **where, **options)
-    except (ValueError, TypeError, OverflowError) as exc:
-        print(f"{parser.prog}: error: {_one_line(exc)}", file=sys.stderr)
-        return 1
-    except CliError as exc:
-        print(f"{parser.prog}: error: {exc}", file=sys.stderr)
-        return 1
-    for finding in found:
-        print(finding)
-    errors = sum(f.severity == "error" for f in found)
-    warnings = sum(f.severity == "warning" for f in found)
-    print(f"{errors} error{'s' if errors != 1 else ''}, {warnings} warning{'s' if warnings != 1 else ''}",
-          file=sys.stderr)
-    return 1 if errors else 0
 
 
 # ---------------------------------------------------------------------------------------
@@ -303,67 +268,6 @@ def write_report(raked: Any, path: str, fmt: str) -> None:
         return
     write_text(raked.to_html(), path, "report")
     print(f"wrote the report to {path}", file=sys.stderr)
-
-
-# ---------------------------------------------------------------------------------------
-# The demo: the bundled sample survey
-
-# Population margins of the sample survey (shares of the adult population).
-DEMO_TARGETS: dict[str, dict[str | int, float]] = {
-    "age_group": {"18-34": 0.28, "35-54": 0.34, "55+": 0.38},
-    "sex": {"female": 0.51, "male": 0.49},
-    "region": {"North": 0.22, "South": 0.31, "East": 0.27, "West": 0.20},
-}
-
-
-def _margins(table: Any, column: str, weights: list[float] | None) -> dict[object, float]:
-    values = table.column(column).to_pylist()
-    totals: dict[object, float] = {}
-    for i, value in enumerate(values):
-        totals[value] = totals.get(value, 0.0) + (1.0 if weights is None else weights[i])
-    grand = sum(totals.values())
-    return {k: v / grand for k, v in totals.items()}
-
-
-def _run_demo(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    try:
-        import pyarrow.csv as pacsv
-    except ImportError:
-        print("the demo reads its sample with pyarrow: pip install 'quelm[io]'", file=sys.stderr)
-        return 1
-
-    import pyarrow as pa
-
-    import quelm
-
-    source = resources.files("quelm") / "data" / "sample_survey.csv"
-    with resources.as_file(source) as path:
-        table = pacsv.read_csv(path)
-    print(f"sample survey: {table.num_rows} respondents, columns {', '.join(table.column_names)}")
-
-    out, result = quelm.rim_rake(
-        table, list(DEMO_TARGETS), DEMO_TARGETS, max_cap=args.max_cap, total=float(table.num_rows)
-    )
-    weighted = pa.table(out)
-    weights = weighted.column("weight").to_pylist()
-
-    print()
-    print(f"{'column':<10} {'category':<8} {'target':>8} {'before':>8} {'after':>8}")
-    for column, shares in DEMO_TARGETS.items():
-        before = _margins(table, column, None)
-        after = _margins(table, column, weights)
-        for category, share in shares.items():
-            print(
-                f"{column:<10} {category!s:<8} {share:>8.2%} {before.get(category, 0.0):>8.2%}"
-                f" {after.get(category, 0.0):>8.2%}"
-            )
-    print()
-    satisfied = table.column("satisfied").to_pylist()
-    raw = sum(satisfied) / len(satisfied)
-    est = sum(w * s for w, s in zip(weights, satisfied)) / sum(weights)
-    print(f"share satisfied: unweighted {raw:.2%}, weighted {est:.2%}")
-    print(result)
-    return 0
 
 
 # ---------------------------------------------------------------------------------------
