@@ -19,14 +19,13 @@ from quelm.cli._files import EXTENSIONS, read_json, read_long_table
 
 # Targets as quelm.rake takes them: {column, or a tuple of columns: {category: share}}.
 Targets: TypeAlias = dict[Any, dict[Any, float]]
+
 # A category key of a numeric target column, as JSON can only write it: a string of digits.
 _INTEGER_KEY = re.compile(r"-?[0-9]+")
-
 
 # What joins the columns of a crossed margin, and the keys of its categories, in the targets
 # and in the report: "age_group x sex", "18-34 x female".
 CROSS = " x "
-
 
 # The columns of the margins table that `quelm rake --report margins.parquet` writes; a
 # targets table may be that table, whose columns other than margin, category and target
@@ -36,6 +35,7 @@ _REPORT_COLUMNS = ("margin", "category", "rows", "target", "unweighted", "base",
 
 # ---------------------------------------------------------------------------------------
 # The JSON form
+
 
 def _is_share(value: object) -> bool:
     """Whether `value` is a share as JSON writes one: a number, not a boolean."""
@@ -133,6 +133,7 @@ def parse_group_totals(raw: object, source: str) -> dict[str, float]:
 
 # ---------------------------------------------------------------------------------------
 # Long tables: one row per category (or per group)
+
 
 def is_target_table(path: str) -> bool:
     """Whether the targets file `path` is a table (by its extension) rather than JSON."""
@@ -241,6 +242,7 @@ def read_group_totals(path: str, by: str) -> dict[Any, float]:
 
 # ---------------------------------------------------------------------------------------
 # The files the options name
+
 
 def read_targets(path: str, what: str, columns: set[str], numeric: set[str]) -> Targets:
     """The targets in the file `path`: a long table (see read_target_table) when its
