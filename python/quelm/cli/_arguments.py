@@ -1,0 +1,190 @@
+"""The options of the command line: the parsers of quelm rake, quelm check and quelm demo
+and the overview of the commands, the checks of how the options combine (a usage error, exit
+status 2, before any file is read), the formats the options or extensions choose, and the
+options of the raking that they give quelm.rake and the engine functions."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any, NoReturn
+
+from quelm.cli._files import EXTENSIONS, FORMATS
+
+PROG = "quelm"
+
+
+class _Parser(argparse.ArgumentParser):
+    """A parser whose usage errors print the usage and one line, with exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) -> None:
+    """The options of quelm rake (with `output`) and of quelm check (without)."""
+    parser.add_argument("input", metavar="INPUT", help="the survey file (.parquet, .csv, .arrow/.feather/.ipc)")
+    if output:
+        parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
+    parser.add_argument("--targets", metavar="TARGETS.json",
+                        help="column -> category -> share (a crossed margin: \"age x sex\" -> \"18-34 x female\" "
+                             "-> share), or a table (.csv, .parquet) with the columns margin, category and share")
+    parser.add_argument("--group-by", action="append", default=None, metavar="COL",
+                        help="rake every group of COL separately (repeat for several columns)")
+    parser.add_argument("--scheme-by", metavar="COL", help="group column whose values select a scheme")
+    parser.add_argument("--schemes", metavar="SCHEMES.json", help="group value -> targets (with --scheme-by)")
+    parser.add_argument("--default-scheme", metavar="FILE", help="targets of the groups without a scheme")
+    parser.add_argument("--group-totals", metavar="FILE", help="group value -> share of the rows")
+    parser.add_argument("--base-weight", metavar="COL",
+                        help="column of design weights to adjust (rakes with quelm.rake)")
+    parser.add_argument("--frequency", metavar="COL",
+                        help="column of counts: each row stands for that many respondents (rakes with quelm.rake)")
+    parser.add_argument("--weight-column", default="weight", metavar="NAME", help="name of the weight column (default: weight)")
+    parser.add_argument("--max-iterations", type=int, default=1000, metavar="N", help="iteration budget (default: 1000)")
+    parser.add_argument("--convergence-threshold", type=float, default=0.01, metavar="X",
+                        help="stop when the largest relative gap is below this (default: 0.01)")
+    parser.add_argument("--min-cap", type=float, default=None, metavar="X", help="lower cap on the weights (mean weight 1)")
+    parser.add_argument("--max-cap", type=float, default=None, metavar="X", help="upper cap on the weights (mean weight 1)")
+    parser.add_argument("--keep-nulls", action="store_true",
+                        help="rake rows with nulls in the target columns too (drop_nulls=False)")
+    parser.add_argument("--total", type=float, default=None, metavar="X", help="scale the weights to this total")
+    parser.add_argument("--no-cap-correction", action="store_true",
+                        help="apply the caps exactly, without widening them by 0.0001")
+    parser.add_argument("--report", metavar="REPORT",
+                        help="also write the report of the weighting: .html the HTML report (summary, margins, "
+                             "pictures with matplotlib), .parquet/.csv/.arrow the margins table")
+    parser.add_argument("--input-format", choices=FORMATS, help="format of INPUT (default: from its extension)")
+    parser.add_argument("--output-format", choices=FORMATS, help="format of OUTPUT (default: from its extension)")
+    _add_engine_arguments(parser)
+
+
+def _format_of(path: str, given: str | None, option: str, parser: argparse.ArgumentParser) -> str:
+    """The table format of `path`: `given` (by `option`), else that of its extension."""
+    if given is not None:
+        return given
+    fmt = EXTENSIONS.get(Path(path).suffix.lower())
+    if fmt is None:
+        parser.error(f"cannot tell the format of {path!r} from its extension; give {option} "
+                     f"({', '.join(FORMATS)})")
+    return fmt
+
+
+def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """The usage errors that quelm rake and quelm check share."""
+    if args.scheme_by is None:
+        if args.targets is None:
+            parser.error("give --targets (or --scheme-by with --schemes)")
+        for option, value in (("--schemes", args.schemes), ("--default-scheme", args.default_scheme),
+                              ("--group-totals", args.group_totals)):
+            if value is not None:
+                parser.error(f"{option} needs --scheme-by")
+    else:
+        if args.schemes is None:
+            parser.error("--scheme-by needs --schemes")
+        if args.targets is not None:
+            parser.error("--targets cannot be combined with --scheme-by (use --default-scheme)")
+        if args.group_by is not None:
+            parser.error("--group-by cannot be combined with --scheme-by")
+    if args.max_iterations < 0:
+        parser.error("--max-iterations must not be negative")
+    if args.report is not None:
+        _report_format(args.report, parser)
+
+
+def _report_format(path: str, parser: argparse.ArgumentParser) -> str:
+    """html for an .html/.htm report, else the table format of the margins table."""
+    suffix = Path(path).suffix.lower()
+    if suffix in (".html", ".htm"):
+        return "html"
+    fmt = EXTENSIONS.get(suffix)
+    if fmt is None:
+        parser.error(f"cannot tell what to write to {path!r} from its extension: --report takes .html for the "
+                     f"HTML report, or .parquet, .csv or .arrow for the margins table")
+    return fmt
+
+
+def _check_rake_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[str, str, str | None]:
+    """The usage errors of quelm rake; (the format of the input, of the output, of the
+    report or None without one)."""
+    _check_usage(args, parser)
+    in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
+    out_fmt = _format_of(args.output, args.output_format, "--output-format", parser)
+    if args.efficiency is not None and args.design_effect is not None:
+        parser.error("give --efficiency or --design-effect, not both")
+    if (args.efficiency is not None or args.design_effect is not None) and args.max_cap is not None:
+        parser.error("--max-cap cannot be combined with --efficiency or --design-effect (they choose it)")
+    report_fmt = None if args.report is None else _report_format(args.report, parser)
+    return in_fmt, out_fmt, report_fmt
+
+
+def _rake_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The options of the raking that quelm.rake, quelm.check and the engine functions share."""
+    return dict(
+        weight_column=args.weight_column,
+        max_iterations=args.max_iterations,
+        convergence_threshold=args.convergence_threshold,
+        min_cap=args.min_cap,
+        max_cap=args.max_cap,
+        drop_nulls=not args.keep_nulls,
+        total=args.total,
+        cap_correction=not args.no_cap_correction,
+    )
+
+
+def _add_doctor_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options of quelm rake that choose a cap or act on the doctor's findings."""
+    parser.add_argument("--efficiency", type=float, default=None, metavar="E",
+                        help="choose the mildest --max-cap whose weights reach this Kish efficiency (0..1)")
+    parser.add_argument("--design-effect", type=float, default=None, metavar="D",
+                        help="choose the mildest --max-cap whose weights reach this design effect (> 1)")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit with status 1 when the weighting does not converge (the output is written)")
+
+
+def _add_engine_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options that choose between reading the input into memory and DuckDB."""
+    parser.add_argument("--engine", choices=("auto", "memory", "duckdb"), default="auto",
+                        help="memory: read INPUT into memory; duckdb: count its cells and join the weights "
+                        "back with DuckDB (INPUT may then be a glob; Parquet or CSV in and out); auto (default): "
+                        "DuckDB for a glob or a file larger than an eighth of the memory")
+    parser.add_argument("--memory-limit", metavar="SIZE",
+                        help="memory DuckDB may use, such as 2GB (default: DuckDB's, 80%% of the memory)")
+
+
+USAGE = """\
+usage: quelm rake INPUT --targets TARGETS.json --output OUTPUT [options]
+       quelm rake INPUT --scheme-by COL --schemes SCHEMES.json --output OUTPUT [options]
+       quelm check INPUT --targets TARGETS.json [options]
+       quelm demo [--max-cap X]
+
+commands:
+  rake   weight a Parquet, CSV or Arrow IPC file ('quelm rake --help' lists the options)
+  check  list what stands in the way of a weighting (same options as rake, without --output)
+  demo   rake the bundled sample survey and print the margins"""
+
+
+class _TopParser(_Parser):
+    """The command dispatcher: its usage and help are the short overview above."""
+
+    def format_usage(self) -> str:
+        return USAGE.replace("quelm ", f"{self.prog} ") + "\n"
+
+    format_help = format_usage
+
+
+class _VersionAction(argparse.Action):
+    """``--version``: the installed version, read only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> NoReturn:
+        import quelm
+
+        sys.stdout.write(f"quelm {quelm.__version__}\n")
+        parser.exit()
+

@@ -1,0 +1,52 @@
+"""``quelm check``: reads the input and the targets as quelm rake does and prints what
+quelm.check finds, one finding a line, with the count of errors and warnings on stderr; exit
+status 1 when a finding is an error. The targets and options it gives quelm.check are also
+those of the doctor of quelm rake."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any
+
+from quelm.cli._arguments import _check_usage, _format_of, _rake_options
+from quelm.cli._base import CliError, _one_line
+from quelm.cli._files import read_table
+from quelm.cli._targets import _numeric_columns, read_scheme_files, read_targets
+
+
+def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The targets (or schemes) and the options of quelm.check / quelm.rake from the options."""
+    columns = set(table.column_names)
+    numeric = _numeric_columns(table.schema)
+    options = _rake_options(args)
+    options.update(base_weight=args.base_weight, frequency=args.frequency)
+    if args.scheme_by is None:
+        targets = read_targets(args.targets, "targets", columns, numeric)
+        return {"targets": targets, "by": args.group_by}, options
+    schemes, default, totals = read_scheme_files(args, columns, numeric)
+    return {"schemes": schemes, "default_scheme": default, "by": args.scheme_by, "group_totals": totals}, options
+
+
+def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    import quelm
+
+    _check_usage(args, parser)
+    in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
+    try:
+        table = read_table(args.input, in_fmt)
+        where, options = _check_arguments(args, table)
+        found = quelm.check(table, **where, **options)
+    except (ValueError, TypeError, OverflowError) as exc:
+        print(f"{parser.prog}: error: {_one_line(exc)}", file=sys.stderr)
+        return 1
+    except CliError as exc:
+        print(f"{parser.prog}: error: {exc}", file=sys.stderr)
+        return 1
+    for finding in found:
+        print(finding)
+    errors = sum(f.severity == "error" for f in found)
+    warnings = sum(f.severity == "warning" for f in found)
+    print(f"{errors} error{'s' if errors != 1 else ''}, {warnings} warning{'s' if warnings != 1 else ''}",
+          file=sys.stderr)
+    return 1 if errors else 0

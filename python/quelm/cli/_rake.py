@@ -1,0 +1,263 @@
+"""``quelm rake``: reads the input and the targets, rakes in memory (with the engine
+functions, or with quelm.rake when design weights, frequencies, a report, a cap search,
+crossed margins or group columns of other types need it) or with DuckDB (a glob, a file too
+large for the memory, or --engine duckdb), writes the weighted file and the report, and
+prints the summary. A weighting that did not converge is a warning with the doctor's main
+finding; with --strict also exit status 1."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+from typing import TYPE_CHECKING, Any
+
+from quelm.cli._arguments import _check_rake_usage, _rake_options
+from quelm.cli._base import CliError, _one_line
+from quelm.cli._check import _check_arguments
+from quelm.cli._files import _pyarrow, read_table, write_table, write_text
+from quelm.cli._summary import (ALL_ROWS, _main_finding, _print_cap_choice, _warn_margin_is_group, labelled,
+                                not_converged, summary_table)
+from quelm.cli._targets import _numeric_columns, has_crossed, read_scheme_files, read_targets
+
+if TYPE_CHECKING:
+    from quelm import RakeResult
+
+
+def _run_rake(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    """The command: usage errors exit 2 (through `parser`), any other error 1."""
+    prog = parser.prog
+    in_fmt, out_fmt, report_fmt = _check_rake_usage(args, parser)
+    try:
+        if _takes_duckdb(args, in_fmt, parser):
+            return _rake_duckdb(args, in_fmt, out_fmt, report_fmt)
+        return _rake(args, in_fmt, out_fmt, report_fmt)
+    except CliError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return 1
+
+
+def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None) -> int:
+    """quelm rake with the input read into memory."""
+    import quelm
+
+    table = read_table(args.input, in_fmt)
+    columns = set(table.column_names)
+    numeric = _numeric_columns(table.schema)
+    options = _rake_options(args)
+    # With design weights or frequencies the raking is quelm.rake's (weights on the scale
+    # of the base weights); otherwise the engine functions'.
+    # The report is quelm.rake's, so --report rakes through it too.
+    weighted_call = args.base_weight is not None or args.frequency is not None or args.report is not None
+    if args.efficiency is not None or args.design_effect is not None:
+        weighted_call = True  # the cap search runs in quelm.rake
+        options.update(efficiency=args.efficiency, design_effect=args.design_effect)
+    # The engine functions group by texts, 32- and 64-bit integers and doubles; quelm.rake
+    # by columns of other types too.
+    from quelm._rake import _partition_type
+
+    pa = _pyarrow()
+    for column in args.group_by or ([args.scheme_by] if args.scheme_by else []):
+        if column in columns and _partition_type(pa, table.schema.field(column).type) is not None:
+            weighted_call = True
+    _warn_margin_is_group(args)
+    try:
+        if args.scheme_by is None:
+            targets = read_targets(args.targets, "targets", columns, numeric)
+            weighted_call = weighted_call or has_crossed(targets)  # crossed margins: quelm.rake only
+            if weighted_call:
+                raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
+                                   frequency=args.frequency, **options)
+                out = raked.table
+                results = labelled(raked.results)
+            elif args.group_by is None:
+                out, result = quelm.rim_rake(table, list(targets), targets, **options)
+                results = {ALL_ROWS: result}
+            else:
+                out, results = quelm.rim_rake_grouped(table, list(targets), targets, args.group_by, **options)
+        else:
+            schemes, default, totals = read_scheme_files(args, columns, numeric)
+            weighted_call = weighted_call or has_crossed(default, *schemes.values())
+            if weighted_call:
+                raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
+                                   group_totals=totals, base_weight=args.base_weight, frequency=args.frequency,
+                                   **options)
+                out = raked.table
+                results = labelled(raked.results)
+            else:
+                out, results = quelm.rim_rake_by_scheme(table, args.scheme_by, schemes, default_scheme=default,
+                                                        group_totals=totals, **options)
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise CliError(_one_line(exc)) from None
+
+    weighted = pa.table(out)
+    write_table(weighted, args.output, out_fmt)
+    if report_fmt is not None:
+        write_report(raked, args.report, report_fmt)
+    print(summary_table(results), file=sys.stderr)
+    print(f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
+          file=sys.stderr)
+    chosen_cap = None
+    if weighted_call and raked.cap_choice is not None:
+        _print_cap_choice(raked.cap_choice)
+        chosen_cap = raked.cap_choice.max_cap
+    return _after_rake(args, table, results, chosen_cap)
+
+
+def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeResult],
+                chosen_cap: float | None = None) -> int:
+    """Says on stderr when the weighting did not converge, with the doctor's main finding;
+    the exit status is 1 then with --strict."""
+    import quelm
+
+    warning = not_converged(results)
+    if warning is None:
+        return 0
+    print(warning, file=sys.stderr)
+    try:
+        where, options = _check_arguments(args, table)
+        if chosen_cap is not None:
+            options["max_cap"] = chosen_cap
+        found = quelm.check(table, **where, **options)
+    except (ValueError, TypeError, CliError) as exc:
+        found = []
+        print(f"quelm rake: the doctor could not look at it: {_one_line(exc)}", file=sys.stderr)
+    main = _main_finding(found)
+    if main is not None:
+        print(f"quelm rake: {main}", file=sys.stderr)
+        print("quelm rake: 'quelm check' with the same options lists every finding", file=sys.stderr)
+    return 1 if args.strict else 0
+
+
+# ---------------------------------------------------------------------------------------
+# Files larger than memory: the DuckDB engine
+
+# With --engine auto, an input file larger than this share of the memory (of --memory-limit
+# when given) is raked with DuckDB: read into memory, a Parquet file takes several times
+# its size.
+DUCKDB_INPUT_SHARE = 0.125
+_MEMORY_UNITS = {"": 1, "B": 1, "KB": 1000, "MB": 1000**2, "GB": 1000**3, "TB": 1000**4,
+                 "KIB": 1024, "MIB": 1024**2, "GIB": 1024**3, "TIB": 1024**4}
+
+
+def _memory_bytes(limit: str | None) -> int | None:
+    """The bytes of --memory-limit (None when it is not a size), or of the memory of the
+    machine without it (None when unknown)."""
+    if limit is not None:
+        match = re.fullmatch(r"\s*([0-9.]+)\s*([A-Za-z]*)\s*", limit)
+        if match and match.group(2).upper() in _MEMORY_UNITS:
+            return int(float(match.group(1)) * _MEMORY_UNITS[match.group(2).upper()])
+        return None
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def _takes_duckdb(args: argparse.Namespace, in_fmt: str, parser: argparse.ArgumentParser) -> bool:
+    """Whether the input is raked with DuckDB (see --engine)."""
+    import glob
+
+    if args.memory_limit is not None and _memory_bytes(args.memory_limit) is None:
+        parser.error(f"--memory-limit {args.memory_limit!r} is not a size such as 2GB or 512MB")
+    if args.engine == "memory":
+        return False
+    readable = in_fmt in ("parquet", "csv")
+    if args.engine == "duckdb":
+        if not readable:
+            parser.error("--engine duckdb reads Parquet or CSV input")
+        return True
+    if not readable:
+        return False
+    if glob.has_magic(args.input):
+        return True
+    memory = _memory_bytes(args.memory_limit)
+    try:
+        size = os.path.getsize(args.input)
+    except OSError:
+        return False
+    if memory is None or size <= DUCKDB_INPUT_SHARE * memory:
+        return False
+    import importlib.util
+
+    # Without DuckDB a large file is still read into memory, as before.
+    return importlib.util.find_spec("duckdb") is not None
+
+
+def _duckdb_numeric_columns(relation: Any) -> set[str]:
+    """The columns of a DuckDB relation whose categories are numbers."""
+    numeric = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+               "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL")
+    return {name for name, kind in zip(relation.columns, relation.types) if str(kind).upper().startswith(numeric)}
+
+
+def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None) -> int:
+    """quelm rake through quelm.duckdb.rake: DuckDB counts the cells and writes the weighted
+    file; always quelm.rake's weights (on the scale of the base weights, 1 without). The
+    report is that of the raking of the cells, whose frequencies count the rows."""
+    try:
+        import duckdb
+
+        import quelm.duckdb as qd
+    except ImportError:
+        raise CliError("the DuckDB engine needs DuckDB: pip install 'quelm[duckdb]'") from None
+    if out_fmt not in ("parquet", "csv"):
+        raise CliError(f"the DuckDB engine writes Parquet or CSV, not {out_fmt}")
+    connection = duckdb.connect()
+    try:
+        relation = qd.read(args.input, connection, format=in_fmt)
+        columns = set(relation.columns)
+        numeric = _duckdb_numeric_columns(relation)
+        options = _rake_options(args)
+        options.update(base_weight=args.base_weight, frequency=args.frequency,
+                       efficiency=args.efficiency, design_effect=args.design_effect)
+        _warn_margin_is_group(args)
+        if args.scheme_by is None:
+            options["targets"] = read_targets(args.targets, "targets", columns, numeric)
+            options["by"] = args.group_by
+        else:
+            options["by"] = args.scheme_by
+            options["schemes"], options["default_scheme"], options["group_totals"] = read_scheme_files(
+                args, columns, numeric)
+        targets = options.pop("targets", None)
+        out = qd.rake(relation, targets, output=args.output, connection=connection,
+                      memory_limit=args.memory_limit, progress=sys.stderr.isatty(), **options)
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise CliError(_one_line(exc)) from None
+    finally:
+        connection.close()
+    results = labelled(out.results)
+    print(summary_table(results), file=sys.stderr)
+    print(f"wrote {out.rows} rows with the weight column {args.weight_column!r} to {args.output} "
+          f"(DuckDB; raked on {out.raked.table.num_rows} cells)", file=sys.stderr)
+    if report_fmt is not None:
+        write_report(out.raked, args.report, report_fmt)
+    if out.cap_choice is not None:
+        _print_cap_choice(out.cap_choice)
+    warning = not_converged(results)
+    if warning is None:
+        return 0
+    # The doctor reads the table in memory; here it only says where to look.
+    print(f"{warning}; 'quelm check' on a sample of the rows lists what stands in the way", file=sys.stderr)
+    return 1 if args.strict else 0
+
+
+# ---------------------------------------------------------------------------------------
+# The report
+
+
+def write_report(raked: Any, path: str, fmt: str) -> None:
+    """The HTML report of `raked`, or its margins table, written to `path` (through a
+    temporary file, as the output)."""
+    if fmt != "html":
+        try:
+            margins = raked.margins()
+        except ImportError as exc:
+            raise CliError(str(exc)) from None
+        write_table(margins, path, fmt)
+        print(f"wrote the margins table ({margins.num_rows} rows) to {path}", file=sys.stderr)
+        return
+    write_text(raked.to_html(), path, "report")
+    print(f"wrote the report to {path}", file=sys.stderr)
+
