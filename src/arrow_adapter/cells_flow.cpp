@@ -702,13 +702,7 @@ GroupRun rake_group_cells(const RowSet& rows, const PreparedScheme& scheme, cons
   }
 
   engine::CellOutput ran = engine::rake_cells(cells, margins, call.options);
-  summary.iterations = ran.iterations;
-  summary.converged = ran.converged;
-  summary.stalled = ran.stalled;
-  summary.max_target_gap = ran.max_target_gap;
-  summary.efficiency = ran.efficiency;
-  summary.weight_min = ran.weight_min;
-  summary.weight_max = ran.weight_max;
+  summary = summary_of(n_valid, ran);
   run.values = std::move(ran.values);
   run.at_cap = std::move(ran.at_cap);
   run.trace = std::move(ran.trace);

@@ -18,18 +18,20 @@
 
 namespace quelm::adapter {
 
-// The diagnostics of one raking run as RakeResult shows them. The defaults are those of a
-// run that did not reach the engine (no valid rows, or a group left unraked).
-struct RunSummary {
+// The diagnostics of one raking run as RakeResult shows them: the engine's (row or cells
+// engine alike) and the number of rows (or respondents' rows) it raked. The defaults are
+// those of a run that did not reach the engine (no valid rows, or a group left unraked).
+struct RunSummary : engine::RunDiagnostics {
   uint64_t n_valid = 0;
-  uint64_t iterations = 0;
-  bool converged = true;
-  bool stalled = false;
-  double max_target_gap = 0.0;
-  double efficiency = 100.0;
-  double weight_min = 1.0;
-  double weight_max = 1.0;
 };
+
+// The summary of an engine run over n_valid rows.
+inline RunSummary summary_of(uint64_t n_valid, const engine::RunDiagnostics& run) {
+  RunSummary s;
+  static_cast<engine::RunDiagnostics&>(s) = run;
+  s.n_valid = n_valid;
+  return s;
+}
 
 // What every flow takes besides the table and the targets.
 struct RakeCall {

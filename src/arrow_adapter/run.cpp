@@ -65,19 +65,6 @@ Result<PreparedTargets> prepare_targets(const arrow::RecordBatch& batch, const T
   return out;
 }
 
-RunSummary summary_of(uint64_t n_valid, const engine::RakeOutput& output) {
-  RunSummary s;
-  s.n_valid = n_valid;
-  s.iterations = output.iterations;
-  s.converged = output.converged;
-  s.stalled = output.stalled;
-  s.max_target_gap = output.max_target_gap;
-  s.efficiency = output.efficiency;
-  s.weight_min = output.weight_min;
-  s.weight_max = output.weight_max;
-  return s;
-}
-
 Result<RunSummary> rake_rows(RunRows rows, const CodedColumns& coded, const std::vector<std::string>& target_columns,
                              const engine::MatchedTargets& targets, const RowMask* mask,
                              const engine::RakeOptions& options, engine::WeightVector& weights) {

@@ -76,9 +76,6 @@ Result<RunSummary> rake_rows(RunRows rows, const CodedColumns& coded, const std:
                              const engine::MatchedTargets& targets, const RowMask* mask,
                              const engine::RakeOptions& options, engine::WeightVector& weights);
 
-// The diagnostics of an engine run over n_valid rows.
-RunSummary summary_of(uint64_t n_valid, const engine::RakeOutput& output);
-
 // Scales the weights of the rows that `only` marks (every row without it) to sum to
 // `total`, when a total is given and positive and those weights, added in row order, sum
 // to a positive value. The other rows keep their weights.

@@ -42,7 +42,7 @@ struct CellTable {
   std::size_t size() const { return count.size(); }
 };
 
-struct CellOutput {
+struct CellOutput : RunDiagnostics {
   // Per cell: with a uniform table the weight of each of its rows, otherwise the factor
   // that multiplies each row's start weight.
   std::vector<double> values;
@@ -53,13 +53,6 @@ struct CellOutput {
   std::vector<uint8_t> at_cap;
   // The largest gap of every iteration, as the convergence test saw it.
   std::vector<double> trace;
-  uint64_t iterations = 0;
-  double max_target_gap = 0.0;
-  double efficiency = 100.0;
-  double weight_min = 1.0;
-  double weight_max = 1.0;
-  bool converged = true;
-  bool stalled = false;
 };
 
 // How far (relative) a weight may lie from a cap and still count as at the cap.
