@@ -28,15 +28,6 @@
 
 namespace quelm::adapter {
 
-// One margin: its columns (one, or several for a crossed margin) and the share of each
-// category, a category being one key per column. Categories are unique, in the caller's
-// order.
-struct MarginTargets {
-  std::vector<std::string> columns;
-  std::vector<std::pair<std::vector<TargetKey>, double>> shares;
-};
-using MarginScheme = std::vector<MarginTargets>;
-
 struct CellRakeCall {
   std::vector<std::string> by;  // group columns; none: the whole table is one group
   // Either targets (every group) or schemes (group key text of the single `by` column ->

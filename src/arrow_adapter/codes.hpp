@@ -47,6 +47,8 @@ struct CodedColumn {
   engine::CategoryColumn view() const {
     return engine::CategoryColumn{index_view(index), codes, true, any_null};
   }
+  // The labels that target keys are matched against: a text column's, none for a numeric one.
+  const Labels* text_labels() const { return is_text ? &labels : nullptr; }
 };
 
 // The categories of some rows of a column, as a column of their own. When the column has

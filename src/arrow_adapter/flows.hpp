@@ -78,9 +78,23 @@ struct SchemeCall {
 // then the group totals and a total over all rows of the table.
 Result<GroupedRake> rake_by_scheme(const arrow::RecordBatch& batch, const SchemeCall& call);
 
-// The input batch with the weights appended as a Float64 column that is not nullable;
-// the weight vector becomes the column's buffer.
+// The rows whose weight is null: a validity bitmap (one bit per row, least significant bit
+// first, set for a row with a weight) and the number of its clear bits.
+struct WeightNulls {
+  std::vector<uint8_t> validity;
+  int64_t count = 0;
+};
+
+// The input batch with the weights appended as the Float64 column `name`; the weight vector
+// becomes the column's buffer. Without `nulls` (the engine functions) the column has no null
+// and its field is not nullable; with them (quelm.rake) its field is nullable, whether or
+// not a weight is null.
 Result<arrow::RecordBatch> append_weight_column(const arrow::RecordBatch& batch, engine::WeightVector&& weights,
-                                                const std::string& name);
+                                                const std::string& name,
+                                                std::optional<WeightNulls> nulls = std::nullopt);
+
+// The last column of a batch (the weight column that append_weight_column added) as a
+// batch of its own, sharing the column and its field.
+arrow::RecordBatch last_column(const arrow::RecordBatch& batch);
 
 }  // namespace quelm::adapter

@@ -37,7 +37,7 @@ Result<CodedColumns> code_columns(const arrow::RecordBatch& batch, const std::ve
 
 ColumnLabels labels_of(const CodedColumns& coded) {
   ColumnLabels labels;
-  for (const auto& [name, column] : coded) labels[name] = column.is_text ? &column.labels : nullptr;
+  for (const auto& [name, column] : coded) labels[name] = column.text_labels();
   return labels;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -21,10 +22,12 @@ namespace quelm::engine {
 
 // One margin over the cells: the category of every cell (a value of shares.size() or more
 // means none) and the share of every category, in the order the caller gave them. The
-// percent rule applies to the sum of all shares: above 1.5 they are percentages.
+// percent rule applies to the sum of all shares: above 1.5 they are percentages. The
+// shares are read where the caller keeps them (one margin of a scheme serves every group
+// raked with it).
 struct CellMargin {
   std::vector<uint32_t> category;  // one per cell
-  std::vector<double> shares;      // one per category
+  std::span<const double> shares;  // one per category
 };
 
 // The cells of one run. All vectors have one entry per cell; every count is positive.
