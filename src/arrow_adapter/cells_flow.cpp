@@ -132,9 +132,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   // own entries of `runs` and `out.groups`, and nothing depends on the scheduling.
   std::vector<GroupRun> runs(n_groups);
   auto row_set = [&](size_t g) {
-    if (!partition) return RowSet{nullptr, static_cast<size_t>(n_rows)};
-    const std::span<const int64_t> list = partition->rows_of(g);
-    return RowSet{list.data(), list.size()};
+    return partition ? RowSet::group(partition->rows_of(g)) : RowSet::whole_table(n_rows);
   };
   QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
     const RowSet rows = row_set(g);

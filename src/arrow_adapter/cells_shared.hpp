@@ -161,29 +161,11 @@ std::vector<uint32_t> cell_categories(const MatchedScheme& scheme, size_t margin
 std::string category_text(const CodedColumn& column, uint32_t ci);
 
 // ---------------------------------------------------------------------------------------
-// The rows of a group and their keys.
+// The rows of a group (a RowSet, run.hpp) and their keys.
 
 // Row ids, not initialised on allocation: every row's entry is written before it is read,
 // and a run that keeps no id per row touches none of it.
 using RowIds = std::vector<uint32_t, engine::UninitializedAllocator<uint32_t>>;
-
-// The rows of a group: a list of row numbers, or (list null) the rows 0 .. size-1.
-// Calling it visits them in ascending order.
-struct RowSet {
-  const int64_t* list = nullptr;
-  size_t size_ = 0;
-
-  size_t size() const { return size_; }
-  int64_t at(size_t i) const { return list == nullptr ? static_cast<int64_t>(i) : list[i]; }
-  template <class F>
-  void operator()(F&& f) const {
-    if (list == nullptr) {
-      for (size_t i = 0; i < size_; ++i) f(static_cast<int64_t>(i));
-    } else {
-      for (size_t i = 0; i < size_; ++i) f(list[i]);
-    }
-  }
-};
 
 // The keys of rows (their states in the scheme's columns as one mixed-radix number, the
 // first column varying fastest); used where the product of the columns' state counts is

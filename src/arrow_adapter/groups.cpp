@@ -50,7 +50,7 @@ Result<GroupedRake> rake_grouped(const arrow::RecordBatch& batch, const TargetSe
   // Every group writes all of its rows, so the vector needs no initial value.
   engine::WeightVector weights(static_cast<size_t>(batch.num_rows));
   auto job = [&](size_t, std::span<const int64_t> rows) {
-    return rake_rows(RunRows::group(rows), prepared.coded, call.common.target_columns, prepared.matched,
+    return rake_rows(RowSet::group(rows), prepared.coded, call.common.target_columns, prepared.matched,
                      prepared.row_mask(), call.common.options, weights);
   };
   const std::vector<RunSummary> summaries = QUELM_TRY(rake_groups_parallel(groups, job));
@@ -128,7 +128,7 @@ Result<GroupedRake> rake_by_scheme(const arrow::RecordBatch& batch, const Scheme
     }
     const PreparedScheme* scheme = &prepared[*chosen];
     const std::optional<RowMask>& mask = masks.at(scheme->mask_columns);
-    return rake_rows(RunRows::group(rows), coded, scheme->columns, scheme->matched, mask ? &*mask : nullptr,
+    return rake_rows(RowSet::group(rows), coded, scheme->columns, scheme->matched, mask ? &*mask : nullptr,
                      call.common.options, weights);
   };
   const std::vector<RunSummary> summaries = QUELM_TRY(rake_groups_parallel(groups, job));
