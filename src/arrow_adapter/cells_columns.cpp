@@ -13,7 +13,7 @@ namespace {
 
 Result<NumberColumn> number_column(const arrow::RecordBatch& batch, const std::string& name) {
   const int64_t index = batch.schema->find(name);
-  if (index < 0) return Error{"Column '" + name + "' not found in Arrow data"};
+  if (index < 0) return missing_column(name);
   const arrow::ArrayData& array = *batch.columns[static_cast<size_t>(index)];
   switch (array.type->id) {
     case arrow::Type::Int8: case arrow::Type::Int16: case arrow::Type::Int32: case arrow::Type::Int64:
@@ -21,8 +21,7 @@ Result<NumberColumn> number_column(const arrow::RecordBatch& batch, const std::s
     case arrow::Type::Float32: case arrow::Type::Float64:
       break;
     default:
-      return Error{"Column '" + name + "' has unsupported type " + array.type->debug_name() +
-                   ", expected integer or float"};
+      return unsupported_type(name, *array.type);
   }
   NumberColumn out;
   out.id = array.type->id;
