@@ -68,15 +68,15 @@ void report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inpu
   const MatchedScheme& scheme = *run.scheme;
   out.margins.resize(scheme.margins.size());
   for (size_t j = 0; j < scheme.margins.size(); ++j) {
-    const MatchedMargin& pm = scheme.margins[j];
+    const MatchedMargin& mm = scheme.margins[j];
     const std::vector<uint32_t>& category = run.categories[j];
     MarginReport& margin = out.margins[j];
-    margin.targets.resize(pm.shares.size());
-    margin.target_shares = pm.proportions;
+    margin.targets.resize(mm.shares.size());
+    margin.target_shares = mm.proportions;
     std::vector<uint8_t> other(m, 0);
     bool any_other = false;
     for (size_t c = 0; c < m; ++c) {
-      if (category[c] < pm.shares.size()) {
+      if (category[c] < mm.shares.size()) {
         CategorySums& sums = margin.targets[category[c]];
         sums.rows += cells[c].rows;
         sums.base += cells[c].base;
@@ -89,12 +89,12 @@ void report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inpu
     if (!any_other) continue;
     // The rows of cells without a category: their own categories, row by row.
     std::map<std::vector<uint32_t>, size_t> seen;
-    std::vector<uint32_t> tuple(pm.columns.size());
+    std::vector<uint32_t> tuple(mm.columns.size());
     const RowKeys keys(scheme);
     rows([&](int64_t r) {
       const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[keys.of(r)];
       if (cell >= kZeroRow || other[cell] == 0) return;
-      for (size_t k = 0; k < pm.columns.size(); ++k) tuple[k] = category_at(scheme.columns[pm.columns[k]], r);
+      for (size_t k = 0; k < mm.columns.size(); ++k) tuple[k] = category_at(scheme.columns[mm.columns[k]], r);
       auto [it, inserted] = seen.try_emplace(tuple, margin.others.size());
       if (inserted) {
         std::optional<std::string> label = std::string();
@@ -104,7 +104,7 @@ void report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inpu
             break;
           }
           if (k > 0) *label += " x ";
-          *label += category_text(*scheme.columns[pm.columns[k]].coded, tuple[k]);
+          *label += category_text(*scheme.columns[mm.columns[k]].coded, tuple[k]);
         }
         margin.others.emplace_back(std::move(label), CategorySums{});
       }
