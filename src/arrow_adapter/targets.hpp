@@ -2,13 +2,14 @@
 // functions' mapping column name -> (category key -> share) (TargetSet), and quelm.rake's
 // margins, one or more columns each (MarginScheme).
 //
-// The forms targets take on their way to an engine, one per stage:
-//   parsed    TargetSet (TargetSpec per column)    MarginScheme (MarginTargets per margin)
-//   matched   engine::MatchedTargets               the matched scheme of the cells flow
-//             (category code -> share; rules.hpp)   (category indices -> category; cells.hpp)
-//   per run   the row engine reads MatchedTargets  engine::CellMargin: each cell's category,
-//             as it is                             the shares read in place (engine/cells.hpp)
-// Both roads match a key to a category code by the one rule of rules.hpp (key_code).
+// The forms targets take on their way to an engine, one per stage, for the engine
+// functions (left) and for quelm.rake (right):
+//   parsed   TargetSet (a TargetSpec per column)   MarginScheme (a MarginTargets per margin)
+//   matched  engine::MatchedTargets: category      MatchedScheme: category indices ->
+//            code -> share (rules.hpp)             category, and the shares (cells_shared.hpp)
+//   per run  the row engine reads MatchedTargets   engine::CellMargin: each cell's category,
+//            as it is                              the shares read in place (engine/cells.hpp)
+// Both match a key to a category code by the one rule of rules.hpp (key_code).
 #pragma once
 
 #include <cstdint>
