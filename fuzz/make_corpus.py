@@ -1,6 +1,5 @@
 """Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/), in the byte formats
-that the targets decode (src/arrow_adapter/fuzz_import.cpp, src/engine/fuzz_layouts.cpp,
-src/engine/fuzz_cells.cpp).
+that the targets decode (fuzz/fuzz_import.cpp, fuzz/fuzz_layouts.cpp, fuzz/fuzz_cells.cpp).
 
 import: record batches that pyarrow produces, read back from the C Data Interface
 structures pyarrow exports (every buffer with the bytes its layout implies), plus a few

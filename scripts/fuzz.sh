@@ -17,7 +17,8 @@
 #
 # QUELM_FUZZ_TARGETS chooses targets (default: "import layouts cells"). To reproduce a fault:
 # QUELM_FUZZ_VERBOSE=1 build/fuzz/fuzz_import INPUT prints the decoded input and each error.
-# The seed corpora are written by fuzz/make_corpus.py.
+# The targets (fuzz/fuzz_<target>.cpp) are built by the QUELM_FUZZ part of CMakeLists.txt; the
+# seed corpora are written by fuzz/make_corpus.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -120,7 +121,7 @@ done
 llvm-profdata merge -sparse "$dir"/profiles/*.profraw -o "$dir/merged.profdata"
 printf '%-18s %22s %22s\n' "unit" "lines" "branches"
 for unit in src/arrow src/arrow_adapter src/engine; do
-  files=$(ls "$root/$unit"/*.cpp "$root/$unit"/*.hpp | grep -v '/fuzz_')
+  files=$(ls "$root/$unit"/*.cpp "$root/$unit"/*.hpp)
   # The TOTAL row: ... Lines, Missed Lines, Cover, Branches, Missed Branches, Cover.
   # (Both targets define LLVMFuzzerTestOneInput; llvm-cov warns of it, which is no concern.)
   llvm-cov report "${objects[@]}" -instr-profile="$dir/merged.profdata" $files 2>/dev/null | awk -v unit="$unit" '

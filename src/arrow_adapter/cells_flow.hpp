@@ -13,6 +13,10 @@
 // Rows that take no part: a null in a target column (with drop_nulls), a null base weight
 // or frequency give a null weight; a zero base weight or frequency gives 0.0; rows of a
 // group that has no scheme keep their base weight.
+//
+// The flow is cells_flow.cpp; its parts (cells_shared.hpp) are the columns it reads
+// (cells_columns.cpp), the schemes matched against them (cells_schemes.cpp), the raking of
+// a group on its cells (cells_rake.cpp) and the report's sums (cells_report.cpp).
 #pragma once
 
 #include <cstdint>
@@ -27,15 +31,6 @@
 #include "engine/engine.hpp"
 
 namespace quelm::adapter {
-
-// One margin: its columns (one, or several for a crossed margin) and the share of each
-// category, a category being one key per column. Categories are unique, in the caller's
-// order.
-struct MarginTargets {
-  std::vector<std::string> columns;
-  std::vector<std::pair<std::vector<TargetKey>, double>> shares;
-};
-using MarginScheme = std::vector<MarginTargets>;
 
 struct CellRakeCall {
   std::vector<std::string> by;  // group columns; none: the whole table is one group

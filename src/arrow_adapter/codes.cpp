@@ -314,27 +314,29 @@ std::optional<CodedColumn> code_numeric_rows(const ArrayData& array, Type id, si
   return with_numeric_type(id, [&](auto tag) { return code_numeric<decltype(tag)>(array, from, to); });
 }
 
-Error unsupported(const std::string& name, const arrow::DataType& type) {
+}  // namespace
+
+Error missing_column(const std::string& name) { return Error{"Column '" + name + "' not found in Arrow data"}; }
+
+Error unsupported_type(const std::string& name, const arrow::DataType& type) {
   return Error{"Column '" + name + "' has unsupported type " + type.debug_name() + ", expected integer or float"};
 }
 
-}  // namespace
-
 Result<CodedColumn> code_column(const arrow::RecordBatch& batch, const std::string& name) {
   const int64_t index = batch.schema->find(name);
-  if (index < 0) return Error{"Column '" + name + "' not found in Arrow data"};
+  if (index < 0) return missing_column(name);
   const arrow::ArrayPtr& column = batch.columns[static_cast<size_t>(index)];
   const arrow::DataType& type = *batch.schema->fields[static_cast<size_t>(index)]->type;
 
   if (type.id == Type::Dictionary) {
-    if (!is_text_or_text_dictionary(type, 0)) return unsupported(name, type);
+    if (!is_text_or_text_dictionary(type, 0)) return unsupported_type(name, type);
     return code_dictionary(column, name);
   }
   if (arrow::is_text(type)) return code_text(column, name);
 
   const auto length = static_cast<size_t>(column->length);
   if (auto coded = code_numeric_rows(*column, type.id, 0, length)) return std::move(*coded);
-  return unsupported(name, type);
+  return unsupported_type(name, type);
 }
 
 namespace {

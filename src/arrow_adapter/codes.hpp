@@ -47,6 +47,8 @@ struct CodedColumn {
   engine::CategoryColumn view() const {
     return engine::CategoryColumn{index_view(index), codes, true, any_null};
   }
+  // The labels that target keys are matched against: a text column's, none for a numeric one.
+  const Labels* text_labels() const { return is_text ? &labels : nullptr; }
 };
 
 // The categories of some rows of a column, as a column of their own. When the column has
@@ -71,6 +73,10 @@ void subset_rows(const CodedColumn& column, std::span<const int64_t> rows, Categ
 using RowMask = std::vector<uint8_t>;
 
 Result<CodedColumn> code_column(const arrow::RecordBatch& batch, const std::string& name);
+// The errors of a numeric column (a target column, a base weight or frequency column) that
+// the table lacks, or whose type is not read.
+Error missing_column(const std::string& name);
+Error unsupported_type(const std::string& name, const arrow::DataType& type);
 // The columns of `names`, coded on the task pool (one job per column, or per block of rows
 // of a long numeric column); the same index and codes as code_column. The first failure in
 // list order is the result.

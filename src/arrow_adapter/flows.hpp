@@ -18,18 +18,20 @@
 
 namespace quelm::adapter {
 
-// The diagnostics of one raking run as RakeResult shows them. The defaults are those of a
-// run that did not reach the engine (no valid rows, or a group left unraked).
-struct RunSummary {
+// The diagnostics of one raking run as RakeResult shows them: the engine's (row or cells
+// engine alike) and the number of rows (or respondents' rows) it raked. The defaults are
+// those of a run that did not reach the engine (no valid rows, or a group left unraked).
+struct RunSummary : engine::RunDiagnostics {
   uint64_t n_valid = 0;
-  uint64_t iterations = 0;
-  bool converged = true;
-  bool stalled = false;
-  double max_target_gap = 0.0;
-  double efficiency = 100.0;
-  double weight_min = 1.0;
-  double weight_max = 1.0;
 };
+
+// The summary of an engine run over n_valid rows.
+inline RunSummary summary_of(uint64_t n_valid, const engine::RunDiagnostics& run) {
+  RunSummary s;
+  static_cast<engine::RunDiagnostics&>(s) = run;
+  s.n_valid = n_valid;
+  return s;
+}
 
 // What every flow takes besides the table and the targets.
 struct RakeCall {
@@ -76,9 +78,23 @@ struct SchemeCall {
 // then the group totals and a total over all rows of the table.
 Result<GroupedRake> rake_by_scheme(const arrow::RecordBatch& batch, const SchemeCall& call);
 
-// The input batch with the weights appended as a Float64 column that is not nullable;
-// the weight vector becomes the column's buffer.
+// The rows whose weight is null: a validity bitmap (one bit per row, least significant bit
+// first, set for a row with a weight) and the number of its clear bits.
+struct WeightNulls {
+  std::vector<uint8_t> validity;
+  int64_t count = 0;
+};
+
+// The input batch with the weights appended as the Float64 column `name`; the weight vector
+// becomes the column's buffer. Without `nulls` (the engine functions) the column has no null
+// and its field is not nullable; with them (quelm.rake) its field is nullable, whether or
+// not a weight is null.
 Result<arrow::RecordBatch> append_weight_column(const arrow::RecordBatch& batch, engine::WeightVector&& weights,
-                                                const std::string& name);
+                                                const std::string& name,
+                                                std::optional<WeightNulls> nulls = std::nullopt);
+
+// The last column of a batch (the weight column that append_weight_column added) as a
+// batch of its own, sharing the column and its field.
+arrow::RecordBatch last_column(const arrow::RecordBatch& batch);
 
 }  // namespace quelm::adapter

@@ -50,7 +50,7 @@ Result<GroupedRake> rake_grouped(const arrow::RecordBatch& batch, const TargetSe
   // Every group writes all of its rows, so the vector needs no initial value.
   engine::WeightVector weights(static_cast<size_t>(batch.num_rows));
   auto job = [&](size_t, std::span<const int64_t> rows) {
-    return rake_rows(RunRows::group(rows), prepared.coded, call.common.target_columns, prepared.matched,
+    return rake_rows(RowSet::group(rows), prepared.coded, call.common.target_columns, prepared.matched,
                      prepared.row_mask(), call.common.options, weights);
   };
   const std::vector<RunSummary> summaries = QUELM_TRY(rake_groups_parallel(groups, job));
@@ -99,14 +99,13 @@ Result<GroupedRake> rake_by_scheme(const arrow::RecordBatch& batch, const Scheme
 
   std::vector<PreparedScheme> prepared;
   prepared.reserve(call.schemes.size() + 1);
-  std::unordered_map<std::string, size_t> scheme_of_key;
+  SchemeLookup scheme_of;
   for (const auto& [key, scheme] : call.schemes) {
-    scheme_of_key[key] = prepared.size();
+    scheme_of.add(key, prepared.size());
     prepared.push_back(QUELM_TRY(prepare_scheme(scheme, coded, labels)));
   }
-  std::optional<size_t> default_index;
   if (call.default_scheme) {
-    default_index = prepared.size();
+    scheme_of.set_default(prepared.size());
     prepared.push_back(QUELM_TRY(prepare_scheme(*call.default_scheme, coded, labels)));
   }
 
@@ -120,21 +119,16 @@ Result<GroupedRake> rake_by_scheme(const arrow::RecordBatch& batch, const Scheme
   // Every group writes all of its rows, so the vector needs no initial value.
   engine::WeightVector weights(static_cast<size_t>(batch.num_rows));
   auto job = [&](size_t g, std::span<const int64_t> rows) -> Result<RunSummary> {
-    auto found = scheme_of_key.find(groups.keys[g]);
-    const PreparedScheme* scheme = nullptr;
-    if (found != scheme_of_key.end()) {
-      scheme = &prepared[found->second];
-    } else if (default_index) {
-      scheme = &prepared[*default_index];
-    }
-    if (scheme == nullptr) {
+    const std::optional<size_t> chosen = scheme_of.of(groups.keys[g]);
+    if (!chosen) {
       for (int64_t row : rows) weights[static_cast<size_t>(row)] = 1.0;
       RunSummary unraked;
       unraked.n_valid = rows.size();
       return unraked;
     }
+    const PreparedScheme* scheme = &prepared[*chosen];
     const std::optional<RowMask>& mask = masks.at(scheme->mask_columns);
-    return rake_rows(RunRows::group(rows), coded, scheme->columns, scheme->matched, mask ? &*mask : nullptr,
+    return rake_rows(RowSet::group(rows), coded, scheme->columns, scheme->matched, mask ? &*mask : nullptr,
                      call.common.options, weights);
   };
   const std::vector<RunSummary> summaries = QUELM_TRY(rake_groups_parallel(groups, job));

@@ -12,7 +12,7 @@ Result<TableRake> rake_table(const arrow::RecordBatch& batch, const TargetSet& t
 
   // The run writes every row, so the vector needs no initial value.
   engine::WeightVector weights(static_cast<size_t>(batch.num_rows));
-  const RunSummary summary = QUELM_TRY(rake_rows(RunRows::whole_table(), prepared.coded, call.target_columns,
+  const RunSummary summary = QUELM_TRY(rake_rows(RowSet::whole_table(batch.num_rows), prepared.coded, call.target_columns,
                                                  prepared.matched, prepared.row_mask(), call.options, weights));
   scale_to_total(weights, call.total, prepared.row_mask());
 

@@ -91,6 +91,23 @@ int64_t float_key_code(double value) {
   return static_cast<int64_t>(value);
 }
 
+Result<int64_t> key_code(const TargetKey& key, const std::string& column, const Labels* labels) {
+  if (labels == nullptr) {
+    if (!key.is_int()) {
+      return Error{"Target key " + display_key(key) + " for column '" + column +
+                   "' is text, but that column holds numeric category codes"};
+    }
+    return key.as_int();
+  }
+  if (key.is_int()) {
+    return Error{"Target key " + display_key(key) + " for column '" + column +
+                 "' is numeric, but that column holds text category codes"};
+  }
+  const int64_t code = labels->find(key.as_text());
+  if (code < 0) return Error{"Target key " + display_key(key) + " for column '" + column + "' is not a category in the data"};
+  return code;
+}
+
 Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const ColumnLabels& labels) {
   engine::MatchedTargets out;
   out.reserve(targets.entries().size());
@@ -100,23 +117,7 @@ Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const Col
     std::unordered_map<int64_t, double> codes;
     codes.reserve(shares.size());
     for (const auto& [key, share] : shares) {
-      int64_t code = 0;
-      if (text_labels != nullptr) {
-        if (key.is_int()) {
-          return Error{"Target key " + display_key(key) + " for column '" + column +
-                       "' is numeric, but that column holds text category codes"};
-        }
-        code = text_labels->find(key.as_text());
-        if (code < 0) {
-          return Error{"Target key " + display_key(key) + " for column '" + column + "' is not a category in the data"};
-        }
-      } else {
-        if (!key.is_int()) {
-          return Error{"Target key " + display_key(key) + " for column '" + column +
-                       "' is text, but that column holds numeric category codes"};
-        }
-        code = key.as_int();
-      }
+      const int64_t code = QUELM_TRY(key_code(key, column, text_labels));
       codes[code] = share;
     }
     out.emplace_back(column, std::move(codes));

@@ -29,9 +29,13 @@ int64_t float_key_code(double value);
 // Column name -> labels of its coded column (null: a numeric column).
 using ColumnLabels = std::unordered_map<std::string, const Labels*>;
 
-// The targets keyed by category code, column by column in the targets' order: a text key
-// of a text column is the position of its label, an integer key of a numeric column (or of
-// a column that is not coded) is the code itself; any other key fails with its message.
+// The category code that a target key names in `column`: with `labels` (a text column) the
+// position of the key's label, else (a numeric column, or one that is not coded) the key's
+// integer itself; any other key (an integer for a text column, a text for a numeric one, a
+// text that is not a label) fails with its message.
+Result<int64_t> key_code(const TargetKey& key, const std::string& column, const Labels* labels);
+
+// The targets keyed by category code (key_code), column by column in the targets' order.
 Result<engine::MatchedTargets> match_targets(const TargetSet& targets, const ColumnLabels& labels);
 
 // ---------------------------------------------------------------------------------------

@@ -37,7 +37,7 @@ Result<CodedColumns> code_columns(const arrow::RecordBatch& batch, const std::ve
 
 ColumnLabels labels_of(const CodedColumns& coded) {
   ColumnLabels labels;
-  for (const auto& [name, column] : coded) labels[name] = column.is_text ? &column.labels : nullptr;
+  for (const auto& [name, column] : coded) labels[name] = column.text_labels();
   return labels;
 }
 
@@ -65,46 +65,26 @@ Result<PreparedTargets> prepare_targets(const arrow::RecordBatch& batch, const T
   return out;
 }
 
-RunSummary summary_of(uint64_t n_valid, const engine::RakeOutput& output) {
-  RunSummary s;
-  s.n_valid = n_valid;
-  s.iterations = output.iterations;
-  s.converged = output.converged;
-  s.stalled = output.stalled;
-  s.max_target_gap = output.max_target_gap;
-  s.efficiency = output.efficiency;
-  s.weight_min = output.weight_min;
-  s.weight_max = output.weight_max;
-  return s;
-}
-
-Result<RunSummary> rake_rows(RunRows rows, const CodedColumns& coded, const std::vector<std::string>& target_columns,
+Result<RunSummary> rake_rows(RowSet rows, const CodedColumns& coded, const std::vector<std::string>& target_columns,
                              const engine::MatchedTargets& targets, const RowMask* mask,
                              const engine::RakeOptions& options, engine::WeightVector& weights) {
-  const size_t n_rows = rows.every_row ? weights.size() : rows.list.size();
+  const size_t n_rows = rows.size();
   // A list of as many rows as the table has holds every row, in order.
   const bool whole_table = n_rows == weights.size();
   double* const w = weights.data();
-  auto for_each_row = [&](auto&& f) {
-    if (rows.every_row) {
-      for (size_t i = 0; i < n_rows; ++i) f(static_cast<int64_t>(i));
-    } else {
-      for (int64_t row : rows.list) f(row);
-    }
-  };
   thread_local RunBuffers reused;
   RunBuffers own;
   RunBuffers& buffers = n_rows <= kReusedRunRows ? reused : own;
 
   // The valid rows; the others get their 1.0 here.
-  std::span<const int64_t> valid = rows.list;
+  std::span<const int64_t> valid = rows.listed();
   size_t n_valid = n_rows;
   if (mask != nullptr) {
     std::vector<int64_t>& list = buffers.valid_rows;
     list.clear();
     list.reserve(n_rows);
     const uint8_t* flags = mask->data();
-    for_each_row([&](int64_t row) {
+    rows([&](int64_t row) {
       w[row] = 1.0;
       if (flags[row]) list.push_back(row);
     });
@@ -113,7 +93,7 @@ Result<RunSummary> rake_rows(RunRows rows, const CodedColumns& coded, const std:
   }
   // Valid rows that still have no weight get 1.0 (rows of a mask have it already).
   auto keep_ones = [&] {
-    if (mask == nullptr) for_each_row([&](int64_t row) { w[row] = 1.0; });
+    if (mask == nullptr) rows([&](int64_t row) { w[row] = 1.0; });
   };
   RunSummary summary;
   summary.n_valid = n_valid;

@@ -60,24 +60,36 @@ struct PreparedTargets {
 Result<PreparedTargets> prepare_targets(const arrow::RecordBatch& batch, const TargetSet& targets,
                                         const RakeCall& call);
 
-// The rows of one run: every row of the table, or a group's rows (ascending row indices).
-struct RunRows {
-  std::span<const int64_t> list;  // unless `every_row`
-  bool every_row = false;
+// The rows of one run, in both flows: every row of the table (the rows 0 .. size - 1), or
+// a group's rows (a list of ascending row indices). Calling it visits them in ascending
+// order.
+struct RowSet {
+  const int64_t* list = nullptr;  // null: every row
+  size_t size_ = 0;
 
-  static RunRows whole_table() { return {{}, true}; }
-  static RunRows group(std::span<const int64_t> rows) { return {rows, false}; }
+  static RowSet whole_table(int64_t n_rows) { return {nullptr, static_cast<size_t>(n_rows)}; }
+  static RowSet group(std::span<const int64_t> rows) { return {rows.data(), rows.size()}; }
+
+  size_t size() const { return size_; }
+  int64_t at(size_t i) const { return list == nullptr ? static_cast<int64_t>(i) : list[i]; }
+  // The list of a group's rows (empty for every row).
+  std::span<const int64_t> listed() const { return list == nullptr ? std::span<const int64_t>{} : std::span{list, size_}; }
+  template <class F>
+  void operator()(F&& f) const {
+    if (list == nullptr) {
+      for (size_t i = 0; i < size_; ++i) f(static_cast<int64_t>(i));
+    } else {
+      for (size_t i = 0; i < size_; ++i) f(list[i]);
+    }
+  }
 };
 
 // The one run (see the top of this file). `weights` is the table's weight vector, one
 // value per row of the table; of `target_columns`, those in `coded` go to the engine, in
 // list order, each once.
-Result<RunSummary> rake_rows(RunRows rows, const CodedColumns& coded, const std::vector<std::string>& target_columns,
+Result<RunSummary> rake_rows(RowSet rows, const CodedColumns& coded, const std::vector<std::string>& target_columns,
                              const engine::MatchedTargets& targets, const RowMask* mask,
                              const engine::RakeOptions& options, engine::WeightVector& weights);
-
-// The diagnostics of an engine run over n_valid rows.
-RunSummary summary_of(uint64_t n_valid, const engine::RakeOutput& output);
 
 // Scales the weights of the rows that `only` marks (every row without it) to sum to
 // `total`, when a total is given and positive and those weights, added in row order, sum

@@ -1,4 +1,15 @@
-// The parsed form of a targets mapping: column name -> (category key -> share).
+// The targets as the Python layer hands them over, in their two parsed forms: the engine
+// functions' mapping column name -> (category key -> share) (TargetSet), and quelm.rake's
+// margins, one or more columns each (MarginScheme).
+//
+// The forms targets take on their way to an engine, one per stage, for the engine
+// functions (left) and for quelm.rake (right):
+//   parsed   TargetSet (a TargetSpec per column)   MarginScheme (a MarginTargets per margin)
+//   matched  engine::MatchedTargets: category      MatchedScheme: category indices ->
+//            code -> share (rules.hpp)             category, and the shares (cells_shared.hpp)
+//   per run  the row engine reads MatchedTargets   engine::CellMargin: each cell's category,
+//            as it is                              the shares read in place (engine/cells.hpp)
+// Both match a key to a category code by the one rule of rules.hpp (key_code).
 #pragma once
 
 #include <cstdint>
@@ -52,5 +63,14 @@ class TargetSet {
   std::vector<std::pair<std::string, TargetSpec>> entries_;
   std::unordered_map<std::string, size_t> index_;
 };
+
+// One margin of quelm.rake: its columns (one, or several for a crossed margin) and the
+// share of each category, a category being one key per column. Categories are unique, in
+// the caller's order.
+struct MarginTargets {
+  std::vector<std::string> columns;
+  std::vector<std::pair<std::vector<TargetKey>, double>> shares;
+};
+using MarginScheme = std::vector<MarginTargets>;
 
 }  // namespace quelm::adapter

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -21,10 +22,12 @@ namespace quelm::engine {
 
 // One margin over the cells: the category of every cell (a value of shares.size() or more
 // means none) and the share of every category, in the order the caller gave them. The
-// percent rule applies to the sum of all shares: above 1.5 they are percentages.
+// percent rule applies to the sum of all shares: above 1.5 they are percentages. The
+// shares are read where the caller keeps them (one margin of a scheme serves every group
+// raked with it).
 struct CellMargin {
   std::vector<uint32_t> category;  // one per cell
-  std::vector<double> shares;      // one per category
+  std::span<const double> shares;  // one per category
 };
 
 // The cells of one run. All vectors have one entry per cell; every count is positive.
@@ -42,7 +45,7 @@ struct CellTable {
   std::size_t size() const { return count.size(); }
 };
 
-struct CellOutput {
+struct CellOutput : RunDiagnostics {
   // Per cell: with a uniform table the weight of each of its rows, otherwise the factor
   // that multiplies each row's start weight.
   std::vector<double> values;
@@ -53,13 +56,6 @@ struct CellOutput {
   std::vector<uint8_t> at_cap;
   // The largest gap of every iteration, as the convergence test saw it.
   std::vector<double> trace;
-  uint64_t iterations = 0;
-  double max_target_gap = 0.0;
-  double efficiency = 100.0;
-  double weight_min = 1.0;
-  double weight_max = 1.0;
-  bool converged = true;
-  bool stalled = false;
 };
 
 // How far (relative) a weight may lie from a cap and still count as at the cap.

@@ -104,15 +104,21 @@ struct RakeOptions {
   bool cap_correction = false;
 };
 
-struct RakeOutput {
-  WeightVector weights;  // n weights, or empty for the neutral result
+// How a run went, as both engines report it (the row engine here, the cells engine in
+// cells.hpp) and the callers pass it on. The defaults are those of the neutral result: no
+// iteration, every weight 1.0.
+struct RunDiagnostics {
   uint64_t iterations = 0;
   double max_target_gap = 0.0;
-  double efficiency = 100.0;
+  double efficiency = 100.0;  // Kish's effective sample size in percent of the respondents
   double weight_min = 1.0;
   double weight_max = 1.0;
   bool converged = true;
   bool stalled = false;
+};
+
+struct RakeOutput : RunDiagnostics {
+  WeightVector weights;  // n weights, or empty for the neutral result
 };
 
 // The output, or the error of a target column without codes ("Target column '{}' not found

@@ -1,0 +1,309 @@
+// The raking of one group on its cells (cells_shared.hpp): the group's rows numbered into
+// cells (the rows that share their state in every column of the scheme and, with caps and
+// base weights, their base weight), the cell table scaled to start weights averaging 1 over
+// the respondents, each cell's category in every margin, and the cells engine. The passes
+// over a large group's rows run on fixed blocks of rows on the task pool.
+#include <algorithm>
+#include <cstring>
+
+#include "arrow_adapter/cells_shared.hpp"
+#include "base/hash.hpp"
+#include "engine/cells.hpp"
+#include "pool/pool.hpp"
+
+namespace quelm::adapter::cells {
+
+namespace {
+
+// Renumbers the pairs (id, value) of the listed rows densely in order of first appearance.
+template <class Rows, class Value>
+uint32_t combine(const Rows& rows, RowIds& ids, uint64_t count, uint64_t radix, Value value) {
+  uint32_t next = 0;
+  if (radix != 0 && count * radix <= kDirectSlots) {
+    std::vector<uint32_t> table(count * radix, kNone);
+    rows([&](int64_t r) {
+      uint32_t& slot = table[ids[static_cast<size_t>(r)] * radix + value(r)];
+      if (slot == kNone) slot = next++;
+      ids[static_cast<size_t>(r)] = slot;
+    });
+    return next;
+  }
+  // The pairs numbered so far, entry e holding the pair numbered e.
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  HashIndex index(1024);
+  rows([&](int64_t r) {
+    const std::pair<uint64_t, uint64_t> key{ids[static_cast<size_t>(r)], value(r)};
+    const HashIndex::Spot spot = index.locate(hash_mix(key.first * 0x9e3779b97f4a7c15ULL ^ key.second),
+                                              [&](uint32_t e) { return pairs[e] == key; });
+    if (spot.found()) {
+      ids[static_cast<size_t>(r)] = spot.entry;
+      return;
+    }
+    pairs.push_back(key);
+    ids[static_cast<size_t>(r)] = index.insert(spot, next++);
+  });
+  return next;
+}
+
+}  // namespace
+
+GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const RowInputs& inputs,
+                          const engine::RakeOptions& options, RowIds& ids, RunSummary& summary) {
+  const bool check_state = inputs.base || inputs.frequency;
+  const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
+  // Marks the rows left out; true for a row that takes part.
+  double left_null = 0.0;
+  double left_zero = 0.0;
+  auto takes_part = [&](int64_t r) {
+    if (check_state) {
+      const RowState state = inputs.state(r);
+      if (state != RowState::Raked) {
+        const bool null = state == RowState::Null;
+        ids[static_cast<size_t>(r)] = null ? kNullRow : kZeroRow;
+        (null ? left_null : left_zero) += inputs.respondents_at(r);
+        return false;
+      }
+    }
+    if (mask != nullptr && mask[r] == 0) {
+      ids[static_cast<size_t>(r)] = kNullRow;
+      left_null += inputs.respondents_at(r);
+      return false;
+    }
+    return true;
+  };
+  const bool caps = options.min_cap || options.max_cap;
+  const bool split_base = caps && inputs.base.has_value();
+
+  // The state of a row in every column, as one mixed-radix number when the product of
+  // the state counts is small enough for a direct table.
+  uint64_t product = 1;
+  for (const SchemeColumn& sc : scheme.columns) {
+    product = product > kDirectSlots ? product : product * sc.states;
+  }
+  std::vector<const void*> index_data;
+  std::vector<int> index_width;
+  for (const SchemeColumn& sc : scheme.columns) {
+    std::visit(
+        [&](const auto& v) {
+          index_data.push_back(v.data());
+          index_width.push_back(static_cast<int>(sizeof(v[0])));
+        },
+        sc.coded->index);
+  }
+  auto state_of = [&](size_t j, int64_t r) -> uint32_t {
+    const SchemeColumn& sc = scheme.columns[j];
+    if (!sc.validity.all_valid() && !sc.validity.is_valid(r)) return sc.states - 1;
+    uint32_t ci;
+    switch (index_width[j]) {
+      case 1: ci = static_cast<const uint8_t*>(index_data[j])[r]; break;
+      case 2: ci = static_cast<const uint16_t*>(index_data[j])[r]; break;
+      default: ci = static_cast<const uint32_t*>(index_data[j])[r]; break;
+    }
+    return sc.state[ci];
+  };
+
+  CellSums sums;
+  uint64_t n_valid = 0;
+  std::vector<uint32_t> key_cell;
+  if (!split_base && product <= kDirectSlots) {
+    RowKeys keys(scheme);
+    uint32_t* id = ids.data();
+    const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
+    // Every row one respondent of base weight 1 and many blocks: the blocks count their
+    // keys on their own and keep no id per row; the weights are written from the keys.
+    const bool by_blocks = !check_state && mask == nullptr && blocks > 1 && product <= kBlockSlots;
+    if (!by_blocks) {
+      // The key of every row into `ids`, on fixed blocks of the group's rows.
+      (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
+        keys.fill(rows, b * kBlockRows, std::min(rows.size(), (b + 1) * kBlockRows),
+                  [&](size_t, int64_t r) -> uint32_t& { return id[r]; });
+        return ok_status();
+      });
+    }
+    std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
+    uint32_t* slots = table.data();
+    // Room for the cells a small group can have, so that they are not grown one by one.
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>({product, rows.size(), 4096}));
+    sums.reserve(expected);
+    if (check_state || mask != nullptr) {
+      rows([&](int64_t r) {
+        const uint32_t key = id[r];
+        if (!takes_part(r)) return;
+        ++n_valid;
+        uint32_t& slot = slots[key];
+        if (slot == kNone) slot = sums.add(r);
+        id[r] = slot;
+        sums.take(slot, inputs.count_at(r), inputs.base_at(r));
+      });
+    } else {
+      // Every row one respondent of base weight 1: integer counts.
+      std::vector<uint64_t> counts;
+      counts.reserve(expected);
+      if (by_blocks) {
+        // The cells are numbered block by block, each block's new keys in the order of
+        // their first row.
+        std::vector<uint32_t> block_count(blocks * product, 0);
+        std::vector<uint32_t> block_first(blocks * product, 0);
+        (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
+          uint32_t* count = block_count.data() + b * product;
+          uint32_t* first = block_first.data() + b * product;
+          const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
+          const uint32_t* block = keys.block(rows, b);
+          for (size_t k = 0; k < to - b * kBlockRows; ++k) {
+            const uint32_t key = block[k];
+            if (count[key]++ == 0) [[unlikely]] first[key] = static_cast<uint32_t>(k);
+          }
+          return ok_status();
+        });
+        std::vector<std::pair<uint32_t, uint32_t>> fresh;  // (first row in the block, key)
+        for (size_t b = 0; b < blocks; ++b) {
+          const uint32_t* count = block_count.data() + b * product;
+          const uint32_t* first = block_first.data() + b * product;
+          fresh.clear();
+          for (size_t key = 0; key < product; ++key) {
+            if (count[key] != 0 && slots[key] == kNone) fresh.emplace_back(first[key], static_cast<uint32_t>(key));
+          }
+          std::sort(fresh.begin(), fresh.end());
+          for (const auto& [row, key] : fresh) {
+            slots[key] = sums.add(rows.at(b * kBlockRows + row));
+            counts.push_back(0);
+          }
+          for (size_t key = 0; key < product; ++key) {
+            if (count[key] != 0) counts[slots[key]] += count[key];
+          }
+        }
+        key_cell = std::move(table);
+      } else {
+        // One pass in row order.
+        rows([&](int64_t r) {
+          uint32_t slot = slots[id[r]];
+          if (slot == kNone) [[unlikely]] {
+            slot = slots[id[r]] = sums.add(r);
+            counts.push_back(0);
+          }
+          id[r] = slot;
+          ++counts[slot];
+        });
+      }
+      n_valid = rows.size();
+      for (size_t c = 0; c < counts.size(); ++c) sums.count[c] = static_cast<double>(counts[c]);
+      sums.base_sum = sums.count;
+      sums.base_square = sums.count;
+      sums.base_min.assign(sums.count.size(), 1.0);
+      sums.base_max.assign(sums.count.size(), 1.0);
+    }
+  } else {
+    // Column by column (and then by base weight), renumbering the cells each time.
+    uint64_t count = 1;
+    auto valid_rows = [&](auto&& f) {
+      rows([&](int64_t r) {
+        if (takes_part(r)) f(r);
+      });
+    };
+    valid_rows([&](int64_t r) {
+      ids[static_cast<size_t>(r)] = 0;
+      ++n_valid;
+    });
+    auto raked_rows = [&](auto&& f) {
+      rows([&](int64_t r) {
+        if (ids[static_cast<size_t>(r)] < kZeroRow) f(r);
+      });
+    };
+    for (size_t j = 0; j < scheme.columns.size(); ++j) {
+      count = combine(raked_rows, ids, count, scheme.columns[j].states,
+                      [&](int64_t r) -> uint64_t { return state_of(j, r); });
+    }
+    if (split_base) {
+      count = combine(raked_rows, ids, count, 0, [&](int64_t r) -> uint64_t {
+        double b = inputs.base_at(r);
+        uint64_t bits;
+        std::memcpy(&bits, &b, sizeof bits);
+        return bits;
+      });
+    }
+    raked_rows([&](int64_t r) {
+      const uint32_t cell = ids[static_cast<size_t>(r)];
+      if (cell == sums.count.size()) sums.add(r);
+      sums.take(cell, inputs.count_at(r), inputs.base_at(r));
+    });
+  }
+
+  summary = summary_of(n_valid, engine::RunDiagnostics{});
+  GroupRun run;
+  run.key_cell = std::move(key_cell);
+  run.scheme = &scheme;
+  run.left_null = left_null;
+  run.left_zero = left_zero;
+  if (n_valid == 0) {
+    run.categories.resize(scheme.margins.size());
+    return run;
+  }
+  const size_t m = sums.count.size();
+  double respondents = 0.0;
+  for (size_t c = 0; c < m; ++c) {
+    respondents += sums.count[c];
+    run.base_sum += sums.base_sum[c];
+  }
+  run.scale = respondents / run.base_sum;
+  const double scale = run.scale;
+  engine::CellTable cells;
+  cells.uniform = caps || !inputs.base;
+  cells.count = sums.count;
+  cells.start_sum.resize(m);
+  cells.start_square.resize(m);
+  cells.start_min.resize(m);
+  cells.start_max.resize(m);
+  for (size_t c = 0; c < m; ++c) {
+    cells.start_sum[c] = sums.base_sum[c] * scale;
+    cells.start_square[c] = sums.base_square[c] * (scale * scale);
+    cells.start_min[c] = sums.base_min[c] * scale;
+    cells.start_max[c] = sums.base_max[c] * scale;
+  }
+
+  std::vector<engine::CellMargin> margins(scheme.margins.size());
+  for (size_t j = 0; j < scheme.margins.size(); ++j) {
+    margins[j].category = cell_categories(scheme, j, sums.first_row);
+    margins[j].shares = scheme.margins[j].shares;
+  }
+
+  engine::CellOutput ran = engine::rake_cells(cells, margins, options);
+  summary = summary_of(n_valid, ran);
+  run.values = std::move(ran.values);
+  run.at_cap = std::move(ran.at_cap);
+  run.trace = std::move(ran.trace);
+  run.sums = std::move(sums);
+  run.categories.reserve(margins.size());
+  for (engine::CellMargin& margin : margins) run.categories.push_back(std::move(margin.category));
+  run.times_base = !cells.uniform;
+  // The respondents' weights: a cell's rows carry its count times its weight, or its sum
+  // of start weights times its factor.
+  const std::vector<double>& mass = cells.uniform ? cells.count : cells.start_sum;
+  for (size_t c = 0; c < m; ++c) run.weight_sum += mass[c] * run.values[c];
+  return run;
+}
+
+GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& ids, RunSummary& summary) {
+  GroupRun run;
+  uint64_t n_valid = 0;
+  rows([&](int64_t r) {
+    const RowState state = inputs.state(r);
+    if (state != RowState::Raked) {
+      const bool null = state == RowState::Null;
+      ids[static_cast<size_t>(r)] = null ? kNullRow : kZeroRow;
+      (null ? run.left_null : run.left_zero) += inputs.respondents_at(r);
+      return;
+    }
+    ids[static_cast<size_t>(r)] = 0;
+    ++n_valid;
+    run.base_sum += inputs.count_at(r) * inputs.base_at(r);
+    if (run.sums.count.empty()) run.sums.add(r);
+    run.sums.take(0, inputs.count_at(r), inputs.base_at(r));
+  });
+  run.values.assign(1, 1.0);
+  run.times_base = true;
+  run.weight_sum = run.base_sum;
+  summary = summary_of(n_valid, engine::RunDiagnostics{});
+  return run;
+}
+
+}  // namespace quelm::adapter::cells
