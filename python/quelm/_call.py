@@ -157,6 +157,9 @@ class RakeCall(WeightingCall):
     cap_correction: bool = True
     total: float | None = None
     wanted_efficiency: float | None = None
+    #: The arguments as the caller gave them, by name (all but the data); what a cell plan
+    #: shows of its call. with_() leaves them as they were.
+    arguments: Mapping[str, Any] = dataclasses.field(default_factory=dict, repr=False)
 
     @classmethod
     def of(
@@ -186,6 +189,7 @@ class RakeCall(WeightingCall):
         and its max_cap, ``by``, which of targets, schemes, default_scheme and group_totals
         go together, the column names, the targets, schemes, default scheme and group
         totals, then the options in the order the native raking reads them."""
+        arguments = {name: value for name, value in locals().items() if name not in ("cls", "data")}
         wanted = wanted_efficiency(efficiency, design_effect)
         if wanted is not None and max_cap is not None:
             raise TypeError("max_cap cannot be combined with efficiency or design_effect (the search chooses it)")
@@ -222,7 +226,7 @@ class RakeCall(WeightingCall):
             max_cap=optional_real(max_cap), max_iterations=count(max_iterations),
             convergence_threshold=real(convergence_threshold), cap_correction=flag(cap_correction),
             drop_nulls=flag(drop_nulls), total=optional_real(total), weight_column=weight_column,
-            wanted_efficiency=wanted,
+            wanted_efficiency=wanted, arguments=arguments,
         )
 
     def every_scheme(self) -> list[Scheme]:

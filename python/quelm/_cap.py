@@ -18,7 +18,7 @@ with ``by`` every raked group must reach it. A looser cap moves the weights furt
 efficiency falls as the cap rises; where it does not, the answer is still a cap that was
 tried and reached the efficiency. The result's ``cap_choice`` tells the cap, the efficiency
 reached, the rakings it took and how far each margin misses its target at that cap (read
-from the report of that raking).
+from the weighted table of that raking, on its occupied cells: quelm._tally).
 """
 
 from __future__ import annotations
@@ -26,9 +26,11 @@ from __future__ import annotations
 import math
 
 from quelm._call import RakeCall
+from quelm._frames import as_table
 from quelm._raked import CapChoice, Raked
-from quelm._report import largest_gaps
+from quelm._rules import margin_name
 from quelm._run import rake_once
+from quelm._tally import Cells, GroupTally, Schemes
 
 #: The search stops when the cap is known to within this relative width.
 CAP_TOLERANCE = 1e-3
@@ -48,8 +50,25 @@ def _largest_weight(raked: Raked) -> float:
 
 
 def misses(raked: Raked) -> dict[str, float]:
-    """Margin name -> largest |weighted share - target share| over its categories and groups."""
-    return largest_gaps(raked._get_report())
+    """Margin name -> largest |weighted share - target share| over its categories and groups
+    (of the categories the raking adjusts), read from the weighted table."""
+    call = raked._call
+    assert call is not None
+    table = as_table(raked.table)
+    cells = Cells(table, call, call.margin_columns(), call.weight_column)
+    scheme_of = Schemes(call).finder(table)
+    out: dict[str, float] = {}
+    for group, group_cells in cells.groups().items():
+        target_set = scheme_of(group)
+        if target_set is None:
+            continue
+        tally = GroupTally(call, cells, group, group_cells, target_set)
+        for margin, _, _ in target_set.margins:
+            out.setdefault(margin_name(margin), 0.0)
+        for gap, margin, _, _, _ in tally.gaps():
+            name = margin_name(margin)
+            out[name] = max(out[name], gap)
+    return out
 
 
 def rake_to_efficiency(call: RakeCall) -> Raked:

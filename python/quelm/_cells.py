@@ -63,7 +63,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import InitVar, dataclass
 from typing import Any
 
 from quelm._call import RakeCall, RakeTargets
@@ -92,8 +92,9 @@ class CellPlan:
     ``base_max`` likewise: ``SUM(base x base x frequency)``, ``MIN(base)``, ``MAX(base)``,
     which only the rows' diagnostics need). ``figure``: the column of the table
     ``rake_cells_table`` returns; a row's weight is its base weight times it when
-    ``times_base``, else the figure itself. ``call``: the arguments of the raking (without
-    the source). ``columns``: every column of the source the raking reads.
+    ``times_base``, else the figure itself. ``options``: the arguments of quelm.rake as the
+    caller gave them; ``call``: the same checked and normalised (quelm._call.RakeCall,
+    without the source). ``columns``: every column of the source the raking reads.
     """
 
     by: tuple[str, ...]
@@ -108,10 +109,23 @@ class CellPlan:
     figure: str
     times_base: bool
     weight_column: str
-    call: RakeCall
+    options: Mapping[str, Any]
     base_square: str | None = None
     base_min: str | None = None
     base_max: str | None = None
+    # The checked arguments of the raking, without the source (see plan_call).
+    raking: InitVar[RakeCall | None] = None
+
+    def __post_init__(self, raking: RakeCall | None) -> None:
+        object.__setattr__(self, "_call", raking)
+
+    @property
+    def call(self) -> RakeCall:
+        """The arguments of the raking, checked and normalised (without the source)."""
+        call: RakeCall | None = getattr(self, "_call", None)
+        if call is None:
+            raise ValueError("this CellPlan was not made by plan_cells")
+        return call
 
     @property
     def columns(self) -> tuple[str, ...]:
@@ -206,12 +220,27 @@ def plan_call(columns: Iterable[str], call: RakeCall) -> CellPlan:
         figure=_fresh("figure", taken),
         times_base=times_base,
         weight_column=weight_column,
-        # The plan travels to Spark's executors: it keeps the arguments, not the source.
-        call=call.with_(data=None),
+        options=_options(call),
         base_square=_fresh("base_square", taken) if times_base else None,
         base_min=_fresh("base_min", taken) if times_base else None,
         base_max=_fresh("base_max", taken) if times_base else None,
+        # The plan travels to Spark's executors: it keeps the arguments, not the source.
+        raking=call.with_(data=None),
     )
+
+
+#: The arguments of quelm.rake that a plan shows as its options (with the targets first, and
+#: efficiency and design_effect when one of them is given).
+_OPTIONS = ("by", "schemes", "default_scheme", "group_totals", "min_cap", "max_cap", "max_iterations",
+            "convergence_threshold", "cap_correction", "drop_nulls", "total")
+
+
+def _options(call: RakeCall) -> dict[str, Any]:
+    given = call.arguments
+    out = {"targets": given.get("targets")} | {name: given.get(name) for name in _OPTIONS}
+    if given.get("efficiency") is not None or given.get("design_effect") is not None:
+        out.update(efficiency=given.get("efficiency"), design_effect=given.get("design_effect"))
+    return out
 
 
 def _sorted(table: Any, names: Sequence[str]) -> Any:

@@ -18,13 +18,14 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from quelm._call import RakeCall
-from quelm._doctor_checks import Cells, GroupCheck, TargetSet, check_shares
+from quelm._doctor_checks import GroupCheck, check_shares
 from quelm._findings import SEVERITIES, Finding, listed, pct, quoted
-from quelm._frames import as_table, plain_column, pyarrow
+from quelm._frames import as_table, plain_column
 from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
-from quelm._rules import Margin, Scheme, margin_name, partition_key, partition_text, partition_types
+from quelm._rules import Margin, Scheme, margin_name
 from quelm._run import rake_once
+from quelm._tally import Cells, Schemes
 
 __all__ = ["SEVERITIES", "Finding", "check"]
 
@@ -181,13 +182,8 @@ def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:
     table = as_table(call.data if raked is None else raked.table)
     names = set(table.column_names)
 
-    sets: list[TargetSet] = []
-    if call.targets is not None:
-        sets.append(TargetSet.of(call.targets, None))
-    else:
-        sets.extend(TargetSet.of(margins, key) for key, margins in call.schemes or ())
-    default = None if call.default_scheme is None else TargetSet.of(call.default_scheme, None)
-    for target_set in sets + ([default] if default is not None else []):
+    schemes = Schemes(call)
+    for target_set in schemes.every():
         check_shares(target_set, target_set.source, out)
 
     columns = call.margin_columns()
@@ -235,25 +231,13 @@ def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:
         reasons = " or ".join(f"'{c}'" for c in (call.base_weight, call.frequency) if c)
         out.append(Finding("info", "left-out",
                            f"{cells.left_out_weight} rows have a null or zero {reasons} and are left out"))
-    # Group values and scheme keys as quelm.rake compares them: a group column of a type that
-    # it widens (booleans, dates, ...) in its partition form, a text key read as its values.
-    pa = pyarrow("quelm.check reads the data with pyarrow")
-    key_types = partition_types(pa, table.schema.field(call.by[0]).type) if call.schemes is not None else None
-
-    def scheme_key(value: Any) -> str:
-        return partition_text(partition_key(pa, value, key_types))
-
-    by_scheme = {scheme_key(target_set.source): target_set for target_set in sets} if call.schemes is not None else {}
+    scheme_of = schemes.finder(table)
     checks = []
     for group, group_cells in cells.groups().items():
-        if call.targets is not None:
-            target_set = sets[0]
-        else:
-            found = by_scheme.get(scheme_key(group), default)
-            if found is None:
-                continue
-            target_set = found
-        group_check = GroupCheck(call, cells, group, group_cells, target_set, out)
+        scheme = scheme_of(group)
+        if scheme is None:
+            continue
+        group_check = GroupCheck(call, cells, group, group_cells, scheme, out)
         group_check.run()
         checks.append(group_check)
     if result_of is not None and weights is not None:

@@ -1,11 +1,10 @@
-"""The doctor's checks of a weighting's data against its targets, on the occupied cells.
+"""The doctor's checks of a weighting's data against its targets, on the occupied cells
+(quelm._tally).
 
-``Cells`` reads the columns a weighting uses once (one ``group_by`` over the group columns,
-the margin columns and the weights, in pyarrow) into its occupied cells; ``GroupCheck``
-runs the checks of one group's cells against its scheme (``TargetSet``): target categories
+``GroupCheck`` runs the checks of one group's cells against its scheme: target categories
 without rows, rows without a target, sparse categories, caps the targets cannot meet,
-margins whose totals disagree and structural zeros, and measures the gaps a run left.
-``check_shares`` checks a scheme's shares alone. quelm._doctor puts them together.
+margins whose totals disagree and structural zeros. ``check_shares`` checks a scheme's
+shares alone. quelm._doctor puts them together.
 
 Shares are read as the raking reads them (quelm._rules): per margin, percentages when they
 sum to more than 1.5; a category with a share of zero or less, or without rows, is never
@@ -16,22 +15,12 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
 from typing import Any
 
 from quelm._call import RakeCall
 from quelm._findings import Finding, in_group, listed, pct, quoted
-from quelm._frames import plain_column, pyarrow
-from quelm._rules import (
-    SUM_TOLERANCE,
-    Category,
-    Scheme,
-    category_keys,
-    category_text,
-    lower_cap_room,
-    margin_name,
-    upper_cap_room,
-)
+from quelm._rules import SUM_TOLERANCE, Category, category_text, lower_cap_room, margin_name, upper_cap_room
+from quelm._tally import Cells, Count, GroupTally, TargetSet
 
 #: A category needs weights this many times its share under the base weights: it is sparse.
 SPARSE_FACTOR = 5.0
@@ -41,25 +30,6 @@ FEW_ROWS = 5
 FEW_ROWS_FACTOR = 2.0
 #: Margins covering every row whose totals differ by more than this disagree.
 TOTALS_TOLERANCE = 1e-6
-
-
-@dataclass
-class TargetSet:
-    """One scheme as the checks read it: per margin its columns, its shares as proportions
-    (the percent rule applied) and whether they were given as percentages."""
-
-    source: Any  # the scheme key, or None for the targets / the default scheme
-    margins: list[tuple[tuple[str, ...], tuple[tuple[Category, float], ...], bool]]
-
-    @classmethod
-    def of(cls, margins: Scheme, source: Any) -> TargetSet:
-        return cls(source, [(m.columns, m.proportions(), m.percent) for m in margins])
-
-    def columns(self) -> list[str]:
-        out: list[str] = []
-        for columns, _, _ in self.margins:
-            out.extend(c for c in columns if c not in out)
-        return out
 
 
 # ---------------------------------------------------------------------------------------
@@ -90,98 +60,17 @@ def check_shares(target_set: TargetSet, group: Any, out: list[Finding]) -> None:
 
 
 # ---------------------------------------------------------------------------------------
-# Cells
-
-
-class Cells:
-    """The occupied cells of the weighting: one entry per distinct combination of group
-    values and margin keys, with the rows (frequencies counted), their base weight and,
-    after a run, their final weight."""
-
-    def __init__(self, table: Any, call: RakeCall, columns: list[str], weight_column: str | None):
-        pa = pyarrow("quelm.check reads the data with pyarrow")
-        import pyarrow.compute as pc
-
-        self.columns = columns
-        self.kinds: dict[str, str] = {}
-        arrays: dict[str, Any] = {}
-        for i, column in enumerate(call.by):
-            arrays[f"g{i}"] = plain_column(table.column(column))
-        for i, column in enumerate(columns):
-            arrays[f"k{i}"], self.kinds[column] = category_keys(table.column(column))
-        n = table.num_rows
-        frequency = (table.column(call.frequency).cast(pa.float64()) if call.frequency
-                     else pa.chunked_array([pa.nulls(n, pa.float64()).fill_null(1.0)]))
-        base = table.column(call.base_weight).cast(pa.float64()) if call.base_weight else None
-        keep = pc.and_(pc.is_valid(frequency), pc.greater(frequency, 0.0))
-        if base is not None:
-            keep = pc.and_(keep, pc.and_(pc.is_valid(base), pc.greater(base, 0.0)))
-        keep = pc.fill_null(keep, False)
-        self.left_out_weight = n - pc.sum(keep.cast(pa.int64())).as_py() if n else 0
-        arrays["f"] = frequency
-        arrays["w"] = pc.multiply(frequency, base) if base is not None else frequency
-        if weight_column is not None:
-            final = table.column(weight_column).cast(pa.float64())
-            arrays["v"] = pc.multiply(final, frequency)
-        prepared = pa.table(arrays).filter(keep)
-        keys = [name for name in arrays if name[0] in "gk"]
-        sums = [(name, "sum") for name in ("f", "w", "v") if name in arrays]
-        grouped = prepared.group_by(keys, use_threads=False).aggregate(sums) if keys else (
-            prepared.group_by([], use_threads=False).aggregate(sums) if prepared.num_rows else None)
-        self.rows: list[dict[str, Any]] = [] if grouped is None else grouped.to_pylist()
-        self.by = call.by
-        self.has_final = weight_column is not None
-
-    def groups(self) -> dict[Any, list[dict[str, Any]]]:
-        """The cells of each group, groups in the order of their first cell."""
-        out: dict[Any, list[dict[str, Any]]] = {}
-        for cell in self.rows:
-            values = tuple(cell[f"g{i}"] for i in range(len(self.by)))
-            key = None if not self.by else values[0] if len(self.by) == 1 else values
-            out.setdefault(key, []).append(cell)
-        return out
-
-    def key(self, cell: dict[str, Any], columns: Sequence[str]) -> tuple[Any, ...]:
-        return tuple(cell[f"k{self.columns.index(c)}"] for c in columns)
-
-
-@dataclass
-class Count:
-    rows: float = 0.0
-    base: float = 0.0
-    final: float = 0.0
-
-
-# ---------------------------------------------------------------------------------------
 # Checks of one group's data against its targets
 
 
-class GroupCheck:
+class GroupCheck(GroupTally):
+    """The checks of one group's cells against its scheme; the findings go to ``out``."""
+
     def __init__(self, call: RakeCall, cells: Cells, group: Any, group_cells: list[dict[str, Any]],
                  target_set: TargetSet, out: list[Finding]):
-        self.call = call
-        self.cells = cells
-        self.group = group
-        self.target_set = target_set
+        super().__init__(call, cells, group, group_cells, target_set)
         self.out = out
         self.where = in_group(group, call.by)
-        columns = target_set.columns()
-        drop = call.drop_nulls
-        self.cells_in = [c for c in group_cells
-                         if not drop or all(c[f"k{cells.columns.index(col)}"] is not None for col in columns)]
-        self.n = sum(c["f_sum"] for c in self.cells_in)
-        self.base_total = sum(c["w_sum"] for c in self.cells_in)
-        self.final_total = sum(c["v_sum"] or 0.0 for c in self.cells_in) if cells.has_final else 0.0
-        self.counts: dict[tuple[str, ...], dict[tuple[Any, ...], Count]] = {}
-        for margin, _, _ in target_set.margins:
-            per: dict[tuple[Any, ...], Count] = {}
-            for c in self.cells_in:
-                count = per.setdefault(cells.key(c, margin), Count())
-                count.rows += c["f_sum"]
-                count.base += c["w_sum"]
-                if cells.has_final:
-                    count.final += c["v_sum"] or 0.0
-            self.counts[margin] = per
         self.missing: set[tuple[str, ...]] = set()
 
     def add(self, severity: str, code: str, message: str, margin: Sequence[str] | None = None,
@@ -189,10 +78,6 @@ class GroupCheck:
         self.out.append(Finding(severity, code, self.where + message,
                                 None if margin is None else margin_name(margin),
                                 None if keys is None else category_text(keys), self.group))
-
-    def active(self, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]]) -> dict[tuple[Any, ...], float]:
-        counts = self.counts[margin]
-        return {k: s for k, s in shares if s > 0 and k in counts and counts[k].rows > 0}
 
     def run(self) -> None:
         if self.n == 0:
@@ -400,18 +285,3 @@ class GroupCheck:
                          f"category {quoted(d)} of margin '{margin_name(b)}' (target {pct(d_share / b_total)}), "
                          f"so they cannot get more weight than it: no weighting can meet both; check the targets, "
                          f"or find the rows that the data lacks outside {quoted(d)}", a, nested[0])
-
-    def gaps(self) -> list[tuple[float, tuple[str, ...], tuple[Any, ...], float, float]]:
-        """(|gap|, margin, category, weighted share, target) of every active category, on the
-        final weights; largest first."""
-        out: list[tuple[float, tuple[str, ...], Category, float, float]] = []
-        if not self.final_total:
-            return out
-        for margin, shares, _ in self.target_set.margins:
-            counts = self.counts[margin]
-            for keys, share in self.active(margin, shares).items():
-                weighted = counts[keys].final / self.final_total
-                out.append((abs(weighted - share), margin, keys, weighted, share))
-        out.sort(key=lambda g: -g[0])
-        return out
-

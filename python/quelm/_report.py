@@ -249,19 +249,3 @@ def diagnostics_table(report: Report) -> Any:
     return pa.table(dict(arrays))
 
 
-
-def largest_gaps(report: Report) -> dict[str, float]:
-    """Margin name -> the largest |weighted share - target share| over its categories and
-    the groups raked with it; categories without rows or with a share of zero or less (the
-    raking never adjusts them) do not count. A margin of a group without raked weight
-    counts 0."""
-    out: dict[str, float] = {}
-    for g in report.groups:
-        for margin in g.margins:
-            out.setdefault(margin.name, 0.0)
-            for c in margin.categories:
-                weighted = ratio(c.weight, g.raked_weight)
-                if c.target is None or weighted is None or not (c.target > 0 and c.rows > 0):
-                    continue
-                out[margin.name] = max(out[margin.name], abs(weighted - c.target))
-    return out
