@@ -223,6 +223,45 @@ def test_schemes_are_checked_per_group(de, fr):
     assert not [f for f in found if f.group == values["de"]]
 
 
+USAGE_ERRORS = [
+    dict(default_scheme={"a": HALF}),
+    dict(schemes={1: {"a": HALF}}),
+    dict(targets=None, by="g", schemes=[1]),
+    dict(targets=None, by=["g", "a"], schemes={1: {"a": HALF}}),
+    dict(by="g", group_totals=[1]),
+    dict(by="g", group_totals={1: "half"}),
+    dict(base_weight=3),
+    dict(frequency=2.0),
+    dict(weight_column=3),
+    dict(by=3),
+    dict(targets=[1]),
+    dict(targets={"a": {"x": "half"}}),
+    dict(min_cap="x"),
+    dict(max_cap=[2.0]),
+    dict(max_iterations="x"),
+    dict(max_iterations=-1),
+    dict(convergence_threshold=None),
+    dict(cap_correction=1),
+    dict(drop_nulls=None),
+    dict(total="all"),
+]
+
+
+@pytest.mark.parametrize("run", [True, False], ids=["run", "no run"])
+@pytest.mark.parametrize("options", USAGE_ERRORS, ids=[repr(o) for o in USAGE_ERRORS])
+def test_usage_errors_raise_as_in_rake(options, run):
+    """An argument that quelm.rake rejects is the same error from quelm.check, whether or
+    not it runs a trial raking: not a finding, and not a different error."""
+    table = pa.table({"a": codes(50, 50), "g": [1, 2] * 50})
+    options = {"targets": {"a": HALF}, **options}
+    targets = options.pop("targets")
+    with pytest.raises((TypeError, ValueError, OverflowError)) as expected:
+        quelm.rake(table, targets, **options)
+    with pytest.raises(expected.type) as got:
+        quelm.check(table, targets, run=run, **options)
+    assert str(got.value) == str(expected.value)
+
+
 def test_a_raking_that_fails_is_a_finding():
     found = quelm.check(pa.table({"a": ["x", "y"]}), {"a": {"x": 0.5, "z": 0.5}})
     assert {f.code for f in found} == {"missing-category", "untargeted-category", "raking-failed"}
@@ -290,6 +329,38 @@ def test_cap_search_per_group():
                       "b": codes(70, 30) + codes(50, 50)})
     raked = quelm.rake(table, SKEWED, by="g", efficiency=0.8)
     assert min(r.efficiency for r in raked.results.values()) / 100 == raked.cap_choice.efficiency >= 0.8
+
+
+DAY = datetime.date(2024, 5, 1)
+DAYS = [DAY + datetime.timedelta(days=i % 3) for i in range(300)]
+DAY_CASES = [
+    ("date keys", pa.array(DAYS, pa.date32()), lambda d: d),
+    ("text keys", pa.array(DAYS, pa.date32()), lambda d: d.isoformat()),
+    ("timestamp keys", pa.array([datetime.datetime.combine(d, datetime.time()) for d in DAYS], pa.timestamp("s")),
+     lambda d: datetime.datetime.combine(d, datetime.time())),
+]
+
+
+@pytest.mark.parametrize("wanted", [{"efficiency": 0.8}, {"design_effect": 1.3}])
+@pytest.mark.parametrize("column, key", [c[1:] for c in DAY_CASES], ids=[c[0] for c in DAY_CASES])
+def test_cap_search_with_schemes_keyed_by_dates(column, key, wanted):
+    """The cap search finds the schemes of a date or timestamp group column as quelm.rake
+    does: the same cap, steps, misses and weights to the bit as the same groups given as
+    day numbers."""
+    a = [1 + (i % 3 == 0) + (i % 7 == 0) for i in range(300)]
+    b = [1 + (i % 5 < 2) for i in range(300)]
+    plans = [{"a": {1: 0.2, 2: 0.5, 3: 0.3}, "b": {1: 0.5, 2: 0.5}}, {"a": {1: 0.6, 2: 0.3, 3: 0.1}}]
+    dated = pa.table({"day": column, "a": a, "b": b})
+    numbered = pa.table({"day": [(d - DAY).days for d in DAYS], "a": a, "b": b})
+    raked = quelm.rake(dated, by="day", schemes={key(DAY): plans[0], key(DAY + datetime.timedelta(days=1)): plans[1]},
+                       default_scheme=plans[0], group_totals={key(DAY): 0.5, key(DAY + datetime.timedelta(days=2)): 0.2,
+                                                              key(DAY + datetime.timedelta(days=1)): 0.3}, **wanted)
+    expected = quelm.rake(numbered, by="day", schemes={0: plans[0], 1: plans[1]}, default_scheme=plans[0],
+                          group_totals={0: 0.5, 2: 0.2, 1: 0.3}, **wanted)
+    assert expected.cap_choice.max_cap is not None
+    assert raked.cap_choice == expected.cap_choice
+    assert raked.weights.to_pylist() == expected.weights.to_pylist()
+    assert list(raked.results) == [column[i].as_py() for i in range(3)]
 
 
 # ---------------------------------------------------------------------------------------

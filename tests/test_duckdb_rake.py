@@ -126,7 +126,7 @@ def test_weights_agree_with_quelm_rake(case):
     assert weighted.num_rows == table.num_rows
     assert_same_weights(by_id(weighted), expected.weights.to_pylist())
     assert_same_results(out.results, expected.results)
-    by = quelm._rake._by_columns(case.get("by"))
+    by = list(quelm._call.by_columns(case.get("by")))
     assert_same_report_table(out.diagnostics(), expected.diagnostics(), by)
     assert_same_report_table(out.margins(), expected.margins(), by + ["margin", "category"])
     if out.raked_groups is not None:

@@ -129,7 +129,7 @@ def test_driver_weights_agree_with_rake(survey, name, options):
     got = quelm_spark.rake(frame, targets, **options)
     assert not got.on_executors
     _agree(expected.weights.to_pylist(), _weights_by_id(got))
-    by = quelm._rake._by_columns(options.get("by"))
+    by = list(quelm._call.by_columns(options.get("by")))
     _same_diagnostics(_per_group(expected.results), _object_fields(got.results))
     _same_diagnostics(_per_group(expected.results), _frame_fields(got.diagnostics_frame(), by))
     assert_same_report_table(got.diagnostics(), expected.diagnostics(), by)
@@ -154,7 +154,7 @@ def test_executor_weights_agree_with_rake(survey, name, options):
     try:
         assert got.on_executors and got.results is None
         _agree(expected.weights.to_pylist(), _weights_by_id(got))
-        by = quelm._rake._by_columns(options["by"])
+        by = list(quelm._call.by_columns(options["by"]))
         _same_diagnostics(_per_group(expected.results), _frame_fields(got.diagnostics_frame(), by))
         raked = {tuple(row[b] for b in by) for row in got.diagnostics_frame().where("raked").collect()}
         assert raked == {k if isinstance(k, tuple) else (k,) for k in expected.raked_groups}

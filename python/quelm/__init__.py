@@ -21,10 +21,11 @@ command line (``quelm rake``) in docs/cli.md.
 
 from typing import TypeAlias
 
-from quelm._cap import CapChoice
+from quelm._call import RakeTargets
 from quelm._doctor import Finding, check
 from quelm._errors import InternalError
-from quelm._rake import Raked, RakeTargets, rake
+from quelm._rake import rake
+from quelm._raked import CapChoice, Raked
 from quelm._quelm_engine import (
     RakeResult,
     _ArrowData,

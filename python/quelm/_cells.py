@@ -5,8 +5,9 @@ margin and, when caps apply, their base weight, end with their base weight times
 of their cell. An engine that can GROUP BY and join therefore never needs to hand its rows
 to quelm:
 
-1. ``plan_cells`` reads the options of quelm.rake and says which key columns to group by,
-   how to classify each row (its *state*) and which aggregates to take per cell.
+1. ``plan_cells`` reads the arguments of quelm.rake (``plan_call`` a RakeCall of them) and
+   says which key columns to group by, how to classify each row (its *state*) and which
+   aggregates to take per cell.
 2. The engine computes, per (keys, state): ``COUNT(*)`` as ``plan.rows``, and when the plan
    asks for them ``SUM(COALESCE(frequency, 1))`` as ``plan.respondents`` (a row whose
    frequency is null is left out, and counts as one respondent in the report), ``SUM(base x frequency)`` as
@@ -62,10 +63,13 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import InitVar, dataclass
 from typing import Any
 
-from quelm._rake import GroupValue, Raked, RakeTargets, _by_columns, _margins, rake
+from quelm._call import RakeCall, RakeTargets
+from quelm._rake import run
+from quelm._raked import Raked
+from quelm._rules import GroupValue
 
 #: Row states (see the module docstring); an engine computes them with its own expressions.
 STATE_RAKED = 0
@@ -88,8 +92,9 @@ class CellPlan:
     ``base_max`` likewise: ``SUM(base x base x frequency)``, ``MIN(base)``, ``MAX(base)``,
     which only the rows' diagnostics need). ``figure``: the column of the table
     ``rake_cells_table`` returns; a row's weight is its base weight times it when
-    ``times_base``, else the figure itself. ``columns``: every column of the source the
-    raking reads.
+    ``times_base``, else the figure itself. ``options``: the arguments of quelm.rake as the
+    caller gave them; ``call``: the same checked and normalised (quelm._call.RakeCall,
+    without the source). ``columns``: every column of the source the raking reads.
     """
 
     by: tuple[str, ...]
@@ -108,6 +113,19 @@ class CellPlan:
     base_square: str | None = None
     base_min: str | None = None
     base_max: str | None = None
+    # The checked arguments of the raking, without the source (see plan_call).
+    raking: InitVar[RakeCall | None] = None
+
+    def __post_init__(self, raking: RakeCall | None) -> None:
+        object.__setattr__(self, "_call", raking)
+
+    @property
+    def call(self) -> RakeCall:
+        """The arguments of the raking, checked and normalised (without the source)."""
+        call: RakeCall | None = getattr(self, "_call", None)
+        if call is None:
+            raise ValueError("this CellPlan was not made by plan_cells")
+        return call
 
     @property
     def columns(self) -> tuple[str, ...]:
@@ -153,34 +171,23 @@ def plan_cells(
 ) -> CellPlan:
     """The plan of raking the source whose column names are ``columns`` with the options of
     quelm.rake (same names, same meaning; with ``efficiency`` or ``design_effect`` the cells
-    are those of a raking with caps, and the cap search runs on them). Argument errors are quelm.rake's TypeErrors; a
-    column that the source lacks, or a weight column it already has, is a ValueError naming
-    the column."""
-    by_columns = _by_columns(by)
-    if (targets is None) == (schemes is None):
-        raise TypeError("give exactly one of targets and schemes")
-    if schemes is not None and len(by_columns) != 1:
-        raise TypeError("schemes need exactly one by column")
-    if default_scheme is not None and schemes is None:
-        raise TypeError("default_scheme goes with schemes")
-    if group_totals is not None and len(by_columns) != 1:
-        raise TypeError("group_totals need exactly one by column")
-    for name, value in (("base_weight", base_weight), ("frequency", frequency)):
-        if value is not None and not isinstance(value, str):
-            raise TypeError(f"{name} must be a column name, not {type(value).__name__!r}")
-    if not isinstance(weight_column, str):
-        raise TypeError(f"weight_column must be a str, not {type(weight_column).__name__!r}")
-    all_margins = []
-    if targets is not None:
-        all_margins += _margins(targets, "targets")
-    if schemes is not None:
-        if not isinstance(schemes, Mapping):
-            raise TypeError(f"schemes must be a mapping, not {type(schemes).__name__!r}")
-        for key, value in schemes.items():
-            all_margins += _margins(value, f"schemes[{key!r}]")
-    if default_scheme is not None:
-        all_margins += _margins(default_scheme, "default_scheme")
-    margin_columns = list(dict.fromkeys(c for margin_cols, _ in all_margins for c in margin_cols))
+    are those of a raking with caps, and the cap search runs on them). Argument errors are
+    quelm.rake's; a column that the source lacks, or a weight column it already has, is a
+    ValueError naming the column."""
+    return plan_call(columns, RakeCall.of(
+        None, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
+        base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
+        max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
+        drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
+        design_effect=design_effect))
+
+
+def plan_call(columns: Iterable[str], call: RakeCall) -> CellPlan:
+    """The plan of raking the source whose column names are ``columns`` as ``call`` says
+    (see plan_cells)."""
+    by_columns = list(call.by)
+    margin_columns = call.margin_columns()
+    base_weight, frequency, weight_column = call.base_weight, call.frequency, call.weight_column
 
     available = list(columns)
     present = set(available)
@@ -193,19 +200,13 @@ def plan_cells(
 
     # The search of efficiency= or design_effect= rakes with caps, so it needs cells that
     # caps can apply to.
-    caps = any(v is not None for v in (min_cap, max_cap, efficiency, design_effect))
+    caps = call.capped or call.wanted_efficiency is not None
     keys = list(dict.fromkeys(by_columns + margin_columns))
     if base_weight is not None and caps and base_weight not in keys:
         keys.append(base_weight)
     times_base = base_weight is not None and base_weight not in keys
     taken = set(available) | {weight_column}
     state = _fresh("state", taken) if (base_weight is not None or frequency is not None) else None
-    options = dict(by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
-                   min_cap=min_cap, max_cap=max_cap, max_iterations=max_iterations,
-                   convergence_threshold=convergence_threshold, cap_correction=cap_correction,
-                   drop_nulls=drop_nulls, total=total)
-    if efficiency is not None or design_effect is not None:
-        options.update(efficiency=efficiency, design_effect=design_effect)
     return CellPlan(
         by=tuple(by_columns),
         margin_columns=tuple(margin_columns),
@@ -219,11 +220,27 @@ def plan_cells(
         figure=_fresh("figure", taken),
         times_base=times_base,
         weight_column=weight_column,
-        options={"targets": targets, **options},
+        options=_options(call),
         base_square=_fresh("base_square", taken) if times_base else None,
         base_min=_fresh("base_min", taken) if times_base else None,
         base_max=_fresh("base_max", taken) if times_base else None,
+        # The plan travels to Spark's executors: it keeps the arguments, not the source.
+        raking=call.with_(data=None),
     )
+
+
+#: The arguments of quelm.rake that a plan shows as its options (with the targets first, and
+#: efficiency and design_effect when one of them is given).
+_OPTIONS = ("by", "schemes", "default_scheme", "group_totals", "min_cap", "max_cap", "max_iterations",
+            "convergence_threshold", "cap_correction", "drop_nulls", "total")
+
+
+def _options(call: RakeCall) -> dict[str, Any]:
+    given = call.arguments
+    out = {"targets": given.get("targets")} | {name: given.get(name) for name in _OPTIONS}
+    if given.get("efficiency") is not None or given.get("design_effect") is not None:
+        out.update(efficiency=given.get("efficiency"), design_effect=given.get("design_effect"))
+    return out
 
 
 def _sorted(table: Any, names: Sequence[str]) -> Any:
@@ -254,7 +271,7 @@ def check_states(plan: CellPlan, states: Any) -> None:
         raise ValueError(f"Base weight column {plan.base_weight!r} has negative, NaN or infinite values")
     if STATE_BAD_FREQUENCY in present:
         raise ValueError(f"Frequency column {plan.frequency!r} has negative, NaN or infinite values")
-    if STATE_NULL in present and not plan.options["drop_nulls"]:
+    if STATE_NULL in present and not plan.call.drop_nulls:
         names = " or ".join(repr(c) for c in (plan.base_weight, plan.frequency) if c is not None)
         raise ValueError(f"Column {names} has nulls, which drop_nulls=False cannot rake")
 
@@ -499,9 +516,7 @@ def rake_on_cells(plan: CellPlan, cells: Any) -> CellRaking:
 
     cells = _sorted_cells(plan, cells)
     frame, frequency, base = _frame(plan, cells)
-    options = dict(plan.options)
-    targets = options.pop("targets")
-    raked = rake(frame, targets, base_weight=base, frequency=frequency, weight_column=plan.figure, **options)
+    raked = run(plan.call.with_(data=frame, base_weight=base, frequency=frequency, weight_column=plan.figure))
     weight = raked.table.column(plan.figure)
     if plan.times_base:
         # The factor of the base weights: the cell's weight over its mean base weight (0.0

@@ -24,7 +24,9 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from quelm import _cells
-from quelm._rake import GroupValue, Raked, RakeTargets
+from quelm._call import RakeCall, RakeTargets
+from quelm._raked import Raked
+from quelm._rules import GroupValue
 
 __all__ = ["DuckDBRaked", "rake", "read"]
 
@@ -95,7 +97,7 @@ class DuckDBRaked:
     def margins(self) -> Any:
         """The report table of the margins (Raked.margins of the cells: every count is the
         rows', the cells carrying their frequencies)."""
-        return self.raked.margins()  # type: ignore[attr-defined]
+        return self.raked.margins()
 
     def diagnostics(self) -> Any:
         """The report table of the runs, as quelm.rake on the rows gives it (the cells' table
@@ -283,6 +285,12 @@ def rake(
     bad value in them, or a column that cannot be a category is a ValueError naming it.
     """
     duckdb = _duckdb()
+    call = RakeCall.of(
+        source, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
+        base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
+        max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
+        drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
+        design_effect=design_effect)
     if output is not None:
         output = _check_output(os.fspath(output))
     owned = None
@@ -302,12 +310,7 @@ def rake(
                 connection.execute("SET enable_progress_bar_print = true")
         if relation is None:
             relation = _read(duckdb, connection, paths)
-        plan = _cells.plan_cells(
-            relation.columns, targets, by=by, schemes=schemes, default_scheme=default_scheme,
-            group_totals=group_totals, base_weight=base_weight, frequency=frequency, min_cap=min_cap,
-            max_cap=max_cap, max_iterations=max_iterations, convergence_threshold=convergence_threshold,
-            cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column,
-            efficiency=efficiency, design_effect=design_effect)
+        plan = _cells.plan_call(relation.columns, call)
         _check_types(relation, plan)
         alias = "__quelm_rows"
         _say(progress, "counting the cells")

@@ -29,12 +29,14 @@ from quelm._cells import (
     CellRaking,
     RowResult,
     check_states,
-    plan_cells,
+    plan_call,
     rake_on_cells,
     row_diagnostics,
 )
+from quelm._call import RakeCall, RakeTargets
 from quelm._quelm_engine import RakeResult
-from quelm._rake import GroupValue, Raked, RakeTargets
+from quelm._raked import Raked
+from quelm._rules import GroupValue
 
 __all__ = ["SparkRaked", "rake"]
 
@@ -201,7 +203,7 @@ class SparkRaked:
 
     def margins(self) -> Any:
         """The margins report table of the cells' Raked (driver path only)."""
-        return self._driver_raked().margins()  # type: ignore[attr-defined]
+        return self._driver_raked().margins()
 
     def diagnostics(self) -> Any:
         """The diagnostics report table of the rows, as quelm.rake gives it (driver path only)."""
@@ -336,12 +338,12 @@ def rake(
     """
     import pyarrow as pa
 
-    plan = plan_cells(
-        df.columns, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
+    call = RakeCall.of(
+        df, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
-        max_iterations=max_iterations, convergence_threshold=convergence_threshold,
-        cap_correction=cap_correction, drop_nulls=drop_nulls, total=total, weight_column=weight_column,
-    )
+        max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
+        drop_nulls=drop_nulls, total=total, weight_column=weight_column)
+    plan = plan_call(df.columns, call)
     _check_types(df, plan)
     spark = df.sparkSession
     rows, cells = _cells(df, plan)
@@ -352,7 +354,7 @@ def rake(
     # cells, where that second pass costs least next to the raking of the groups.
     cell_table = cells.limit(max_driver_cells + 1).toArrow() if plan.by else cells.toArrow()
     if cell_table.num_rows > max_driver_cells and plan.by:
-        if group_totals is not None or total is not None:
+        if call.group_totals is not None or call.total is not None:
             raise ValueError(
                 "group_totals and total tie the groups together, and the groups are raked on the "
                 "executors here: raise max_driver_cells to rake the cells on the driver"

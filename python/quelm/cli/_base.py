@@ -3,6 +3,8 @@ status 1, an exception's message on one line, and the text of a group value."""
 
 from __future__ import annotations
 
+from quelm._rules import group_text
+
 
 class CliError(Exception):
     """An error in the data, the targets or a file: reported as one line, exit status 1."""
@@ -15,12 +17,5 @@ def _one_line(exc: BaseException) -> str:
 
 
 def _group_label(value: object) -> str:
-    """A group value as text: "__null__" for the null group, the values of several group
-    columns joined by "||", any other value as str() writes it. The command line states this
-    rule here only (the summary's group names, the null group of a schemes or group totals
-    table); it is the same rule as the rest of the package follows for group keys."""
-    if value is None:
-        return "__null__"
-    if isinstance(value, tuple):
-        return "||".join(_group_label(v) for v in value)
-    return str(value)
+    """A group value as text, by the package's one rule (quelm._rules.group_text)."""
+    return group_text(value)

@@ -11,6 +11,7 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
+from quelm._frames import pyarrow
 from quelm.cli._base import CliError, _one_line
 
 FORMATS = ("parquet", "csv", "arrow")
@@ -27,10 +28,9 @@ EXTENSIONS = {
 def _pyarrow() -> Any:
     """The pyarrow module; a CliError saying how to install it when it is missing."""
     try:
-        import pyarrow
+        return pyarrow("quelm rake reads and writes files with pyarrow")
     except ImportError:
         raise CliError("quelm rake reads and writes files with pyarrow: pip install 'quelm[io]'") from None
-    return pyarrow
 
 
 def read_table(path: str, fmt: str) -> Any:

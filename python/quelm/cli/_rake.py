@@ -55,7 +55,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         options.update(efficiency=args.efficiency, design_effect=args.design_effect)
     # The engine functions group by texts, 32- and 64-bit integers and doubles; quelm.rake
     # by columns of other types too.
-    from quelm._rake import _partition_type
+    from quelm._rules import partition_type as _partition_type
 
     pa = _pyarrow()
     for column in args.group_by or ([args.scheme_by] if args.scheme_by else []):

@@ -1,0 +1,246 @@
+"""The arguments of a weighting call, checked and normalised once.
+
+quelm.rake, quelm.check, the cap search (quelm._cap), the plan of a raking on cells
+(quelm._cells), quelm.duckdb.rake and quelm.spark.rake take the arguments of quelm.rake.
+Each of them builds a ``RakeCall`` from its arguments first thing (``RakeCall.of``), which
+raises the TypeError, ValueError or OverflowError that names the first bad argument, and
+then works on the call alone. A ``RakeCall`` holds:
+
+- the targets, the schemes and the default scheme as Schemes (quelm._rules.read_targets:
+  keys as the engine reads them, margins deduplicated, shares as floats), the group totals
+  as (group value, share) pairs; the scheme and group-total keys as the caller gave them
+  (they are widened against the data's group column when the raking runs);
+- the options as the native raking reads them: caps, total and convergence threshold as
+  floats, the iteration budget as an int, the flags as bools, each converted as the native
+  conversion converts it (and failing with its message);
+- the efficiency the cap search must reach (from ``efficiency`` or ``design_effect``), or
+  None for a raking at the given caps.
+
+A trial run with other options is ``call.with_(...)`` (the doctor's runs, each step of the
+cap search, the raking of an engine's cells); the changes are taken as they are.
+
+``WeightingCall`` holds what every weighting call has (the data, ``by``, ``base_weight``,
+``frequency``, ``drop_nulls``, ``weight_column``); another kind of weighting extends it
+with its own call object and its own ``of``, reusing the conversions here.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import operator
+from collections.abc import Mapping, Sequence
+from typing import Any, Self, TypeAlias
+
+from quelm._rules import GroupValue, Scheme, read_targets, scheme_columns
+
+#: The targets of quelm.rake: a column name, or a tuple of column names for a crossed
+#: margin, -> category (a tuple of keys for a crossed margin) -> share.
+RakeTargets: TypeAlias = Mapping[str | tuple[str, ...], Mapping[Any, float]]
+
+_UINT64_MAX = 2**64 - 1
+
+
+# ---------------------------------------------------------------------------------------
+# Conversions of single arguments
+
+
+def by_columns(by: object) -> tuple[str, ...]:
+    """``by`` (None, a column name or a sequence of them) as a tuple of column names."""
+    if by is None:
+        return ()
+    if isinstance(by, str):
+        return (by,)
+    if isinstance(by, Sequence) and all(isinstance(c, str) for c in by):
+        return tuple(by)
+    raise TypeError(f"by must be a column name or a sequence of column names, not {by!r}")
+
+
+def column_name(value: object, argument: str) -> str | None:
+    """An optional column name (``base_weight``, ``frequency``)."""
+    if value is not None and not isinstance(value, str):
+        raise TypeError(f"{argument} must be a column name, not {type(value).__name__!r}")
+    return value
+
+
+def real(value: object) -> float:
+    """A number as the native raking converts one: a float, or an object with __float__ or
+    __index__ (a text is not a number)."""
+    return math.ldexp(value, 0)  # type: ignore[arg-type]  # PyFloat_AsDouble, and its errors
+
+
+def optional_real(value: object) -> float | None:
+    return None if value is None else real(value)
+
+
+def count(value: object) -> int:
+    """A count as the native raking converts one: an integer (or an object with __index__)
+    from 0 to 2**64 - 1."""
+    number = operator.index(value)  # type: ignore[arg-type]
+    if number < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    if number > _UINT64_MAX:
+        raise OverflowError("int too big to convert")
+    return number
+
+
+def flag(value: object) -> bool:
+    """A flag as the native raking converts one: True, False or a numpy bool."""
+    if value is True or value is False:
+        return value
+    kind = type(value)
+    if value is None:
+        raise TypeError("'None' is not an instance of 'bool'")
+    if kind.__module__ == "numpy" and kind.__name__ in ("bool_", "bool"):
+        return bool(value)
+    raise TypeError(f"'{kind.__qualname__}' object is not an instance of 'bool'")
+
+
+def wanted_efficiency(efficiency: object, design_effect: object) -> float | None:
+    """The Kish efficiency (0..1) that ``efficiency`` or ``design_effect`` asks for, or None
+    when neither is given."""
+    if efficiency is None and design_effect is None:
+        return None
+    if efficiency is not None and design_effect is not None:
+        raise TypeError("give efficiency or design_effect, not both")
+    if efficiency is not None:
+        value = float(efficiency)  # type: ignore[arg-type]
+        if not 0.0 < value < 1.0:
+            raise ValueError(f"efficiency must lie between 0 and 1 (a Kish efficiency, 0.7 for 70%), not {value!r}")
+        return value
+    value = float(design_effect)  # type: ignore[arg-type]
+    if not value > 1.0 or math.isinf(value):
+        raise ValueError(f"design_effect must be greater than 1, not {value!r}")
+    return 1.0 / value
+
+
+# ---------------------------------------------------------------------------------------
+# The call objects
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True, eq=False)
+class WeightingCall:
+    """What every weighting call holds: the data (any frame or Arrow producer; None for a
+    plan that has no rows yet), the ``by`` columns, the base weight and frequency columns,
+    whether rows with a null in a target column are left out, and the name of the weight
+    column to write."""
+
+    data: Any = None
+    by: tuple[str, ...] = ()
+    base_weight: str | None = None
+    frequency: str | None = None
+    drop_nulls: bool = True
+    weight_column: str = "weight"
+
+    def with_(self, **changes: Any) -> Self:
+        """The same call with the given fields changed (taken as they are, unchecked)."""
+        return dataclasses.replace(self, **changes)
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True, eq=False)
+class RakeCall(WeightingCall):
+    """The arguments of quelm.rake, checked and normalised (see the module docstring).
+
+    ``targets`` (without ``by`` schemes), or ``schemes`` ((group value, Scheme) pairs in the
+    caller's order) with ``default_scheme``; ``group_totals``: (group value, share) pairs;
+    ``wanted_efficiency``: the efficiency the cap search must reach, None for no search.
+    """
+
+    targets: Scheme | None = None
+    schemes: tuple[tuple[GroupValue, Scheme], ...] | None = None
+    default_scheme: Scheme | None = None
+    group_totals: tuple[tuple[GroupValue, float], ...] | None = None
+    min_cap: float | None = None
+    max_cap: float | None = None
+    max_iterations: int = 1000
+    convergence_threshold: float = 0.01
+    cap_correction: bool = True
+    total: float | None = None
+    wanted_efficiency: float | None = None
+    #: The arguments as the caller gave them, by name (all but the data); what a cell plan
+    #: shows of its call. with_() leaves them as they were.
+    arguments: Mapping[str, Any] = dataclasses.field(default_factory=dict, repr=False)
+
+    @classmethod
+    def of(
+        cls,
+        data: Any,
+        targets: object = None,
+        *,
+        by: object = None,
+        schemes: object = None,
+        default_scheme: object = None,
+        group_totals: object = None,
+        base_weight: object = None,
+        frequency: object = None,
+        min_cap: object = None,
+        max_cap: object = None,
+        max_iterations: object = 1000,
+        convergence_threshold: object = 0.01,
+        cap_correction: object = True,
+        drop_nulls: object = True,
+        total: object = None,
+        weight_column: object = "weight",
+        efficiency: object = None,
+        design_effect: object = None,
+    ) -> RakeCall:
+        """Checks the arguments of quelm.rake (the same names and meanings) and returns them
+        as a RakeCall. The first bad argument raises, in this order: the wanted efficiency
+        and its max_cap, ``by``, which of targets, schemes, default_scheme and group_totals
+        go together, the column names, the targets, schemes, default scheme and group
+        totals, then the options in the order the native raking reads them."""
+        arguments = {name: value for name, value in locals().items() if name not in ("cls", "data")}
+        wanted = wanted_efficiency(efficiency, design_effect)
+        if wanted is not None and max_cap is not None:
+            raise TypeError("max_cap cannot be combined with efficiency or design_effect (the search chooses it)")
+        by_names = by_columns(by)
+        if (targets is None) == (schemes is None):
+            raise TypeError("give exactly one of targets and schemes")
+        if schemes is not None and len(by_names) != 1:
+            raise TypeError("schemes need exactly one by column")
+        if default_scheme is not None and schemes is None:
+            raise TypeError("default_scheme goes with schemes")
+        if group_totals is not None and len(by_names) != 1:
+            raise TypeError("group_totals need exactly one by column")
+        base = column_name(base_weight, "base_weight")
+        counts = column_name(frequency, "frequency")
+        if not isinstance(weight_column, str):
+            raise TypeError(f"weight_column must be a str, not {type(weight_column).__name__!r}")
+
+        margins = None if targets is None else read_targets(targets, "targets")
+        scheme_list = None
+        if schemes is not None:
+            if not isinstance(schemes, Mapping):
+                raise TypeError(f"schemes must be a mapping, not {type(schemes).__name__!r}")
+            scheme_list = tuple((key, read_targets(value, f"schemes[{key!r}]")) for key, value in schemes.items())
+        default = None if default_scheme is None else read_targets(default_scheme, "default_scheme")
+        totals = None
+        if group_totals is not None:
+            if not isinstance(group_totals, Mapping):
+                raise TypeError(f"group_totals must be a mapping, not {type(group_totals).__name__!r}")
+            totals = tuple((key, float(share)) for key, share in group_totals.items())
+
+        return cls(
+            data=data, by=by_names, base_weight=base, frequency=counts, targets=margins, schemes=scheme_list,
+            default_scheme=default, group_totals=totals, min_cap=optional_real(min_cap),
+            max_cap=optional_real(max_cap), max_iterations=count(max_iterations),
+            convergence_threshold=real(convergence_threshold), cap_correction=flag(cap_correction),
+            drop_nulls=flag(drop_nulls), total=optional_real(total), weight_column=weight_column,
+            wanted_efficiency=wanted, arguments=arguments,
+        )
+
+    def every_scheme(self) -> list[Scheme]:
+        """The targets, or every scheme and then the default scheme."""
+        out = [] if self.targets is None else [self.targets]
+        out += [margins for _, margins in self.schemes or ()]
+        if self.default_scheme is not None:
+            out.append(self.default_scheme)
+        return out
+
+    def margin_columns(self) -> list[str]:
+        """The columns that the margins of every scheme name, each once, in order."""
+        return scheme_columns(self.every_scheme())
+
+    @property
+    def capped(self) -> bool:
+        return self.min_cap is not None or self.max_cap is not None

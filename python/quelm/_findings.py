@@ -1,0 +1,68 @@
+"""The doctor's findings and how they are worded: ``Finding`` (severity, code, message and
+where: margin, category, group) and the small texts every check writes with (a quoted
+category, a shortened list, a share as a percentage, the group a finding is about).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from quelm._rules import category_text
+
+#: How many categories a message lists before it says "and N more".
+LIST_AT_MOST = 3
+
+SEVERITIES = ("error", "warning", "info")
+
+
+@dataclass(frozen=True)
+class Finding:
+    """One finding of the doctor.
+
+    ``severity`` is "error" (the weighting cannot do what it is asked), "warning" (it can,
+    at a cost or not quite as asked) or "info". ``code`` names the kind of finding
+    (``"missing-category"``, ``"structural-zero"``, ``"not-converged"``, ...; the list is in
+    docs/doctor.md). ``margin`` is the margin's column name (a crossed margin's names joined
+    by " x "), ``category`` the category's text (a crossed category's keys joined by " x "),
+    ``group`` the group's value as ``Raked.results`` keys it (None without ``by``). The
+    ``message`` says what is wrong and what to do.
+    """
+
+    severity: str
+    code: str
+    message: str
+    margin: str | None = None
+    category: str | None = None
+    group: Any = None
+
+    def __str__(self) -> str:
+        return f"{self.severity}: {self.message}"
+
+
+def quoted(keys: Sequence[Any]) -> str:
+    """A category's text in double quotes."""
+    return f'"{category_text(keys)}"'
+
+
+def listed(items: Sequence[str]) -> str:
+    """The first LIST_AT_MOST items joined by commas, and how many more there are."""
+    shown = ", ".join(items[:LIST_AT_MOST])
+    if len(items) > LIST_AT_MOST:
+        shown += f" and {len(items) - LIST_AT_MOST} more"
+    return shown
+
+
+def pct(share: float) -> str:
+    """A proportion as a percentage with three significant digits."""
+    return f"{100.0 * share:.3g}%"
+
+
+def in_group(group: Any, by_columns: Sequence[str]) -> str:
+    """The opening of a finding about one group ("in the group region=n: "); empty
+    without ``by``."""
+    if not by_columns:
+        return ""
+    values = group if len(by_columns) > 1 else (group,)
+    return "in the group " + ", ".join(f"{c}={'null' if v is None else v}" for c, v in zip(by_columns, values)) + ": "

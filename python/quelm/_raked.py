@@ -1,0 +1,186 @@
+"""What quelm.rake returns: ``Raked`` (the weighted table in the caller's frame type, the
+weights, the results per group, the report and the doctor's findings) and ``CapChoice``
+(the cap that ``efficiency=`` or ``design_effect=`` chose).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from quelm import _report_plot, _report_text
+from quelm._call import RakeCall
+from quelm._quelm_engine import RakeResult
+from quelm._report import Report, diagnostics_table, margins_table
+from quelm._rules import GroupValue
+
+
+@dataclass(frozen=True)
+class CapChoice:
+    """The cap that ``quelm.rake(..., efficiency=...)`` chose.
+
+    ``max_cap``: the chosen upper cap (None when the weights reach the efficiency without
+    one). ``wanted``: the efficiency asked for (0..1). ``efficiency``: the smallest
+    efficiency of a raked group at that cap (0..1). ``steps``: the rakings the search made.
+    ``misses``: margin name (a crossed margin's names joined by " x ") -> the largest
+    |weighted share - target share| over its categories (and groups) at that cap.
+    """
+
+    max_cap: float | None
+    wanted: float
+    efficiency: float
+    steps: int
+    misses: dict[str, float] = field(default_factory=dict)
+
+
+class Raked:
+    """What quelm.rake returns.
+
+    ``table``: the input table with the weight column appended, in the caller's frame
+    type (pyarrow Table or RecordBatch, pandas or polars DataFrame; any other producer
+    gets an object with ``__arrow_c_stream__``). ``weights``: the weight column alone, in
+    the same kind (a pyarrow array, a pandas or polars Series, or an Arrow stream object).
+    ``results``: the RakeResult of the table, or with ``by`` a dict from each group's value
+    (a scalar for one ``by`` column, a tuple for several, None for a null) to its
+    RakeResult, groups in order of their first row. ``raked_groups``: with ``by``, the
+    group values that had targets (the others keep their base weights). ``cap_choice``:
+    with ``efficiency`` or ``design_effect``, the cap that the search chose and how far each
+    margin misses its target at it (a ``quelm.CapChoice``), else None.
+
+    The report of the weighting: ``margins()`` and ``diagnostics()`` (pyarrow Tables),
+    ``plot()`` (matplotlib), the printed text and, in a notebook, an HTML view. The doctor's
+    findings: ``check()``.
+    """
+
+    __slots__ = ("table", "weights", "results", "raked_groups", "_rows", "_pending", "_report", "_call",
+                 "cap_choice")
+
+    def __init__(self, table: Any, weights: Any, results: RakeResult | dict[GroupValue, RakeResult],
+                 raked_groups: list[GroupValue] | None, rows: int,
+                 report: Callable[[], Report] | None = None) -> None:
+        self.table = table
+        self.weights = weights
+        self.results = results
+        self.raked_groups = raked_groups
+        self._rows = rows
+        self._pending = report
+        self._report: Report | None = None
+        self._call: RakeCall | None = None  # the arguments of the call, for check()
+        self.cap_choice: CapChoice | None = None
+
+    def check(self) -> list[Any]:
+        """The doctor's findings about this weighting (see quelm.check)."""
+        from quelm._doctor import check
+
+        return check(self)
+
+    def __iter__(self) -> Iterator[Any]:
+        """Unpacks as (table, results)."""
+        return iter((self.table, self.results))
+
+    def _get_report(self) -> Report:
+        if self._report is None:
+            if self._pending is None:
+                raise ValueError("this Raked result carries no report (it was not made by quelm.rake)")
+            self._report = self._pending()
+            self._pending = None
+        return self._report
+
+    def margins(self) -> Any:
+        """The margins table (a pyarrow.Table): one row per group, margin and category.
+
+        Columns: the ``by`` columns (with ``by``), ``margin`` (the column name; a crossed
+        margin's names joined by " x "), ``category`` (the key's text, " x " between the
+        keys of a crossed category; null for rows with a null), ``rows`` (respondents
+        raked in the category: a row counts its frequency), ``target`` (proportion; null
+        for a category of the data that has no target), ``unweighted``, ``base`` (only with
+        ``base_weight``) and ``weighted`` (shares of the group's raked respondents, by
+        count, base weight and final weight), ``gap`` (weighted - target) and
+        ``weight_sum`` (the category's sum of final weight x frequency). Target
+        categories that no row carries are listed with 0 rows. Groups without targets
+        have no rows here."""
+        return margins_table(self._get_report())
+
+    def diagnostics(self) -> Any:
+        """The summary table (a pyarrow.Table): one row per group (one row without ``by``).
+
+        Columns: the ``by`` columns, ``status`` ("converged"; "stalled": ran out of
+        iterations or stopped improving; "not raked": no targets, or no row to rake),
+        ``rows`` (respondents of the group: a row counts its frequency, a row with a null
+        frequency counts 1), ``rows_raked``, ``left_out_null`` (a null in a target
+        column, the base weight or the frequency), ``left_out_zero`` (a zero base weight
+        or frequency), ``iterations``, ``converged``, ``max_gap`` (the largest remaining
+        gap as the convergence threshold measures it: |weighted - target count| /
+        (target count + 1)), ``design_effect``, ``effective_n`` and ``efficiency``
+        (Kish, of the final weights over the raked respondents; efficiency is a
+        proportion, 1 / design effect), ``adjustment_design_effect`` and
+        ``adjustment_effective_n`` (Kish of final weight / base weight; null without base
+        weights), ``weight_min``, ``weight_max``, ``weight_ratio`` (of the final weights
+        of the raked rows), ``at_min_cap``, ``at_max_cap`` (respondents whose weight sits
+        at a cap) and ``trace`` (the largest gap after each iteration)."""
+        return diagnostics_table(self._get_report())
+
+    def plot(self, kind: str = "margins", *, by_group: bool | Sequence[GroupValue] = False, ax: Any = None) -> Any:
+        """Draws the weighting with matplotlib (``pip install quelm[plot]``) and returns the
+        Figure.
+
+        ``kind``: "margins" (target, unweighted, base and weighted share of every
+        category, one panel per margin), "weights" (histogram of weight / mean weight,
+        the scale of the caps, with the caps marked) or "trace" (the largest gap after
+        each iteration, log scale, with the convergence threshold). ``by_group``: False
+        pools the groups (margins, weights; the trace always draws one line per group),
+        True draws every raked group (up to 20), a list of group values those groups.
+        ``ax``: a matplotlib Axes to draw into (for "margins", a list of Axes, one per
+        panel)."""
+        if kind not in _report_plot.PLOT_KINDS:
+            raise ValueError(f"kind must be one of {', '.join(map(repr, _report_plot.PLOT_KINDS))}, not {kind!r}")
+        if not isinstance(by_group, bool) and not isinstance(by_group, Sequence):
+            raise TypeError(f"by_group must be a bool or a sequence of group values, not {by_group!r}")
+        report = self._get_report()
+        if kind == "margins":
+            return _report_plot.plot_margins(report, by_group, ax)
+        if kind == "weights":
+            return _report_plot.plot_weights(report, report.frequency, by_group, ax)
+        return _report_plot.plot_trace(report, True if by_group is False else by_group, ax)
+
+    def _head(self) -> str:
+        results = [self.results] if isinstance(self.results, RakeResult) else list(self.results.values())
+        raked = [r for r in results if r.n_valid > 0]
+        if not raked:
+            return f"Raked(rows={self._rows}, raked=0)"
+        head = f"Raked(rows={self._rows}, raked={sum(r.n_valid for r in raked)}"
+        if not isinstance(self.results, RakeResult):
+            head += f", groups={len(results)}"
+        return (
+            f"{head}, iterations={max(r.iterations for r in raked)}, "
+            f"converged={all(r.converged for r in raked)}, "
+            f"max_target_gap={max(r.max_target_gap for r in raked):.3g}, "
+            f"efficiency={min(r.efficiency for r in raked):.2f}%, "
+            f"weights=[{min(r.weight_min for r in raked):.4g}..{max(r.weight_max for r in raked):.4g}])"
+        )
+
+    def __repr__(self) -> str:
+        """The overview line, then per group (the first five) how the weighting went and
+        its margins (long margins elided)."""
+        if self._pending is None and self._report is None:
+            return self._head()
+        return _report_text.text(self._get_report(), self._head())
+
+    def _repr_html_(self) -> str:
+        """The HTML view of a notebook: summary, margins and (with matplotlib) the pictures."""
+        report = self._get_report()
+        figures: list[tuple[str, Any]] = []
+        if report.raked_groups:
+            try:
+                _report_plot.pyplot()
+            except ImportError:
+                pass
+            else:
+                figures = [("Margins", self.plot("margins")), ("Weights", self.plot("weights")),
+                           ("Convergence", self.plot("trace"))]
+        return _report_text.html_view(report, self._head(), figures)
+
+    def to_html(self) -> str:
+        """The report as a standalone HTML document (what ``quelm rake --report x.html`` writes)."""
+        return _report_text.html_document(self._repr_html_(), "quelm report")

@@ -1,0 +1,328 @@
+"""The rule book of quelm's Python layer: what a category key, a margin, a share, a group
+value and a cap mean, stated once. Every other module of the package imports these rules
+rather than restating them; the native engine follows the same rules on its side
+(src/engine/rules.hpp, src/arrow_adapter/group_keys.cpp).
+
+- Category keys: an integer code (a float is truncated toward zero, saturating at the
+  bounds of int64, NaN giving 0) or a text; the text "1" is not the integer 1.
+- Margins: a column name, or a tuple of column names for a crossed margin, with its
+  categories and their shares, normalised to a ``Margin``; a targets mapping becomes a
+  ``Scheme`` (a tuple of margins) by ``read_targets``.
+- Shares: proportions, or percentages when the shares of a margin sum to more than 1.5.
+- Group values: a null group is ``NULL_GROUP``; the values of several ``by`` columns are
+  joined by ``GROUP_JOIN``; the partition compares a group value by its text
+  (``partition_text``) after the widening of the group column (``partition_type``,
+  ``partition_key``).
+- Caps: multiples of the mean weight, widened by ``CAP_CORRECTION`` with cap_correction.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, NamedTuple, TypeAlias
+
+# ---------------------------------------------------------------------------------------
+# Category keys
+
+INT64_MIN = -(2**63)
+INT64_MAX = 2**63 - 1
+
+#: A category key as the engine reads one: an integer code or a text.
+Key: TypeAlias = int | str
+#: A category of a margin: one key per column of the margin.
+Category: TypeAlias = tuple[Key, ...]
+
+
+def category_key(key: object) -> Key:
+    """A key as the engine functions read one: an integer, a float truncated toward zero
+    (saturating, NaN gives 0), or a text."""
+    if isinstance(key, str):
+        return key
+    try:
+        value = operator.index(key)  # type: ignore[arg-type]
+    except TypeError:
+        value = None
+    if value is not None and INT64_MIN <= value <= INT64_MAX:
+        return value
+    try:
+        number = float(key)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise TypeError(f"a category key must be an int, a float or a str, not {type(key).__name__!r}") from None
+    if math.isnan(number):
+        return 0
+    if number >= 2.0**63:
+        return INT64_MAX
+    if number <= -(2.0**63):
+        return INT64_MIN
+    return int(number)
+
+
+def category_keys(column: Any) -> tuple[Any, str]:
+    """A column of the data (a pyarrow ChunkedArray) as the category keys the raking reads
+    from it, and their kind: "int" (integers and booleans as int64, floats truncated
+    toward zero with NaN as 0), "text" (texts of any width as plain texts), or "other" (a
+    type that holds no keys). A dictionary column is read as its values."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    kind = column.type
+    if pa.types.is_dictionary(kind):
+        column = column.cast(kind.value_type)
+        kind = kind.value_type
+    if pa.types.is_floating(kind):
+        column = column.cast(pa.float64())
+        truncated = pc.if_else(pc.is_nan(column), 0.0, pc.trunc(column))
+        return pc.cast(truncated, pa.int64(), safe=False), "int"
+    if pa.types.is_integer(kind) or pa.types.is_boolean(kind):
+        return pc.cast(column, pa.int64(), safe=False), "int"
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind):
+        return column.cast(pa.string()), "text"
+    return column, "other"
+
+
+#: What joins the column names of a crossed margin, and the keys of a crossed category, in
+#: the texts of the report and the doctor.
+CROSS = " x "
+
+
+def margin_name(columns: Sequence[str]) -> str:
+    """A margin's name: its column, or a crossed margin's columns joined by " x "."""
+    return CROSS.join(columns)
+
+
+def category_text(keys: Sequence[Any]) -> str:
+    """A category's text: its key, or a crossed category's keys joined by " x "; a null
+    key is "null"."""
+    return CROSS.join("null" if k is None else str(k) for k in keys)
+
+
+# ---------------------------------------------------------------------------------------
+# Shares and margins
+
+#: The shares of a margin that sum to more than this are percentages.
+PERCENT_ABOVE = 1.5
+#: Shares that sum to within this of 1 sum to 1.
+SUM_TOLERANCE = 1e-6
+
+
+def is_percent(shares: Iterable[float]) -> bool:
+    """Whether a margin's shares are percentages: they sum to more than PERCENT_ABOVE."""
+    return sum(shares) > PERCENT_ABOVE
+
+
+class Margin(NamedTuple):
+    """One margin of a targets mapping, normalised: its columns (one, or several for a
+    crossed margin) and its categories (one key per column) with their shares as given,
+    in the order given (a later key meaning the same category replaces the earlier share
+    in the earlier position). A pair, as the native raking reads a margin."""
+
+    columns: tuple[str, ...]
+    shares: tuple[tuple[Category, float], ...]
+
+    @property
+    def name(self) -> str:
+        return margin_name(self.columns)
+
+    @property
+    def percent(self) -> bool:
+        """The shares are percentages (see is_percent)."""
+        return is_percent(share for _, share in self.shares)
+
+    def proportions(self) -> tuple[tuple[Category, float], ...]:
+        """The shares as proportions: divided by 100 when they are percentages."""
+        if self.percent:
+            return tuple((keys, share / 100.0) for keys, share in self.shares)
+        return self.shares
+
+
+#: A targets mapping, normalised: its margins in order, each column set once (a later
+#: margin on the same columns replaces the earlier one in the earlier position).
+Scheme: TypeAlias = tuple[Margin, ...]
+
+
+def read_targets(targets: object, argument: str) -> Scheme:
+    """A targets mapping (column name or tuple of column names -> {category: share}) as a
+    Scheme; ``argument`` names it in the errors."""
+    if not isinstance(targets, Mapping):
+        raise TypeError(f"{argument} must be a mapping, not {type(targets).__name__!r}")
+    out: list[Margin] = []
+    seen_columns: dict[tuple[str, ...], int] = {}
+    for margin, shares in targets.items():
+        if isinstance(margin, str):
+            columns: tuple[str, ...] = (margin,)
+            crossed = False
+        elif isinstance(margin, tuple) and margin and all(isinstance(c, str) for c in margin):
+            columns = margin
+            crossed = True
+            if len(set(columns)) != len(columns):
+                raise ValueError(f"{argument}: the crossed margin {margin!r} names a column twice")
+        else:
+            raise TypeError(f"{argument}: a margin is a column name or a tuple of column names, not {margin!r}")
+        if not isinstance(shares, Mapping):
+            raise TypeError(f"{argument}[{margin!r}] must be a mapping, not {type(shares).__name__!r}")
+        categories: dict[Category, float] = {}
+        for category, share in shares.items():
+            if crossed:
+                if not isinstance(category, tuple) or len(category) != len(columns):
+                    raise TypeError(
+                        f"{argument}[{margin!r}]: a category of a crossed margin is a tuple of "
+                        f"{len(columns)} keys, not {category!r}"
+                    )
+                keys = tuple(category_key(k) for k in category)
+            else:
+                keys = (category_key(category),)
+            categories[keys] = float(share)
+        entry = Margin(columns, tuple(categories.items()))
+        if columns in seen_columns:
+            out[seen_columns[columns]] = entry
+        else:
+            seen_columns[columns] = len(out)
+            out.append(entry)
+    return tuple(out)
+
+
+def scheme_columns(schemes: Iterable[Scheme]) -> list[str]:
+    """The columns the margins of the schemes name, each once, in order."""
+    out: list[str] = []
+    for margins in schemes:
+        for margin in margins:
+            out.extend(c for c in margin.columns if c not in out)
+    return out
+
+
+# ---------------------------------------------------------------------------------------
+# Group values
+
+#: A group value as the results and the schemes key it: a scalar for one ``by`` column, a
+#: tuple for several, None for a null.
+GroupValue: TypeAlias = Any
+
+#: The text of the null group (in the schemes and group totals of the command line and of
+#: rim_rake_by_scheme, and in the group labels).
+NULL_GROUP = "__null__"
+#: What joins the values of several ``by`` columns in a group's text.
+GROUP_JOIN = "||"
+
+
+def group_text(value: GroupValue) -> str:
+    """A group value as text: NULL_GROUP for None, the values of several ``by`` columns
+    (a tuple) joined by GROUP_JOIN, any other value as str() writes it."""
+    if value is None:
+        return NULL_GROUP
+    if isinstance(value, tuple):
+        return GROUP_JOIN.join(group_text(v) for v in value)
+    return str(value)
+
+
+def partition_text(value: GroupValue) -> str:
+    """A group value or a scheme key as the partition compares them: NULL_GROUP for None,
+    a text as it is, an integer (or a bool) in decimal, a float in its shortest decimal
+    form (a whole float as an integer)."""
+    if value is None:
+        return NULL_GROUP
+    if isinstance(value, str):
+        return value
+    if isinstance(value, bool):
+        return str(int(value))
+    if isinstance(value, int):
+        return str(value)
+    number = float(value)
+    if math.isnan(number):
+        return "NaN"
+    if math.isinf(number):
+        return "inf" if number > 0 else "-inf"
+    if number.is_integer():
+        return str(int(number))
+    text = repr(number)
+    if "e" in text:
+        text = format(number, "f").rstrip("0")
+    return text
+
+
+# The group columns of quelm.rake. The native partition keys a group column by its text
+# (src/arrow_adapter/group_keys.cpp): texts and dictionaries of texts as they are, 32- and
+# 64-bit integers in decimal, doubles in their shortest form; the engine functions take
+# those types only. quelm.rake takes a group column of any type whose values have such a
+# form: before the partition it is widened, and put back in the table it returns, so the
+# rows, their order, the groups and their order, and hence the weights to the bit, are
+# those of the same groups given as an Int64 (or text) column, while the results are keyed
+# by the column's own Python values. Booleans (as 0 and 1), integers of 8 and 16 bits,
+# unsigned ones of up to 32 and dates, times, timestamps and durations (their counts of
+# days or ticks) become integers; half and single floats doubles; dictionaries of
+# anything but texts their values, widened in turn; anything else (UInt64 beyond the range
+# of Int64, decimals, binaries) its text, as pyarrow casts it. The keys of `schemes` and
+# `group_totals` are widened alike (see partition_key).
+
+
+def partition_type(pa: Any, kind: Any) -> Any:
+    """The type that a group column of the Arrow type `kind` is widened to for the
+    partition, or None when the partition keys it as it is (``pa``: the pyarrow module)."""
+    types = pa.types
+    is_view = getattr(types, "is_string_view", lambda _: False)
+    if types.is_string(kind) or types.is_large_string(kind) or is_view(kind):
+        return None
+    if types.is_dictionary(kind):
+        value = kind.value_type
+        if types.is_string(value) or types.is_large_string(value) or is_view(value):
+            return None
+        return partition_type(pa, value) or value
+    if kind in (pa.int32(), pa.int64(), pa.float64()):
+        return None
+    if types.is_boolean(kind) or (types.is_integer(kind) and kind != pa.uint64()):
+        return pa.int64()
+    if types.is_floating(kind):
+        return pa.float64()
+    if types.is_date32(kind) or types.is_time32(kind):
+        return pa.int32()
+    if types.is_temporal(kind) and not types.is_interval(kind):
+        return pa.int64()
+    return pa.string()
+
+
+#: (the type of a widened group column's values, its partition type).
+PartitionTypes: TypeAlias = tuple[Any, Any]
+
+
+def partition_types(pa: Any, kind: Any) -> PartitionTypes | None:
+    """(the type of the values, the partition type) of a group column of the Arrow type
+    `kind` that is widened, None for one that the partition keys as it is."""
+    widened = partition_type(pa, kind)
+    if widened is None:
+        return None
+    return (kind.value_type if pa.types.is_dictionary(kind) else kind), widened
+
+
+def partition_key(pa: Any, key: object, types: PartitionTypes | None) -> object:
+    """A group value of `schemes` or `group_totals` as the widened column (of value type
+    and partition type `types`; None: not widened) holds it. A text is first read as the
+    column's values are read from a CSV ("true", "2024-05-01"), the form in which the
+    command line passes them. A value that does not convert stays as it is (it then
+    matches no group, or the null group as NULL_GROUP)."""
+    if types is None or key is None:
+        return key
+    value_type, widened = types
+    try:
+        value = pa.array([key]).cast(value_type) if isinstance(key, str) else pa.array([key], type=value_type)
+        return value.cast(widened)[0].as_py()
+    except (pa.ArrowException, TypeError, ValueError, OverflowError):
+        return key
+
+
+# ---------------------------------------------------------------------------------------
+# Caps
+
+#: With cap_correction, the caps (multiples of the mean weight of a group's raked rows)
+#: are widened by this much: max_cap + CAP_CORRECTION, min_cap - CAP_CORRECTION.
+CAP_CORRECTION = 0.0001
+
+
+def upper_cap_room(max_cap: float, cap_correction: bool) -> float:
+    """The largest multiple of the mean weight that a weight can reach under ``max_cap``."""
+    return max_cap + CAP_CORRECTION if cap_correction else max_cap
+
+
+def lower_cap_room(min_cap: float, cap_correction: bool) -> float:
+    """The smallest multiple of the mean weight that a weight can fall to under ``min_cap``."""
+    return min_cap - CAP_CORRECTION if cap_correction else min_cap
