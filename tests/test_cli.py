@@ -166,7 +166,7 @@ def test_group_by_and_the_summary(tmp_path, survey):
     assert done.returncode == 0, done.stderr
     # 'age' is a margin and a group column: the command warns (before and after the summary)
     assert "'age' is a margin and also a --group-by column" in done.stderr
-    lines = [line for line in done.stderr.splitlines() if not line.startswith("quelm rake: ")]
+    lines = [line for line in done.stderr.splitlines() if not line.startswith("python -m quelm rake: ")]
     assert lines[0].split() == ["group", "n_valid", "iterations", "converged", "stalled", "max_target_gap",
                                 "efficiency_%", "weight_min", "weight_max", "weight_ratio"]
     groups = list(dict.fromkeys(f"{'__null__' if r is None else r}||{a}" for r, a in zip(REGION, AGE)))
