@@ -292,11 +292,15 @@ def stage_report(files: PendingFiles, raked: Any, path: str, fmt: str) -> str:
     if fmt != "html":
         try:
             margins = raked.margins()
-        except ImportError as exc:
-            raise CliError(str(exc)) from None
+        except (ImportError, ValueError) as exc:
+            raise CliError(f"cannot write the report {path!r}: {_one_line(exc)}") from None
         stage_table(files, margins, path, fmt, what="report")
         return f"wrote the margins table ({margins.num_rows} rows) to {path}"
-    stage_text(files, raked.to_html(), path, "report")
+    try:
+        html = raked.to_html()
+    except (ImportError, ValueError) as exc:
+        raise CliError(f"cannot write the report {path!r}: {_one_line(exc)}") from None
+    stage_text(files, html, path, "report")
     return f"wrote the report to {path}"
 
 

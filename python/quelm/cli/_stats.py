@@ -230,6 +230,8 @@ def write_stats(table: Any, path: str, fmt: str, source: StatsFile | None, weigh
                 options["variable_format"] = dict(meta.original_variable_types)
     if weight_column is not None:
         column_labels[weight_column] = WEIGHT_LABEL
+        if fmt == "sav":  # shown with 6 decimals (the file holds the doubles either way)
+            options["variable_format"] = {**options.get("variable_format", {}), weight_column: "F12.6"}
     writer = prs.write_sav if fmt == "sav" else prs.write_dta
     try:
         writer(frame, path, column_labels=column_labels or None, variable_value_labels=value_labels or None,
