@@ -115,7 +115,7 @@ def _column(pa: Any, values: Any, labels: dict[Any, str] | None) -> Any:
     if labels:
         import pandas as pd
 
-        texts = []
+        texts: list[str | None] = []
         for value in values.tolist():
             if pd.isna(value) or value == "":
                 texts.append(None)
