@@ -7,8 +7,9 @@
 #      scheme tests.
 # The test environment is .venv/py3.13t, with binary wheels only for everything but quelm,
 # which is built from this clone. Left out: polars and DuckDB (no wheel for this
-# interpreter), PySpark (published as source only) and nanoarrow (its wheel turns the GIL
-# back on for the whole process); the tests that use them skip. Everything else the test
+# interpreter), PySpark (published as source only), nanoarrow (its wheel turns the GIL
+# back on for the whole process) and pyreadstat (no wheel for this interpreter); the tests
+# that use them skip. Everything else the test
 # extra names comes in.
 #
 # The interpreter is not instrumented, and its threads hand objects and memory to one
@@ -37,7 +38,7 @@ requirements=$("$venv_python" - <<'EOF'
 import re
 import tomllib
 
-left_out = {"polars", "duckdb", "nanoarrow", "pyspark"}
+left_out = {"polars", "duckdb", "nanoarrow", "pyspark", "pyreadstat"}
 with open("pyproject.toml", "rb") as f:
     test_extra = tomllib.load(f)["project"]["optional-dependencies"]["test"]
 print("\n".join(r for r in test_extra if re.match(r"[\w.-]+", r).group(0).lower() not in left_out))

@@ -60,6 +60,13 @@ def write(table, path):
         pq.write_table(table, path)
     elif fmt == ".csv":
         pacsv.write_csv(table, path)
+    elif fmt == ".xlsx":  # the first sheet: a header row, then one row per table row
+        openpyxl = pytest.importorskip("openpyxl")
+        book = openpyxl.Workbook()
+        book.active.append(table.column_names)
+        for row in table.to_pylist():
+            book.active.append(list(row.values()))
+        book.save(path)
     else:
         with ipc.new_file(path, table.schema) as writer:
             writer.write_table(table)
@@ -166,7 +173,7 @@ def test_group_by_and_the_summary(tmp_path, survey):
     assert done.returncode == 0, done.stderr
     # 'age' is a margin and a group column: the command warns (before and after the summary)
     assert "'age' is a margin and also a --group-by column" in done.stderr
-    lines = [line for line in done.stderr.splitlines() if not line.startswith("quelm rake: ")]
+    lines = [line for line in done.stderr.splitlines() if not line.startswith("python -m quelm rake: ")]
     assert lines[0].split() == ["group", "n_valid", "iterations", "converged", "stalled", "max_target_gap",
                                 "efficiency_%", "weight_min", "weight_max", "weight_ratio"]
     groups = list(dict.fromkeys(f"{'__null__' if r is None else r}||{a}" for r, a in zip(REGION, AGE)))
@@ -370,6 +377,7 @@ TARGET_FORMS = {
     "csv": lambda d, t: write(long_table(t), d / "t.csv"),
     "parquet": lambda d, t: write(long_table(t), d / "t.parquet"),
     "report table": lambda d, t: write(as_report(t), d / "t.parquet"),
+    "xlsx": lambda d, t: write(long_table(t), d / "t.xlsx"),
 }
 
 
@@ -441,7 +449,7 @@ def doc_block(language, name):
     return block
 
 
-@pytest.mark.parametrize("form", ["csv", "parquet", "arrow"])
+@pytest.mark.parametrize("form", ["csv", "parquet", "arrow", "xlsx"])
 def test_group_totals_from_a_table_as_the_docs_show(tmp_path, form):
     """The example of docs/cli.md: group totals from a table give the weights of their JSON
     form, to the bit."""
@@ -451,7 +459,7 @@ def test_group_totals_from_a_table_as_the_docs_show(tmp_path, form):
     table = _csv(tmp_path / "group_totals.csv", doc_block("csv", "group_totals.csv"))
     if form != "csv":
         table = write(read(table), tmp_path / f"group_totals.{form}")
-    regions = read(table).column("region").to_pylist()
+    regions = read(tmp_path / "group_totals.csv").column("region").to_pylist()
     json_file(tmp_path / "schemes.json", {r: {"sex": {"female": 0.51, "male": 0.49}} for r in regions})
     argv = shlex.split(command)[1:]
     done = run(*argv[:argv.index("--group-totals") + 1], table.name, *argv[argv.index("--group-totals") + 2:],
@@ -590,3 +598,302 @@ def test_target_errors(tmp_path, crossed_survey, make, message):
     text = _one_line_error(run("rake", data, "--targets", targets, "-o", tmp_path / "o.parquet"))
     assert text.startswith(message.format(f=targets)), text
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# ---------------------------------------------------------------------------------------
+# SPSS, Stata and SAS files (pyreadstat; the free-threaded interpreter has no wheel of it)
+
+# Codes as the packages store them: 9 is a user-defined missing value of sex ("Refused"),
+# None the system missing value; region 4 has no value label.
+SPSS_SEX = [1, 2, 2, 1, 9, 1, 2, None, 1, 2, 2, 1]
+SPSS_REGION = [1, 2, 3, 1, 2, 3, 3, 2, 1, 4, 2, 3]
+SEX_LABELS = {1: "Female", 2: "Male", 9: "Refused"}
+REGION_LABELS = {1: "North", 2: "South", 3: "East"}
+NAMES = ["ann", "bo", "", "dee", "eve", "fay", "gus", "hal", "ida", "jo", "kim", "lu"]
+LABEL_TARGETS = {"sex": {"Female": 0.52, "Male": 0.48}, "region": {"North": 0.3, "South": 0.3, "East": 0.3, "4": 0.1}}
+CODE_TARGETS = {"sex": {"1": 0.52, "2": 0.48}, "region": {"1": 0.3, "2": 0.3, "3": 0.3, "4": 0.1}}
+
+
+@pytest.fixture
+def pyreadstat():
+    return pytest.importorskip("pyreadstat")
+
+
+def write_stats(pyreadstat, path):
+    """A survey as SPSS or Stata stores it: codes with value labels, variable labels, a
+    user-defined missing value of sex (9 in SPSS, .a in Stata), a text column with a blank."""
+    import pandas as pd
+
+    stata = path.suffix == ".dta"
+    sex = [("a" if stata else 9.0) if v == 9 else (float("nan") if v is None else float(v)) for v in SPSS_SEX]
+    frame = pd.DataFrame({"sex": pd.Series(sex, dtype=object if stata else float),
+                          "region": [float(v) for v in SPSS_REGION], "name": NAMES,
+                          "income": [1500.5 + 10 * i for i in range(len(NAMES))]})
+    labels = {"sex": "Sex of respondent", "region": "Region of residence", "name": None, "income": "Net income"}
+    value_labels = {"sex": {k: v for k, v in SEX_LABELS.items() if not (stata and k == 9)}, "region": REGION_LABELS}
+    if stata:
+        pyreadstat.write_dta(frame, path, column_labels=labels, variable_value_labels=value_labels,
+                             missing_user_values={"sex": ["a"]})
+    else:
+        pyreadstat.write_sav(frame, path, column_labels=labels, variable_value_labels=value_labels,
+                             missing_ranges={"sex": [9]}, variable_measure={"sex": "nominal", "income": "scale"})
+    return path
+
+
+def as_csv(path, codes=False):
+    """The survey of write_stats as a CSV file: the labels (or codes), missing values empty."""
+    table = pa.table({"sex": [None if v in (9, None) else (str(v) if codes else SEX_LABELS[v]) for v in SPSS_SEX],
+                      "region": [str(v) if codes else REGION_LABELS.get(v, str(v)) for v in SPSS_REGION],
+                      "name": [v or None for v in NAMES],
+                      "income": [1500.5 + 10 * i for i in range(len(NAMES))]})
+    return write(table, path)
+
+
+def stats_weights(pyreadstat, path):
+    reader = pyreadstat.read_dta if path.suffix == ".dta" else pyreadstat.read_sav
+    frame, meta = reader(path, user_missing=True)
+    return [None if w != w else w for w in frame["weight"].tolist()], frame, meta
+
+
+@pytest.mark.parametrize("suffix", [".sav", ".dta"])
+def test_spss_and_stata_round_trip_with_labels(tmp_path, pyreadstat, suffix):
+    source = write_stats(pyreadstat, tmp_path / f"in{suffix}")
+    before = source.read_bytes()
+    targets = json_file(tmp_path / "t.json", LABEL_TARGETS)
+    done = run("rake", source, "--targets", targets, "-o", tmp_path / f"out{suffix}")
+    assert done.returncode == 0, done.stderr
+    assert source.read_bytes() == before
+    weights, frame, meta = stats_weights(pyreadstat, tmp_path / f"out{suffix}")
+    # The codes, not the labels, with the user-defined missing value kept.
+    original, original_meta = (pyreadstat.read_dta if suffix == ".dta" else pyreadstat.read_sav)(source, user_missing=True)
+    for column in ("sex", "region", "name", "income"):
+        assert frame[column].astype(str).tolist() == original[column].astype(str).tolist(), column
+    assert meta.variable_value_labels == original_meta.variable_value_labels
+    assert meta.column_names_to_labels == {**original_meta.column_names_to_labels,
+                                           "weight": "Raking weight (quelm rake)"}
+    if suffix == ".sav":
+        assert meta.missing_ranges == {"sex": [{"lo": 9.0, "hi": 9.0}]}
+        assert meta.variable_measure["sex"] == "nominal"
+    else:
+        assert meta.missing_user_values == {"sex": ["a"]}
+    # The same weights, to the bit, as the same data with the labels in a CSV file.
+    reference = run("rake", as_csv(tmp_path / "ref.csv"), "--targets", targets, "-o", tmp_path / "ref.parquet")
+    assert reference.returncode == 0, reference.stderr
+    assert weights == read(tmp_path / "ref.parquet").column("weight").to_pylist()
+    assert len(set(w for w in weights if w is not None)) > 2
+
+
+@pytest.mark.parametrize("suffix", [".sav", ".dta"])
+def test_codes_option_and_other_output_formats(tmp_path, pyreadstat, suffix):
+    source = write_stats(pyreadstat, tmp_path / f"in{suffix}")
+    codes = run("rake", source, "--codes", "--targets", json_file(tmp_path / "c.json", CODE_TARGETS),
+                "-o", tmp_path / "codes.parquet")
+    assert codes.returncode == 0, codes.stderr
+    got = read(tmp_path / "codes.parquet")
+    assert got.column("sex").to_pylist() == [None if v == 9 else v for v in SPSS_SEX]
+    reference = run("rake", as_csv(tmp_path / "ref.csv", codes=True), "--targets", tmp_path / "c.json",
+                    "-o", tmp_path / "ref.parquet")
+    assert got.column("weight").to_pylist() == read(tmp_path / "ref.parquet").column("weight").to_pylist()
+    # Labels are the categories by default: the codes are then no category of the data.
+    text = _one_line_error(run("rake", source, "--targets", tmp_path / "c.json", "-o", tmp_path / "x.parquet"))
+    assert re.match("Target key \"[12]\" for column 'sex' is not a category in the data", text), text
+    labelled_run = run("rake", source, "--targets", json_file(tmp_path / "t.json", LABEL_TARGETS),
+                       "-o", tmp_path / "labels.csv")
+    assert labelled_run.returncode == 0 and reference.returncode == 0
+    out = read(tmp_path / "labels.csv")
+    assert out.column("sex").to_pylist() == [None if v in (9, None) else SEX_LABELS[v] for v in SPSS_SEX]
+    assert out.column("region").to_pylist()[9] == "4"  # a code without a label: its number
+    assert out.column("weight").to_pylist() == pytest.approx(got.column("weight").to_pylist(), rel=1e-12)
+    other = ".dta" if suffix == ".sav" else ".sav"  # to the other package: labels kept, missing as system missing
+    assert run("rake", source, "--targets", tmp_path / "t.json", "-o", tmp_path / f"out{other}").returncode == 0
+    weights, frame, meta = stats_weights(pyreadstat, tmp_path / f"out{other}")
+    assert meta.column_names_to_labels["sex"] == "Sex of respondent"
+    assert {float(k): v for k, v in meta.variable_value_labels["region"].items()} == {
+        float(k): v for k, v in REGION_LABELS.items()}
+    assert weights == pytest.approx(out.column("weight").to_pylist(), rel=1e-12)
+
+
+def test_sas_file_to_any_output(tmp_path, pyreadstat):
+    """A .sas7bdat file (written with R's haven, the way SAS data reach survey people)."""
+    if shutil.which("Rscript") is None or subprocess.run(["Rscript", "-e", "library(haven)"],
+                                                         capture_output=True).returncode != 0:
+        pytest.skip("needs Rscript with the haven package (scripts/r_survey.sh installs it)")
+    table = pa.table({"sex": SEX, "age": pa.array(AGES, pa.float64()), "kind": KIND})
+    csv = write(table, tmp_path / "in.csv")
+    script = (f'library(haven); d <- read.csv("{csv}", stringsAsFactors = FALSE); '
+              f'attr(d$sex, "label") <- "Sex"; write_sas(d, "{tmp_path / "in.sas7bdat"}")')
+    subprocess.run(["Rscript", "-e", script], check=True, capture_output=True)
+    targets = json_file(tmp_path / "t.json", {"sex": {"f": 0.4, "m": 0.6}, "age": {"1": 0.3, "2": 0.3, "3": 0.4}})
+    reference = run("rake", csv, "--targets", targets, "-o", tmp_path / "ref.parquet")
+    assert reference.returncode == 0, reference.stderr
+    expected = read(tmp_path / "ref.parquet").column("weight").to_pylist()
+    for output in ("out.parquet", "out.csv", "out.arrow"):
+        done = run("rake", tmp_path / "in.sas7bdat", "--targets", targets, "-o", tmp_path / output)
+        assert done.returncode == 0, done.stderr
+        assert read(tmp_path / output).column("weight").to_pylist() == expected
+    done = run("rake", tmp_path / "in.sas7bdat", "--targets", targets, "-o", tmp_path / "out.sav")
+    assert done.returncode == 0, done.stderr
+    weights, _, meta = stats_weights(pyreadstat, tmp_path / "out.sav")
+    assert weights == expected and meta.column_names_to_labels["weight"] == "Raking weight (quelm rake)"
+    usage = run("rake", tmp_path / "in.sas7bdat", "--targets", targets, "-o", tmp_path / "out.sas7bdat")
+    assert usage.returncode == 2 and "cannot write SAS files" in usage.stderr
+
+
+@pytest.mark.parametrize("module, argv, message", [
+    ("pyreadstat", lambda d: ["rake", d / "in.sav", "--targets", d / "t.json", "-o", d / "o.parquet"],
+     "SPSS, Stata and SAS files are read and written with pyreadstat: pip install 'quelm[stats]'"),
+    ("pyreadstat", lambda d: ["rake", d / "in.csv", "--targets", d / "t.json", "-o", d / "o.dta"],
+     "SPSS, Stata and SAS files are read and written with pyreadstat: pip install 'quelm[stats]'"),
+    ("openpyxl", lambda d: ["rake", d / "in.csv", "--targets", d / "t.xlsx", "-o", d / "o.parquet"],
+     "reading '{d}/t.xlsx' needs openpyxl: pip install 'quelm[stats]'"),
+], ids=["read sav", "write dta", "xlsx targets"])
+def test_missing_extra_says_what_to_install(tmp_path, monkeypatch, survey, module, argv, message):
+    write(survey, tmp_path / "in.csv")
+    (tmp_path / "in.sav").write_bytes(b"$FL2")
+    (tmp_path / "t.xlsx").write_bytes(b"PK")
+    json_file(tmp_path / "t.json", {"region": REGION_SHARES})
+    monkeypatch.setitem(sys.modules, module, None)  # import fails as when it is not installed
+    before = sorted(os.listdir(tmp_path))
+    assert _one_line_error(run(*argv(tmp_path))) == message.format(d=tmp_path)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_auto_engine_keeps_these_formats_in_memory(tmp_path, pyreadstat, survey):
+    pytest.importorskip("duckdb")
+    sav = write_stats(pyreadstat, tmp_path / "in.sav")
+    big = write(survey, tmp_path / "in.parquet")
+    # Both files are larger than an eighth of 8KB, where auto takes DuckDB for a Parquet
+    # file written to Parquet or CSV; an SPSS input or output stays in memory.
+    assert min(sav.stat().st_size, big.stat().st_size) > 8000 / 8
+    for source, targets, output in ((sav, LABEL_TARGETS, "a.sav"), (big, {"region": REGION_SHARES}, "b.sav")):
+        done = run("rake", source, "--targets", json_file(tmp_path / "t.json", targets), "-o", tmp_path / output,
+                   "--memory-limit", "8KB")
+        assert done.returncode == 0, done.stderr
+        assert "DuckDB" not in done.stderr
+    assert stats_weights(pyreadstat, tmp_path / "b.sav")[0] == pytest.approx(weights_by_hand(REGION, REGION_SHARES))
+
+
+# ---------------------------------------------------------------------------------------
+# Exit status and files: an error is exit 1 and leaves no file; the input is never written
+
+
+def _sample(tmp_path):
+    shutil.copy(Path(quelm.__file__).parent / "data" / "sample_survey.csv", tmp_path)
+    return tmp_path / "sample_survey.csv"
+
+
+SHARES_09 = {"age_group": {"18-34": 0.28, "35-54": 0.34, "55+": 0.38}, "sex": {"female": 0.45, "male": 0.45},
+             "region": {"North": 0.22, "South": 0.31, "East": 0.27, "West": 0.20}}
+
+
+@pytest.mark.parametrize("engine", ["memory", "duckdb"])
+@pytest.mark.parametrize("strict", [False, True], ids=["warning", "strict"])
+def test_not_converged_is_a_warning_or_with_strict_an_error_without_output(tmp_path, strict, engine):
+    if engine == "duckdb":
+        pytest.importorskip("duckdb")
+    data = _sample(tmp_path)
+    targets = json_file(tmp_path / "t.json", SHARES_09)
+    done = run("rake", data, "--targets", targets, "-o", tmp_path / "o.parquet", "--report", tmp_path / "r.html",
+               "--engine", engine, *(["--strict"] if strict else []))
+    errors = [line for line in done.stderr.splitlines() if " error: " in line]
+    if strict:
+        assert done.returncode == 1, done.stderr
+        assert errors[0].startswith("python -m quelm rake: error: the weighting did not converge in 1 of 1 group; "
+                                    "with --strict no output is written"), done.stderr
+        assert sorted(os.listdir(tmp_path)) == ["sample_survey.csv", "t.json"]
+    else:
+        assert done.returncode == 0 and errors == [], done.stderr
+        assert "python -m quelm rake: warning: the weighting did not converge in 1 of 1 group" in done.stderr
+        assert (tmp_path / "o.parquet").exists() and (tmp_path / "r.html").exists()
+    if engine == "memory":  # the doctor's first cause: the shares of sex sum to 0.9
+        causes = [line for line in done.stderr.splitlines() if "likely cause:" in line]
+        assert causes == ["python -m quelm rake: likely cause: the shares of margin 'sex' sum to 0.9 (read as "
+                          "proportions), not to 1: the rows it adjusts get 90% of the weight; scale them to sum to 1"]
+
+
+@pytest.mark.parametrize("output, report, message", [
+    # The report fails after the output was written: neither is left.
+    ("o.parquet", "m.parquet", "cannot write the report '{d}/m.parquet': the by column 'status' has the name"),
+    # The output is a directory: no report either.
+    ("out.parquet", "r.html", "output '{d}/out.parquet' is a directory"),
+], ids=["report fails", "output fails"])
+def test_a_failure_leaves_neither_output_nor_report(tmp_path, output, report, message):
+    table = pa.table({"status": ["a", "b"] * 6, "sex": SEX})
+    data = write(table, tmp_path / "in.parquet")
+    (tmp_path / "out.parquet").mkdir()
+    targets = json_file(tmp_path / "t.json", {"sex": {"f": 0.5, "m": 0.5}})
+    before = sorted(os.listdir(tmp_path))
+    text = _one_line_error(run("rake", data, "--targets", targets, "--group-by", "status", "-o", tmp_path / output,
+                               "--report", tmp_path / report))
+    assert text.startswith(message.format(d=tmp_path)), text
+    assert sorted(os.listdir(tmp_path)) == before and os.listdir(tmp_path / "out.parquet") == []
+
+
+@pytest.mark.parametrize("output, report", [
+    ("in.csv", None), ("./sub/../in.csv", None), ("link.csv", None), ("o.parquet", "in.csv"), ("o.csv", "o.csv"),
+], ids=["same path", "other spelling", "symlink", "report on the input", "report on the output"])
+def test_output_on_the_input_is_refused(tmp_path, survey, output, report):
+    data = write(survey, tmp_path / "in.csv")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link.csv").symlink_to(data)
+    before = data.read_bytes()
+    targets = json_file(tmp_path / "t.json", {"region": REGION_SHARES})
+    done = run("rake", "in.csv", "--targets", targets, "-o", output, *(["--report", report] if report else []),
+               cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    assert "is the input file" in done.stderr or "is the output file" in done.stderr
+    assert data.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["in.csv", "link.csv", "sub", "t.json"]
+
+
+INPUT_ERRORS = {
+    "all-null target column": ("region,n,income\nnorth,1,\nsouth,2,\n", {"income": {"1": 1.0}}, [],
+                               "column 'income' of '{f}' is empty (every row is null): it cannot be a target column; "
+                               "fill it in, or leave it out of the weighting"),
+    "all-null group column": ("region,n,wave\nnorth,1,\nsouth,2,\n", {"region": {"north": 0.5, "south": 0.5}},
+                              ["--group-by", "wave"], "column 'wave' of '{f}' is empty (every row is null): it "
+                              "cannot be a group column"),
+    "all-null base weights": ("region,pw\nnorth,\nsouth,\n", {"region": {"north": 0.5, "south": 0.5}},
+                              ["--base-weight", "pw"], "column 'pw' of '{f}' is empty (every row is null): it cannot "
+                              "be the --base-weight column"),
+    "header only": ("region,n\n", {"region": {"north": 1.0}}, [],
+                    "input file '{f}' has no data rows (only a header): there is nothing to weight"),
+    "latin-1 in a target column": (b"region,n\nnorth,1\nS\xfcd,2\n", {"region": {"north": 0.5, "S\u00fcd": 0.5}}, [],
+                                   "column 'region' of '{f}' is not UTF-8 text: row 2 holds b'S\\xfcd'; give the "
+                                   "file's encoding with --encoding, such as --encoding latin-1"),
+    "latin-1 in another column": (b"region,city\nnorth,K\xf6ln\nsouth,Bonn\n", {"region": {"north": 0.5, "south": 0.5}},
+                                  [], "column 'city' of '{f}' is not UTF-8 text: row 1 holds b'K\\xf6ln'; give the "
+                                  "file's encoding with --encoding"),
+}
+
+
+@pytest.mark.parametrize("command", ["rake", "check"])
+@pytest.mark.parametrize("text, targets, flags, message", INPUT_ERRORS.values(), ids=INPUT_ERRORS.keys())
+def test_input_errors_say_what_to_do(tmp_path, command, text, targets, flags, message):
+    data = tmp_path / "in.csv"
+    data.write_bytes(text if isinstance(text, bytes) else text.encode())
+    argv = [command, data, "--targets", json_file(tmp_path / "t.json", targets), *flags]
+    before = sorted(os.listdir(tmp_path))
+    done = run(*argv, *(["-o", tmp_path / "o.parquet"] if command == "rake" else []))
+    assert done.returncode == 1, done.stderr
+    assert done.stdout == "" and len(done.stderr.splitlines()) == 1, done.stderr
+    prefix = f"python -m quelm {command}: error: "
+    assert done.stderr.startswith(prefix + message.format(f=data)), done.stderr
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_encoding_option_reads_latin_1(tmp_path):
+    shares = {"region": {"north": 0.4, "S\u00fcd": 0.6}}
+    text = "region,city\nnorth,K\u00f6ln\nS\u00fcd,M\u00fcnchen\nS\u00fcd,Bonn\n"
+    (tmp_path / "latin.csv").write_bytes(text.encode("latin-1"))
+    (tmp_path / "utf8.csv").write_text(text, encoding="utf-8")
+    targets = json_file(tmp_path / "t.json", shares)
+    done = run("rake", tmp_path / "latin.csv", "--encoding", "latin-1", "--targets", targets, "-o", tmp_path / "a.parquet")
+    assert done.returncode == 0, done.stderr
+    assert run("rake", tmp_path / "utf8.csv", "--targets", targets, "-o", tmp_path / "b.parquet").returncode == 0
+    got = read(tmp_path / "a.parquet")
+    assert got.column("city").to_pylist() == ["K\u00f6ln", "M\u00fcnchen", "Bonn"]
+    assert got.column("weight").to_pylist() == read(tmp_path / "b.parquet").column("weight").to_pylist() == [
+        pytest.approx(1.2), pytest.approx(0.9), pytest.approx(0.9)]
+    usage = run("rake", tmp_path / "latin.csv", "--encoding", "latin-9000", "--targets", targets, "-o", tmp_path / "c.parquet")
+    assert usage.returncode == 2 and "--encoding 'latin-9000' is not a text encoding" in usage.stderr

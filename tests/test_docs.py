@@ -1,5 +1,6 @@
-"""Every code example of the README and docs/ runs, and the README's command-line walk-through
-turns the bundled sample survey into a weighted Parquet file."""
+"""Every code example of the README and docs/ runs, the README's command-line walk-through
+turns the bundled sample survey into a weighted Parquet file, its `quelm check` example runs
+as written from the top of a clone, and its install line brings what its examples import."""
 
 import json
 import re
@@ -7,6 +8,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pyarrow.parquet as pq
@@ -69,6 +71,43 @@ def test_readme_walkthrough_writes_a_weighted_parquet_file(tmp_path):
         for category, share in shares.items():
             weighted = sum(row["weight"] for row in table if row[column] == category) / total
             assert weighted == pytest.approx(share / scale, abs=0.01), (column, category)
+
+
+def _clone(tmp_path):
+    """A directory laid out as the top of a clone, as far as the README's commands need it:
+    the bundled sample survey and the README's margins.json."""
+    files = {info: src for _, info, src in blocks(ROOT / "README.md", "json") if info}
+    (tmp_path / "margins.json").write_text(files["margins.json"])
+    sample = tmp_path / "python" / "quelm" / "data"
+    sample.mkdir(parents=True)
+    shutil.copy(ROOT / "python" / "quelm" / "data" / "sample_survey.csv", sample)
+    return tmp_path
+
+
+def test_readme_check_example_runs_as_written(tmp_path):
+    (example,) = [src.splitlines() for _, _, src in blocks(ROOT / "README.md", "text")
+                  if src.startswith("$ quelm check ")]
+    argv = shlex.split(example[0].removeprefix("$ "))[1:]
+    done = subprocess.run([sys.executable, "-m", "quelm", *argv], cwd=_clone(tmp_path), capture_output=True,
+                          text=True)
+    assert done.returncode == 1, done.stderr  # the findings hold errors
+    assert done.stdout.splitlines()[0] == example[1]
+    assert done.stderr.strip() == example[-1]
+
+
+def test_readme_install_line_brings_what_its_examples_import():
+    installs = [line.strip() for _, _, src in blocks(ROOT / "README.md", "sh") for line in src.splitlines()
+                if line.strip().startswith("pip install '.[")]
+    assert installs
+    extras = re.match(r"pip install '\.\[([\w,-]+)\]'", installs[0]).group(1).split(",")
+    with open(ROOT / "pyproject.toml", "rb") as handle:
+        optional = tomllib.load(handle)["project"]["optional-dependencies"]
+    installed = {re.match(r"[\w.-]+", r).group(0).lower() for extra in extras for r in optional[extra]}
+    imported = {m.group(1) for _, _, src in blocks(ROOT / "README.md", "python")
+                for m in re.finditer(r"^\s*(?:import|from)\s+(\w+)", src, re.M)}
+    # Here each module is installed by the distribution of its name.
+    assert imported - set(sys.stdlib_module_names) - {"quelm"} <= installed, installs[0]
+    assert {"pandas", "polars", "pyarrow", "matplotlib"} <= imported
 
 
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))

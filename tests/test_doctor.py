@@ -408,7 +408,9 @@ def test_rake_command_says_why_it_did_not_converge(files, capsys, argv, status, 
         assert text in err, err
     if not says:
         assert "did not converge" not in err
-    assert (files / "o.csv").exists()
+    # An error (--strict) leaves no output; a warning does.
+    assert (files / "o.csv").exists() == (status == 0)
+    assert all(" error: " not in line for line in err.splitlines()) or status == 1, err
 
 
 @pytest.mark.parametrize(

@@ -324,6 +324,8 @@ def test_cli_duckdb_cap_search_and_strict(tmp_path, flags, status, message):
     done = run_cli(tmp_path / "in.parquet", "--targets", tmp_path / "t.json", "--base-weight", "pw", "--group-by",
                    "region", "-o", tmp_path / "out.parquet", "--engine", "duckdb", *flags)
     assert done.returncode == status and message in done.stderr, done.stderr
-    options = dict(efficiency=0.9) if "--efficiency" in flags else dict(max_iterations=1, convergence_threshold=1e-12)
-    expected = quelm.rake(table, targets, base_weight="pw", by="region", **options)
+    if "--strict" in flags:  # an error: no output, no temporary file
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["in.parquet", "t.json"]
+        return
+    expected = quelm.rake(table, targets, base_weight="pw", by="region", efficiency=0.9)
     assert_same_weights(by_id(pq.read_table(tmp_path / "out.parquet")), expected.weights.to_pylist())

@@ -1,15 +1,18 @@
-"""The ``quelm`` command line: ``quelm rake`` weights a Parquet, CSV or Arrow IPC file,
-``quelm check`` lists what stands in the way of a weighting, ``quelm demo`` rakes the
-bundled sample survey.
+"""The ``quelm`` command line: ``quelm rake`` weights a Parquet, CSV, Arrow IPC, SPSS, Stata
+or SAS file, ``quelm check`` lists what stands in the way of a weighting, ``quelm demo``
+rakes the bundled sample survey.
 
     quelm rake survey.parquet --targets margins.json --output weighted.parquet
 
-Exit status: 0 on success, 1 for an error in the data, the targets or a file (one line on
-stderr, no traceback, no output file), 2 for a usage error. docs/cli.md describes it all.
+Exit status: 0 on success (a warning, such as a weighting that did not converge, is printed
+with it), 1 for an error in the data, the targets or a file, or a weighting that did not
+converge with --strict (one line on stderr, no traceback, no output file and no report), 2
+for a usage error. docs/cli.md describes it all.
 
 This module dispatches the commands (``main``, ``build_parser``); the options are in
-_arguments, the files in _files, the targets files in _targets, what is printed about a
-weighting in _summary, and each command in _rake, _check and _demo.
+_arguments, the files in _files (SPSS, Stata and SAS files in _stats), the targets files in
+_targets, what is printed about a weighting in _summary, and each command in _rake, _check
+and _demo.
 """
 
 from __future__ import annotations
@@ -46,8 +49,8 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
 
     rake = commands.add_parser(
         "rake",
-        description="Rake the rows of a Parquet, CSV or Arrow IPC file to population margins "
-        "and write the table with a weight column appended.",
+        description="Rake the rows of a Parquet, CSV, Arrow IPC, SPSS, Stata or SAS file to population "
+        "margins and write the table with a weight column appended (an SPSS or Stata file with its labels).",
         epilog="JSON keys are strings: write integer category codes as strings of digits "
         '("1"); they are converted to integers when the target column is numeric.',
     )

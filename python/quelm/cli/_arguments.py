@@ -6,12 +6,13 @@ options of the raking that they give quelm.rake and the engine functions."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
-from quelm.cli._files import EXTENSIONS, FORMATS
+from quelm.cli._files import EXTENSIONS, FORMATS, TABLE_FORMATS
 
 PROG = "quelm"
 
@@ -26,12 +27,15 @@ class _Parser(argparse.ArgumentParser):
 
 def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) -> None:
     """The options of quelm rake (with `output`) and of quelm check (without)."""
-    parser.add_argument("input", metavar="INPUT", help="the survey file (.parquet, .csv, .arrow/.feather/.ipc)")
+    parser.add_argument("input", metavar="INPUT",
+                        help="the survey file (.parquet, .csv, .arrow/.feather/.ipc; SPSS .sav, Stata .dta, "
+                             "SAS .sas7bdat with pyreadstat)")
     if output:
         parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
     parser.add_argument("--targets", metavar="TARGETS.json",
                         help="column -> category -> share (a crossed margin: \"age x sex\" -> \"18-34 x female\" "
-                             "-> share), or a table (.csv, .parquet) with the columns margin, category and share")
+                             "-> share), or a table (.csv, .parquet, .arrow, .xlsx) with the columns margin, category "
+                             "and share")
     parser.add_argument("--group-by", action="append", default=None, metavar="COL",
                         help="rake every group of COL separately (repeat for several columns)")
     parser.add_argument("--scheme-by", metavar="COL", help="group column whose values select a scheme")
@@ -57,7 +61,15 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
                         help="also write the report of the weighting: .html the HTML report (summary, margins, "
                              "pictures with matplotlib), .parquet/.csv/.arrow the margins table")
     parser.add_argument("--input-format", choices=FORMATS, help="format of INPUT (default: from its extension)")
-    parser.add_argument("--output-format", choices=FORMATS, help="format of OUTPUT (default: from its extension)")
+    if output:
+        parser.add_argument("--output-format", choices=[f for f in FORMATS if f != "sas7bdat"],
+                            help="format of OUTPUT (default: from its extension)")
+    parser.add_argument("--codes", action="store_true",
+                        help="SPSS, Stata and SAS input: keep the codes of labelled values (targets name the "
+                             "codes) instead of turning them into their value labels")
+    parser.add_argument("--encoding", metavar="NAME",
+                        help="text encoding of a CSV INPUT (default: UTF-8), such as latin-1 or cp1252; of an "
+                             "SPSS, Stata or SAS INPUT, instead of the one the file names")
     _add_engine_arguments(parser)
 
 
@@ -92,6 +104,13 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
         parser.error("--max-iterations must not be negative")
     if args.report is not None:
         _report_format(args.report, parser)
+    if args.encoding is not None:
+        import codecs
+
+        try:
+            codecs.lookup(args.encoding)
+        except LookupError:
+            parser.error(f"--encoding {args.encoding!r} is not a text encoding (such as utf-8, latin-1, cp1252)")
 
 
 def _report_format(path: str, parser: argparse.ArgumentParser) -> str:
@@ -100,7 +119,7 @@ def _report_format(path: str, parser: argparse.ArgumentParser) -> str:
     if suffix in (".html", ".htm"):
         return "html"
     fmt = EXTENSIONS.get(suffix)
-    if fmt is None:
+    if fmt not in TABLE_FORMATS:
         parser.error(f"cannot tell what to write to {path!r} from its extension: --report takes .html for the "
                      f"HTML report, or .parquet, .csv or .arrow for the margins table")
     return fmt
@@ -112,12 +131,35 @@ def _check_rake_usage(args: argparse.Namespace, parser: argparse.ArgumentParser)
     _check_usage(args, parser)
     in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
     out_fmt = _format_of(args.output, args.output_format, "--output-format", parser)
+    if out_fmt == "sas7bdat":
+        parser.error(f"cannot write SAS files ({args.output!r}): write .sav, .dta, .parquet, .csv or .arrow")
+    paths = [("--output", args.output)] + ([("--report", args.report)] if args.report is not None else [])
+    for option, path in paths:
+        if _same_file(path, args.input):
+            parser.error(f"{option} {path!r} is the input file: write the weighted table to a new file")
+    if args.report is not None and _same_file(args.report, args.output):
+        parser.error(f"--report {args.report!r} is the output file: give the report a name of its own")
     if args.efficiency is not None and args.design_effect is not None:
         parser.error("give --efficiency or --design-effect, not both")
     if (args.efficiency is not None or args.design_effect is not None) and args.max_cap is not None:
         parser.error("--max-cap cannot be combined with --efficiency or --design-effect (they choose it)")
     report_fmt = None if args.report is None else _report_format(args.report, parser)
     return in_fmt, out_fmt, report_fmt
+
+
+def _same_file(path: str, other: str) -> bool:
+    """Whether `path` names the file `other` (the same file through another spelling or a
+    link, or a file that the glob `other` matches)."""
+    import glob
+
+    if glob.has_magic(other):
+        return any(_same_file(path, match) for match in glob.glob(other))
+    try:
+        if os.path.exists(path) and os.path.exists(other):
+            return os.path.samefile(path, other)
+    except OSError:
+        pass
+    return os.path.realpath(path) == os.path.realpath(other)
 
 
 def _rake_options(args: argparse.Namespace) -> dict[str, Any]:
@@ -141,15 +183,16 @@ def _add_doctor_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--design-effect", type=float, default=None, metavar="D",
                         help="choose the mildest --max-cap whose weights reach this design effect (> 1)")
     parser.add_argument("--strict", action="store_true",
-                        help="exit with status 1 when the weighting does not converge (the output is written)")
+                        help="exit with status 1 when the weighting does not converge, and write no output")
 
 
 def _add_engine_arguments(parser: argparse.ArgumentParser) -> None:
     """The options that choose between reading the input into memory and DuckDB."""
     parser.add_argument("--engine", choices=("auto", "memory", "duckdb"), default="auto",
                         help="memory: read INPUT into memory; duckdb: count its cells and join the weights "
-                        "back with DuckDB (INPUT may then be a glob; Parquet or CSV in and out); auto (default): "
-                        "DuckDB for a glob or a file larger than an eighth of the memory")
+                        "back with DuckDB (INPUT may then be a glob; Parquet or CSV in and out, UTF-8); auto "
+                        "(default): DuckDB for a glob or a Parquet or CSV file larger than an eighth of the memory "
+                        "when OUTPUT is Parquet or CSV and no --encoding is given")
     parser.add_argument("--memory-limit", metavar="SIZE",
                         help="memory DuckDB may use, such as 2GB (default: DuckDB's, 80%% of the memory)")
 
@@ -161,7 +204,7 @@ usage: quelm rake INPUT --targets TARGETS.json --output OUTPUT [options]
        quelm demo [--max-cap X]
 
 commands:
-  rake   weight a Parquet, CSV or Arrow IPC file ('quelm rake --help' lists the options)
+  rake   weight a Parquet, CSV, Arrow IPC, SPSS, Stata or SAS file ('quelm rake --help' lists the options)
   check  list what stands in the way of a weighting (same options as rake, without --output)
   demo   rake the bundled sample survey and print the margins"""
 

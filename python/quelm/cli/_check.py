@@ -1,7 +1,8 @@
 """``quelm check``: reads the input and the targets as quelm rake does and prints what
 quelm.check finds, one finding a line, with the count of errors and warnings on stderr; exit
 status 1 when a finding is an error. The targets and options it gives quelm.check are also
-those of the doctor of quelm rake."""
+those of the doctor of quelm rake, and the columns they use are checked here for both
+commands (a column without any value is an error naming it)."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ from typing import Any
 
 from quelm.cli._arguments import _check_usage, _format_of, _rake_options
 from quelm.cli._base import CliError, _one_line
-from quelm.cli._files import read_table
+from quelm.cli._files import read_input, refuse_empty_columns
 from quelm.cli._targets import _numeric_columns, read_scheme_files, read_targets
 
 
@@ -23,9 +24,25 @@ def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, An
     options.update(base_weight=args.base_weight, frequency=args.frequency)
     if args.scheme_by is None:
         targets = read_targets(args.targets, "targets", columns, numeric)
+        _check_columns(args, table, [targets])
         return {"targets": targets, "by": args.group_by}, options
     schemes, default, totals = read_scheme_files(args, columns, numeric)
+    _check_columns(args, table, [*schemes.values(), default])
     return {"schemes": schemes, "default_scheme": default, "by": args.scheme_by, "group_totals": totals}, options
+
+
+def _check_columns(args: argparse.Namespace, table: Any, targets: list[Any]) -> None:
+    """Refuses a column of the weighting in which every row is null: a target column (of
+    any of `targets`), a group column, the base weights or the frequencies."""
+    roles: list[tuple[str, str | None]] = []
+    for target_set in targets:
+        for margin in target_set or {}:
+            for column in (margin if isinstance(margin, tuple) else (margin,)):
+                roles.append(("a target column", column))
+    for column in (args.group_by or []) + ([args.scheme_by] if args.scheme_by else []):
+        roles.append(("a group column", column))
+    roles += [("the --base-weight column", args.base_weight), ("the --frequency column", args.frequency)]
+    refuse_empty_columns(table, args.input, roles)
 
 
 def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -34,7 +51,7 @@ def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int
     _check_usage(args, parser)
     in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
     try:
-        table = read_table(args.input, in_fmt)
+        table, _ = read_input(args.input, in_fmt, codes=args.codes, encoding=args.encoding)
         where, options = _check_arguments(args, table)
         found = quelm.check(table, **where, **options)
     except (ValueError, TypeError, OverflowError) as exc:

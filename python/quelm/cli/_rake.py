@@ -1,9 +1,11 @@
 """``quelm rake``: reads the input and the targets, rakes in memory (with the engine
 functions, or with quelm.rake when design weights, frequencies, a report, a cap search,
-crossed margins or group columns of other types need it) or with DuckDB (a glob, a file too
-large for the memory, or --engine duckdb), writes the weighted file and the report, and
-prints the summary. A weighting that did not converge is a warning with the doctor's main
-finding; with --strict also exit status 1."""
+crossed margins or group columns of other types need it) or with DuckDB (a glob, a Parquet
+or CSV file too large for the memory, or --engine duckdb), writes the weighted file and the
+report, and prints the summary. The weighted file and the report are written to temporary
+files and renamed into place together once both are complete, so a failure leaves neither.
+A weighting that did not converge is a warning with the doctor's main finding; with
+--strict an error (exit status 1) that writes no file."""
 
 from __future__ import annotations
 
@@ -15,8 +17,8 @@ from typing import TYPE_CHECKING, Any
 
 from quelm.cli._arguments import _check_rake_usage, _rake_options
 from quelm.cli._base import CliError, _one_line
-from quelm.cli._check import _check_arguments
-from quelm.cli._files import _pyarrow, read_table, write_table, write_text
+from quelm.cli._check import _check_arguments, _check_columns
+from quelm.cli._files import PendingFiles, _pyarrow, check_directory, read_input, stage_table, stage_text
 from quelm.cli._summary import (ALL_ROWS, _main_finding, _print_cap_choice, _warn_margin_is_group, labelled,
                                 not_converged, summary_table)
 from quelm.cli._targets import _numeric_columns, has_crossed, read_scheme_files, read_targets
@@ -30,19 +32,24 @@ def _run_rake(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     prog = parser.prog
     in_fmt, out_fmt, report_fmt = _check_rake_usage(args, parser)
     try:
-        if _takes_duckdb(args, in_fmt, parser):
-            return _rake_duckdb(args, in_fmt, out_fmt, report_fmt)
-        return _rake(args, in_fmt, out_fmt, report_fmt)
+        # A missing directory fails before any file is read.
+        check_directory(args.output, "output")
+        if args.report is not None:
+            check_directory(args.report, "report")
+        if _takes_duckdb(args, in_fmt, out_fmt, parser):
+            return _rake_duckdb(args, in_fmt, out_fmt, report_fmt, prog)
+        return _rake(args, in_fmt, out_fmt, report_fmt, prog)
     except CliError as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return 1
 
 
-def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None) -> int:
+def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None,
+          prog: str = "quelm rake") -> int:
     """quelm rake with the input read into memory."""
     import quelm
 
-    table = read_table(args.input, in_fmt)
+    table, source = read_input(args.input, in_fmt, codes=args.codes, encoding=args.encoding)
     columns = set(table.column_names)
     numeric = _numeric_columns(table.schema)
     options = _rake_options(args)
@@ -61,10 +68,11 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
     for column in args.group_by or ([args.scheme_by] if args.scheme_by else []):
         if column in columns and _partition_type(pa, table.schema.field(column).type) is not None:
             weighted_call = True
-    _warn_margin_is_group(args)
+    _warn_margin_is_group(args, prog)
     try:
         if args.scheme_by is None:
             targets = read_targets(args.targets, "targets", columns, numeric)
+            _check_columns(args, table, [targets])
             weighted_call = weighted_call or has_crossed(targets)  # crossed margins: quelm.rake only
             if weighted_call:
                 raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
@@ -78,6 +86,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
                 out, results = quelm.rim_rake_grouped(table, list(targets), targets, args.group_by, **options)
         else:
             schemes, default, totals = read_scheme_files(args, columns, numeric)
+            _check_columns(args, table, [*schemes.values(), default])
             weighted_call = weighted_call or has_crossed(default, *schemes.values())
             if weighted_call:
                 raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
@@ -92,29 +101,43 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         raise CliError(_one_line(exc)) from None
 
     weighted = pa.table(out)
-    write_table(weighted, args.output, out_fmt)
-    if report_fmt is not None:
-        write_report(raked, args.report, report_fmt)
+    choice = raked.cap_choice if weighted_call else None
+    chosen_cap = None if choice is None else choice.max_cap
+    if args.strict and not_converged(results) is not None:
+        _print_summary(results, choice)
+        return _after_rake(args, table, results, chosen_cap, prog)
+    with PendingFiles() as files:
+        stage_table(files, weighted, args.output, out_fmt, stats=source, weight_column=args.weight_column)
+        said = stage_report(files, raked, args.report, report_fmt) if report_fmt is not None else None
+        files.commit()
+    _print_summary(results, choice,
+                   f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
+                   said)
+    return _after_rake(args, table, results, chosen_cap, prog)
+
+
+def _print_summary(results: dict[str, RakeResult], choice: Any, *lines: str | None) -> None:
+    """The summary of a weighting on stderr: the table of results, the files written
+    (`lines`), the cap an efficiency chose."""
     print(summary_table(results), file=sys.stderr)
-    print(f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
-          file=sys.stderr)
-    chosen_cap = None
-    if weighted_call and raked.cap_choice is not None:
-        _print_cap_choice(raked.cap_choice)
-        chosen_cap = raked.cap_choice.max_cap
-    return _after_rake(args, table, results, chosen_cap)
+    for line in lines:
+        if line is not None:
+            print(line, file=sys.stderr)
+    if choice is not None:
+        _print_cap_choice(choice)
 
 
 def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeResult],
-                chosen_cap: float | None = None) -> int:
-    """Says on stderr when the weighting did not converge, with the doctor's main finding;
-    the exit status is 1 then with --strict."""
+                chosen_cap: float | None = None, prog: str = "quelm rake") -> int:
+    """Says on stderr when the weighting did not converge, with the doctor's main finding:
+    a warning (exit status 0), or with --strict an error (exit status 1; the caller wrote
+    no file then)."""
     import quelm
 
-    warning = not_converged(results)
-    if warning is None:
+    line = not_converged(results, prog, args.strict)
+    if line is None:
         return 0
-    print(warning, file=sys.stderr)
+    print(line, file=sys.stderr)
     try:
         where, options = _check_arguments(args, table)
         if chosen_cap is not None:
@@ -122,11 +145,11 @@ def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeRes
         found = quelm.check(table, **where, **options)
     except (ValueError, TypeError, CliError) as exc:
         found = []
-        print(f"quelm rake: the doctor could not look at it: {_one_line(exc)}", file=sys.stderr)
+        print(f"{prog}: the doctor could not look at it: {_one_line(exc)}", file=sys.stderr)
     main = _main_finding(found)
     if main is not None:
-        print(f"quelm rake: {main}", file=sys.stderr)
-        print("quelm rake: 'quelm check' with the same options lists every finding", file=sys.stderr)
+        print(f"{prog}: likely cause: {main.message}", file=sys.stderr)
+        print(f"{prog}: 'quelm check' with the same options lists every finding", file=sys.stderr)
     return 1 if args.strict else 0
 
 
@@ -155,8 +178,10 @@ def _memory_bytes(limit: str | None) -> int | None:
         return None
 
 
-def _takes_duckdb(args: argparse.Namespace, in_fmt: str, parser: argparse.ArgumentParser) -> bool:
-    """Whether the input is raked with DuckDB (see --engine)."""
+def _takes_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, parser: argparse.ArgumentParser) -> bool:
+    """Whether the input is raked with DuckDB (see --engine). With --engine auto, files of
+    other formats (SPSS, Stata, SAS, Arrow IPC), an output in another format than Parquet
+    or CSV and an input in another encoding than UTF-8 stay in memory."""
     import glob
 
     if args.memory_limit is not None and _memory_bytes(args.memory_limit) is None:
@@ -167,8 +192,10 @@ def _takes_duckdb(args: argparse.Namespace, in_fmt: str, parser: argparse.Argume
     if args.engine == "duckdb":
         if not readable:
             parser.error("--engine duckdb reads Parquet or CSV input")
+        if args.encoding is not None:
+            parser.error("--engine duckdb reads UTF-8 only: give --encoding with --engine memory")
         return True
-    if not readable:
+    if not readable or out_fmt not in ("parquet", "csv") or args.encoding is not None:
         return False
     if glob.has_magic(args.input):
         return True
@@ -192,10 +219,12 @@ def _duckdb_numeric_columns(relation: Any) -> set[str]:
     return {name for name, kind in zip(relation.columns, relation.types) if str(kind).upper().startswith(numeric)}
 
 
-def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None) -> int:
+def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None,
+                 prog: str = "quelm rake") -> int:
     """quelm rake through quelm.duckdb.rake: DuckDB counts the cells and writes the weighted
-    file; always quelm.rake's weights (on the scale of the base weights, 1 without). The
-    report is that of the raking of the cells, whose frequencies count the rows."""
+    file (to a temporary file that is renamed with the report's); always quelm.rake's
+    weights (on the scale of the base weights, 1 without). The report is that of the raking
+    of the cells, whose frequencies count the rows."""
     try:
         import duckdb
 
@@ -205,59 +234,80 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
     if out_fmt not in ("parquet", "csv"):
         raise CliError(f"the DuckDB engine writes Parquet or CSV, not {out_fmt}")
     connection = duckdb.connect()
-    try:
-        relation = qd.read(args.input, connection, format=in_fmt)
-        columns = set(relation.columns)
-        numeric = _duckdb_numeric_columns(relation)
-        options = _rake_options(args)
-        options.update(base_weight=args.base_weight, frequency=args.frequency,
-                       efficiency=args.efficiency, design_effect=args.design_effect)
-        _warn_margin_is_group(args)
-        if args.scheme_by is None:
-            options["targets"] = read_targets(args.targets, "targets", columns, numeric)
-            options["by"] = args.group_by
-        else:
-            options["by"] = args.scheme_by
-            options["schemes"], options["default_scheme"], options["group_totals"] = read_scheme_files(
-                args, columns, numeric)
-        targets = options.pop("targets", None)
-        out = qd.rake(relation, targets, output=args.output, connection=connection,
-                      memory_limit=args.memory_limit, progress=sys.stderr.isatty(), **options)
-    except (ValueError, TypeError, OverflowError) as exc:
-        raise CliError(_one_line(exc)) from None
-    finally:
-        connection.close()
-    results = labelled(out.results)
-    print(summary_table(results), file=sys.stderr)
-    print(f"wrote {out.rows} rows with the weight column {args.weight_column!r} to {args.output} "
-          f"(DuckDB; raked on {out.raked.table.num_rows} cells)", file=sys.stderr)
-    if report_fmt is not None:
-        write_report(out.raked, args.report, report_fmt)
-    if out.cap_choice is not None:
-        _print_cap_choice(out.cap_choice)
-    warning = not_converged(results)
-    if warning is None:
+    with PendingFiles() as files:
+        try:
+            relation = qd.read(args.input, connection, format=in_fmt)
+            columns = set(relation.columns)
+            numeric = _duckdb_numeric_columns(relation)
+            options = _rake_options(args)
+            options.update(base_weight=args.base_weight, frequency=args.frequency,
+                           efficiency=args.efficiency, design_effect=args.design_effect)
+            _warn_margin_is_group(args, prog)
+            if args.scheme_by is None:
+                options["targets"] = read_targets(args.targets, "targets", columns, numeric)
+                options["by"] = args.group_by
+            else:
+                options["by"] = args.scheme_by
+                options["schemes"], options["default_scheme"], options["group_totals"] = read_scheme_files(
+                    args, columns, numeric)
+            targets = options.pop("targets", None)
+            done: dict[str, Any] = {}
+
+            def write(tmp: str) -> None:
+                # DuckDB writes CSV or Parquet by the name's extension.
+                done["out"] = qd.rake(relation, targets, output=tmp, connection=connection,
+                                      memory_limit=args.memory_limit, progress=sys.stderr.isatty(), **options)
+
+            files.add(args.output, "output", write, (ValueError, TypeError, OverflowError), None,
+                      suffix=f".{out_fmt}")
+        except (ValueError, TypeError, OverflowError) as exc:
+            raise CliError(_one_line(exc)) from None
+        finally:
+            connection.close()
+        out = done["out"]
+        results = labelled(out.results)
+        line = not_converged(results, prog, args.strict)
+        if line is not None and args.strict:
+            _print_summary(results, out.cap_choice)
+            print(f"{line}; 'quelm check' on a sample of the rows lists what stands in the way", file=sys.stderr)
+            return 1
+        said = stage_report(files, out.raked, args.report, report_fmt) if report_fmt is not None else None
+        files.commit()
+    _print_summary(results, out.cap_choice, f"wrote {out.rows} rows with the weight column {args.weight_column!r} "
+                   f"to {args.output} (DuckDB; raked on {out.raked.table.num_rows} cells)", said)
+    if line is None:
         return 0
     # The doctor reads the table in memory; here it only says where to look.
-    print(f"{warning}; 'quelm check' on a sample of the rows lists what stands in the way", file=sys.stderr)
-    return 1 if args.strict else 0
+    print(f"{line}; 'quelm check' on a sample of the rows lists what stands in the way", file=sys.stderr)
+    return 0
 
 
 # ---------------------------------------------------------------------------------------
 # The report
 
 
-def write_report(raked: Any, path: str, fmt: str) -> None:
-    """The HTML report of `raked`, or its margins table, written to `path` (through a
-    temporary file, as the output)."""
+def stage_report(files: PendingFiles, raked: Any, path: str, fmt: str) -> str:
+    """The HTML report of `raked`, or its margins table, written for `path` to a temporary
+    file of `files`; the line to print once it is in place."""
     if fmt != "html":
         try:
             margins = raked.margins()
-        except ImportError as exc:
-            raise CliError(str(exc)) from None
-        write_table(margins, path, fmt)
-        print(f"wrote the margins table ({margins.num_rows} rows) to {path}", file=sys.stderr)
-        return
-    write_text(raked.to_html(), path, "report")
-    print(f"wrote the report to {path}", file=sys.stderr)
+        except (ImportError, ValueError) as exc:
+            raise CliError(f"cannot write the report {path!r}: {_one_line(exc)}") from None
+        stage_table(files, margins, path, fmt, what="report")
+        return f"wrote the margins table ({margins.num_rows} rows) to {path}"
+    try:
+        html = raked.to_html()
+    except (ImportError, ValueError) as exc:
+        raise CliError(f"cannot write the report {path!r}: {_one_line(exc)}") from None
+    stage_text(files, html, path, "report")
+    return f"wrote the report to {path}"
 
+
+def write_report(raked: Any, path: str, fmt: str) -> None:
+    """The HTML report of `raked`, or its margins table, written to `path` (through a
+    temporary file, as the output)."""
+    with PendingFiles() as files:
+        said = stage_report(files, raked, path, fmt)
+        files.commit()
+    print(said, file=sys.stderr)

@@ -1,7 +1,7 @@
 """What the command line prints about a weighting on stderr: the table of results per
 group, the cap that an efficiency or design effect chose, the warnings about margins that
-are also --group-by columns and about a weighting that did not converge, and the doctor's
-finding that explains such a weighting best."""
+are also --group-by columns and about a weighting that did not converge (an error with
+--strict), and the doctor's finding that explains such a weighting best."""
 
 from __future__ import annotations
 
@@ -50,14 +50,14 @@ def summary_table(results: dict[str, RakeResult]) -> str:
     return "\n".join(lines)
 
 
-def _warn_margin_is_group(args: argparse.Namespace) -> None:
+def _warn_margin_is_group(args: argparse.Namespace, prog: str = "quelm rake") -> None:
     """Warns about every --group-by column that is also a margin of the targets."""
     if not args.group_by or args.targets is None:
         return
     margins = target_margins(args.targets)
     for column in args.group_by:
         if any(column == margin or column in margin.split(CROSS) for margin in margins):
-            print(f"quelm rake: warning: '{column}' is a margin and also a --group-by column: every group "
+            print(f"{prog}: warning: '{column}' is a margin and also a --group-by column: every group "
                   f"holds one value of it, so no group can meet its targets; drop it from the targets or "
                   f"from --group-by", file=sys.stderr)
 
@@ -70,19 +70,27 @@ def _print_cap_choice(choice: Any) -> None:
           f"{choice.steps} rakings); largest miss per margin: {misses}", file=sys.stderr)
 
 
-def not_converged(results: dict[str, RakeResult]) -> str | None:
-    """The warning about the groups with rows whose weighting did not converge; None when
-    every one converged."""
+def not_converged(results: dict[str, RakeResult], prog: str = "quelm rake", strict: bool = False) -> str | None:
+    """The line about the groups with rows whose weighting did not converge: a warning, or
+    with `strict` the error that says no output was written; None when every one
+    converged."""
     stalled = [key for key, r in results.items() if r.n_valid > 0 and not r.converged]
     if not stalled:
         return None
-    return (f"quelm rake: warning: the weighting did not converge in {len(stalled)} of {len(results)} "
+    text = (f"the weighting did not converge in {len(stalled)} of {len(results)} "
             f"group{'s' if len(results) != 1 else ''}")
+    if strict:
+        return f"{prog}: error: {text}; with --strict no output is written"
+    return f"{prog}: warning: {text}"
 
 
 def _main_finding(found: Sequence[Any]) -> Any:
-    """The finding that explains a run best: the first about its non-convergence, else the
-    first error."""
+    """The finding that explains a run best: shares of a margin that do not sum to 1 (the
+    other margins then cannot all be met, and the doctor's finding about the run blames
+    them on each other), else the first about its non-convergence, else the first error."""
+    for finding in found:
+        if finding.code == "share-sum":
+            return finding
     for code in ("not-converged", None):
         for finding in found:
             if finding.severity == "error" and (code is None or finding.code == code):

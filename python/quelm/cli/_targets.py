@@ -1,6 +1,6 @@
 """The one place where the command line turns the files of --targets, --schemes,
 --default-scheme and --group-totals into the mappings that quelm.rake and the engine
-functions take. A file is JSON or a long table (.csv, .parquet, .arrow: one row per
+functions take. A file is JSON or a long table (.csv, .parquet, .arrow, .xlsx: one row per
 category, or per group); only what the file forms need is converted here: JSON's text keys
 to integers for numeric columns, "a x b" crossed margins to tuples, long tables to the JSON
 form, a null group to "__null__". A file that does not fit its form is a CliError naming the
@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import Any, TypeAlias
 
 from quelm.cli._base import CliError, _group_label
-from quelm.cli._files import EXTENSIONS, read_json, read_long_table
+from quelm.cli._files import LONG_TABLE_EXTENSIONS, read_json, read_long_table
 
 # Targets as quelm.rake takes them: {column, or a tuple of columns: {category: share}}.
 Targets: TypeAlias = dict[Any, dict[Any, float]]
@@ -137,7 +137,7 @@ def parse_group_totals(raw: object, source: str) -> dict[str, float]:
 
 def is_target_table(path: str) -> bool:
     """Whether the targets file `path` is a table (by its extension) rather than JSON."""
-    return EXTENSIONS.get(Path(path).suffix.lower()) is not None
+    return LONG_TABLE_EXTENSIONS.get(Path(path).suffix.lower()) is not None
 
 
 def _category_text(value: object) -> str:
