@@ -263,22 +263,6 @@ Result<PyObject*> arrow_data_type() {
   return arrow_data_class.get([] { return create_type(&arrow_data_spec); });
 }
 
-py::Status adopt_classes(PyObject* rake_result, PyObject* arrow_data) {
-  const std::pair<PyObject*, Py_ssize_t> given[] = {{rake_result, sizeof(RakeResultObject)},
-                                                     {arrow_data, sizeof(ArrowDataObject)}};
-  for (const auto& [type, size] : given) {
-    if (!PyType_Check(type) || reinterpret_cast<PyTypeObject*>(type)->tp_basicsize != size) {
-      return py::cast_error(type, "type");
-    }
-  }
-  Result<PyObject*> a = rake_result_class.get([&]() -> Result<Ref> { return Ref::borrow(rake_result); });
-  if (!a.ok()) return a.error();
-  Result<PyObject*> b = arrow_data_class.get([&]() -> Result<Ref> { return Ref::borrow(arrow_data); });
-  if (!b.ok()) return b.error();
-  if (a.value() != rake_result || b.value() != arrow_data) throw py::InternalFault("classes created twice");
-  return py::Unit{};
-}
-
 Result<Ref> make_rake_result(const adapter::RunSummary& s) {
   Result<Ref> obj = allocate<RakeResultObject>(rake_result_type());
   if (!obj.ok()) return obj;

@@ -1,4 +1,5 @@
-// Declarations shared by the files of the Python module.
+// Declarations shared by the files of the shared object that holds both Python modules,
+// quelm._quelm_engine and quelm._quelm_weighting.
 #pragma once
 
 #include "arrow/arrow.hpp"
@@ -14,10 +15,6 @@ using py::Result;
 // The class objects, created once per process on first need.
 Result<PyObject*> rake_result_type();
 Result<PyObject*> arrow_data_type();
-
-// A second module built from these sources takes the first module's class objects
-// instead of creating its own, so that both hand out instances of the same classes.
-py::Status adopt_classes(PyObject* rake_result, PyObject* arrow_data);
 
 // A new RakeResult holding `summary`.
 Result<Ref> make_rake_result(const adapter::RunSummary& summary);

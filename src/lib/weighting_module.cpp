@@ -2,9 +2,10 @@
 // takes the arguments that the Python front (quelm/_rake.py) has already checked and
 // put into plain lists, imports the table, converts the margins, then runs the raking on
 // cells detached from the interpreter, and returns the weighted table, the weight column
-// and, per group, a RakeResult and the sums its report is made of. Its RakeResult and
-// _ArrowData instances belong to the classes of quelm._quelm_engine, which it imports when
-// it is loaded.
+// and, per group, a RakeResult and the sums its report is made of. It lives in the shared
+// object of quelm._quelm_engine (python/quelm/_quelm_weighting.py loads it from there), so
+// its RakeResult and _ArrowData instances belong to the same classes and its raking runs on
+// the same task pool.
 #include "arrow_adapter/cells_flow.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "lib/module.hpp"
@@ -296,13 +297,6 @@ PyMethodDef function_defs[] = {
 
 int exec_module(PyObject* module) {
   PyObject* done = py::enter([module]() -> Result<Ref> {
-    Ref engine = Ref::steal(PyImport_ImportModule("quelm._quelm_engine"));
-    if (!engine) return py::Error::current();
-    Ref rake_result = Ref::steal(PyObject_GetAttrString(engine.get(), "RakeResult"));
-    if (!rake_result) return py::Error::current();
-    Ref arrow_data = Ref::steal(PyObject_GetAttrString(engine.get(), "_ArrowData"));
-    if (!arrow_data) return py::Error::current();
-    if (auto st = adopt_classes(rake_result.get(), arrow_data.get()); !st.ok()) return st.error();
     if (PyModule_AddFunctions(module, function_defs) < 0) return py::Error::current();
     Ref all = Ref::steal(Py_BuildValue("[s]", "rake_cells"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return py::Error::current();
