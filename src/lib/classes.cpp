@@ -27,8 +27,7 @@ void dealloc(PyObject* self) {
 
 template <class Object>
 Result<Ref> allocate(Result<PyObject*> type) {
-  if (!type.ok()) return type.error();
-  auto* tp = reinterpret_cast<PyTypeObject*>(type.value());
+  auto* tp = reinterpret_cast<PyTypeObject*>(QUELM_TRY(std::move(type)));
   PyObject* self = tp->tp_alloc(tp, 0);
   if (self == nullptr) return py::Error::current();
   return Ref::steal(self);
@@ -189,10 +188,7 @@ PyObject* arrow_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
   return py::enter([&]() -> Result<Ref> {
     static const char* const names[] = {"requested_schema"};
     PyObject* bound[1];
-    if (auto st = py::bind_arguments("_ArrowData.__arrow_c_stream__", names, 0, args, nargs, kwnames, bound);
-        !st.ok()) {
-      return st.error();
-    }
+    QUELM_TRY(py::bind_arguments("_ArrowData.__arrow_c_stream__", names, 0, args, nargs, kwnames, bound));
     PyObject* requested = bound[0];
     if (requested != nullptr && requested != Py_None && !PyCapsule_CheckExact(requested)) {
       return py::with_argument_name("requested_schema", py::cast_error(requested, "PyCapsule"));
@@ -264,17 +260,15 @@ Result<PyObject*> arrow_data_type() {
 }
 
 Result<Ref> make_rake_result(const adapter::RunSummary& s) {
-  Result<Ref> obj = allocate<RakeResultObject>(rake_result_type());
-  if (!obj.ok()) return obj;
-  new (&reinterpret_cast<RakeResultObject*>(obj.value().get())->s) adapter::RunSummary(s);
+  Ref obj = QUELM_TRY(allocate<RakeResultObject>(rake_result_type()));
+  new (&reinterpret_cast<RakeResultObject*>(obj.get())->s) adapter::RunSummary(s);
   return obj;
 }
 
 Result<Ref> make_arrow_data(arrow::RecordBatch&& batch) {
   auto shared = std::make_shared<const arrow::RecordBatch>(std::move(batch));
-  Result<Ref> obj = allocate<ArrowDataObject>(arrow_data_type());
-  if (!obj.ok()) return obj;
-  new (&reinterpret_cast<ArrowDataObject*>(obj.value().get())->batch) arrow::BatchPtr(std::move(shared));
+  Ref obj = QUELM_TRY(allocate<ArrowDataObject>(arrow_data_type()));
+  new (&reinterpret_cast<ArrowDataObject*>(obj.get())->batch) arrow::BatchPtr(std::move(shared));
   return obj;
 }
 

@@ -32,7 +32,4 @@ PyObject* rim_rake(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* rim_rake_grouped(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* rim_rake_by_scheme(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// An adapter error text raised as ValueError.
-inline py::Error value_error(const arrow::Error& e) { return py::value_error(e.message); }
-
 }  // namespace quelm::lib

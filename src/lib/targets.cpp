@@ -15,33 +15,26 @@ Result<adapter::TargetKey> to_target_key(PyObject* key) {
   Result<double> as_float = py::to_number(key);
   if (as_float.ok()) return adapter::TargetKey::integer(adapter::float_key_code(as_float.value()));
   PyErr_Clear();
-  Result<std::string> as_text = py::to_text(key);
-  if (!as_text.ok()) return as_text.error();
-  return adapter::TargetKey::text(std::move(as_text).value());
+  return adapter::TargetKey::text(QUELM_TRY(py::to_text(key)));
 }
 
 }  // namespace
 
 Result<adapter::TargetSet> parse_targets(PyObject* dict) {
   adapter::TargetSet out;
-  py::Status st = py::for_each_item(dict, [&](PyObject* column, PyObject* shares) -> py::Status {
-    Result<std::string> name = py::to_text(column);
-    if (!name.ok()) return name.error();
+  QUELM_TRY(py::for_each_item(dict, [&](PyObject* column, PyObject* shares) -> py::Status {
+    std::string name = QUELM_TRY(py::to_text(column));
     if (!PyDict_Check(shares)) return py::cast_error(shares, "dict");
     adapter::TargetSpec column_shares;
-    py::Status inner = py::for_each_item(shares, [&](PyObject* key, PyObject* value) -> py::Status {
-      Result<adapter::TargetKey> k = to_target_key(key);
-      if (!k.ok()) return k.error();
-      Result<double> share = py::to_number(value);
-      if (!share.ok()) return share.error();
-      column_shares.insert_or_assign(std::move(k).value(), share.value());
-      return py::Unit{};
-    });
-    if (!inner.ok()) return inner;
-    out.put(std::move(name).value(), std::move(column_shares));
-    return py::Unit{};
-  });
-  if (!st.ok()) return st.error();
+    QUELM_TRY(py::for_each_item(shares, [&](PyObject* key, PyObject* value) -> py::Status {
+      adapter::TargetKey k = QUELM_TRY(to_target_key(key));
+      const double share = QUELM_TRY(py::to_number(value));
+      column_shares.insert_or_assign(std::move(k), share);
+      return Ok{};
+    }));
+    out.put(std::move(name), std::move(column_shares));
+    return Ok{};
+  }));
   return out;
 }
 
