@@ -5,7 +5,6 @@
 
 #include "arrow_adapter/flows.hpp"
 #include "arrow_adapter/groups.hpp"
-#include "arrow_adapter/rules.hpp"
 #include "lib/module.hpp"
 
 namespace quelm::lib {
@@ -61,16 +60,6 @@ adapter::RakeCall common_call(CommonOptions&& o, std::vector<std::string>&& targ
   call.total = o.total;
   call.weight_column = std::move(o.weight_column);
   return call;
-}
-
-// The text form of a key of `schemes` or `group_totals`, comparable with group key texts:
-// a str as it is, an integer in decimal, a float in its shortest decimal form.
-Result<std::string> key_text(PyObject* key) {
-  if (PyUnicode_Check(key)) return py::to_text(key);
-  Result<int64_t> as_int = py::to_int64(key);
-  if (as_int.ok()) return adapter::integer_key_text(as_int.value());
-  PyErr_Clear();
-  return adapter::float_key_text(QUELM_TRY(py::to_number(key)));
 }
 
 Result<Ref> result_tuple(Ref table, Ref results) {
@@ -176,7 +165,7 @@ Result<Ref> rim_rake_by_scheme_body(PyObject* const* args, Py_ssize_t nargs, PyO
   if (default_scheme) call.default_scheme = QUELM_TRY(parse_targets(*default_scheme));
   std::unordered_map<std::string, size_t> scheme_index;
   QUELM_TRY(py::for_each_item(schemes, [&](PyObject* key, PyObject* value) -> py::Status {
-    std::string text = QUELM_TRY(key_text(key));
+    std::string text = QUELM_TRY(group_key_text(key));
     if (!PyDict_Check(value)) return py::cast_error(value, "dict");
     adapter::TargetSet parsed = QUELM_TRY(parse_targets(value));
     auto [it, inserted] = scheme_index.try_emplace(text, call.schemes.size());
@@ -191,7 +180,7 @@ Result<Ref> rim_rake_by_scheme_body(PyObject* const* args, Py_ssize_t nargs, PyO
     std::vector<std::pair<std::string, double>> totals;
     std::unordered_map<std::string, size_t> total_index;
     QUELM_TRY(py::for_each_item(*group_totals, [&](PyObject* key, PyObject* value) -> py::Status {
-      std::string text = QUELM_TRY(key_text(key));
+      std::string text = QUELM_TRY(group_key_text(key));
       const double share = QUELM_TRY(py::to_number(value));
       auto [it, inserted] = total_index.try_emplace(text, totals.size());
       if (inserted) {

@@ -8,6 +8,7 @@
 // the same task pool.
 #include "arrow_adapter/cells_flow.hpp"
 #include "arrow_adapter/groups.hpp"
+#include "arrow_adapter/rules.hpp"
 #include "lib/module.hpp"
 
 namespace quelm::lib {
@@ -22,15 +23,7 @@ Result<std::span<PyObject*>> items_of(PyObject* obj, Ref& holder, const char* wh
                               static_cast<size_t>(PySequence_Fast_GET_SIZE(holder.get())));
 }
 
-// A category key as the front passes it: an int (64-bit) or a str.
-Result<adapter::TargetKey> key_of(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    return adapter::TargetKey::text(QUELM_TRY(py::to_text(obj)));
-  }
-  return adapter::TargetKey::integer(QUELM_TRY(py::to_int64(obj)));
-}
-
-// [(columns, [(keys, share), ...]), ...]
+// [(columns, [(keys, share), ...]), ...], each key read as category_key reads one.
 Result<adapter::MarginScheme> margins_of(PyObject* obj) {
   adapter::MarginScheme out;
   Ref holder;
@@ -52,7 +45,7 @@ Result<adapter::MarginScheme> margins_of(PyObject* obj) {
       std::span<PyObject*> keys = QUELM_TRY(items_of(kv[0], keys_holder, "a category must be a tuple"));
       if (keys.size() != mt.columns.size()) return py::type_error("a category must have one key per column");
       std::vector<adapter::TargetKey> category;
-      for (PyObject* key : keys) category.push_back(QUELM_TRY(key_of(key)));
+      for (PyObject* key : keys) category.push_back(QUELM_TRY(category_key(key)));
       const double share = QUELM_TRY(py::to_number(kv[1]));
       mt.shares.emplace_back(std::move(category), share);
     }
@@ -61,15 +54,11 @@ Result<adapter::MarginScheme> margins_of(PyObject* obj) {
   return out;
 }
 
-// The text of a group value, comparable with the group key texts of a column: a str as it
-// is, an integer in decimal, a float in its shortest decimal form, None the null group.
+// The text of a group value, comparable with the group key texts of a column: None names
+// the null group, any other value reads as a key of rim_rake_by_scheme's schemes does.
 Result<std::string> group_text(PyObject* key) {
-  if (key == Py_None) return std::string("__null__");
-  if (PyUnicode_Check(key)) return py::to_text(key);
-  Result<int64_t> as_int = py::to_int64(key);
-  if (as_int.ok()) return std::to_string(as_int.value());
-  PyErr_Clear();
-  return adapter::float_key_text(QUELM_TRY(py::to_number(key)));
+  if (key == Py_None) return std::string(adapter::kNullGroupKey);
+  return group_key_text(key);
 }
 
 Result<std::optional<std::string>> optional_text(PyObject* obj) {
