@@ -33,12 +33,16 @@ struct CommonOptions {
   }
 };
 
+// The default of a required object argument (binding has made sure that it is given).
+PyObject* const kNoObject = nullptr;
+
 // The common parameters from weight_column to drop_nulls, which every function takes in
 // this order, `args` pointing at weight_column's slot.
 py::Status convert_common_head(PyObject* const* args, CommonOptions& o) {
   o.weight_column = QUELM_TRY(py::convert_argument("weight_column", args[0], std::string("weight"), py::to_text));
   o.max_iterations = QUELM_TRY(py::convert_argument("max_iterations", args[1], uint64_t{1000}, py::to_count));
-  o.convergence_threshold = QUELM_TRY(py::convert_argument("convergence_threshold", args[2], 0.01, py::to_number));
+  o.convergence_threshold =
+      QUELM_TRY(py::convert_argument("convergence_threshold", args[2], 0.01, py::to_number));
   o.min_cap = QUELM_TRY(py::convert_argument("min_cap", args[3], std::optional<double>{}, py::to_optional_number));
   o.max_cap = QUELM_TRY(py::convert_argument("max_cap", args[4], std::optional<double>{}, py::to_optional_number));
   o.drop_nulls = QUELM_TRY(py::convert_argument("drop_nulls", args[5], true, py::to_flag));
@@ -79,11 +83,10 @@ Result<Ref> rim_rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   QUELM_TRY(py::bind_arguments("rim_rake", names, 3, args, nargs, kwnames, a));
 
   PyObject* data = a[0];
-  std::vector<std::string> target_columns;
-  PyObject* targets = nullptr;
+  std::vector<std::string> target_columns =
+      QUELM_TRY(py::convert_argument("target_columns", a[1], std::vector<std::string>{}, py::to_text_list));
+  PyObject* targets = QUELM_TRY(py::convert_argument("targets", a[2], kNoObject, py::to_mapping));
   CommonOptions o;
-  target_columns = QUELM_TRY(py::convert_argument("target_columns", a[1], std::vector<std::string>{}, py::to_text_list));
-  targets = QUELM_TRY(py::convert_argument("targets", a[2], static_cast<PyObject*>(nullptr), py::to_mapping));
   QUELM_TRY(convert_common_head(a + 3, o));
   QUELM_TRY(convert_common_tail(a[9], a[10], o));
 
@@ -118,13 +121,12 @@ Result<Ref> rim_rake_grouped_body(PyObject* const* args, Py_ssize_t nargs, PyObj
                                       "total",          "cap_correction"};
   PyObject* a[12];
   QUELM_TRY(py::bind_arguments("rim_rake_grouped", names, 4, args, nargs, kwnames, a));
-  std::vector<std::string> target_columns;
-  std::vector<std::string> group_columns;
-  PyObject* targets = nullptr;
+  std::vector<std::string> target_columns =
+      QUELM_TRY(py::convert_argument("target_columns", a[1], std::vector<std::string>{}, py::to_text_list));
+  PyObject* targets = QUELM_TRY(py::convert_argument("targets", a[2], kNoObject, py::to_mapping));
+  std::vector<std::string> group_columns =
+      QUELM_TRY(py::convert_argument("group_columns", a[3], std::vector<std::string>{}, py::to_text_list));
   CommonOptions o;
-  target_columns = QUELM_TRY(py::convert_argument("target_columns", a[1], std::vector<std::string>{}, py::to_text_list));
-  targets = QUELM_TRY(py::convert_argument("targets", a[2], static_cast<PyObject*>(nullptr), py::to_mapping));
-  group_columns = QUELM_TRY(py::convert_argument("group_columns", a[3], std::vector<std::string>{}, py::to_text_list));
   QUELM_TRY(convert_common_head(a + 4, o));
   QUELM_TRY(convert_common_tail(a[10], a[11], o));
 
@@ -145,16 +147,14 @@ Result<Ref> rim_rake_by_scheme_body(PyObject* const* args, Py_ssize_t nargs, PyO
                                       "cap_correction"};
   PyObject* a[13];
   QUELM_TRY(py::bind_arguments("rim_rake_by_scheme", names, 3, args, nargs, kwnames, a));
-  std::string group_column;
-  PyObject* schemes = nullptr;
-  std::optional<PyObject*> default_scheme;
-  std::optional<PyObject*> group_totals;
+  std::string group_column = QUELM_TRY(py::convert_argument("group_column", a[1], std::string(), py::to_text));
+  PyObject* schemes = QUELM_TRY(py::convert_argument("schemes", a[2], kNoObject, py::to_mapping));
+  std::optional<PyObject*> default_scheme =
+      QUELM_TRY(py::convert_argument("default_scheme", a[3], std::optional<PyObject*>{}, py::to_optional_mapping));
   CommonOptions o;
-  group_column = QUELM_TRY(py::convert_argument("group_column", a[1], std::string(), py::to_text));
-  schemes = QUELM_TRY(py::convert_argument("schemes", a[2], static_cast<PyObject*>(nullptr), py::to_mapping));
-  default_scheme = QUELM_TRY(py::convert_argument("default_scheme", a[3], std::optional<PyObject*>{}, py::to_optional_mapping));
   QUELM_TRY(convert_common_head(a + 4, o));
-  group_totals = QUELM_TRY(py::convert_argument("group_totals", a[10], std::optional<PyObject*>{}, py::to_optional_mapping));
+  std::optional<PyObject*> group_totals =
+      QUELM_TRY(py::convert_argument("group_totals", a[10], std::optional<PyObject*>{}, py::to_optional_mapping));
   QUELM_TRY(convert_common_tail(a[11], a[12], o));
 
   arrow::RecordBatch batch = QUELM_TRY(import_record_batch(a[0]));
