@@ -1,10 +1,12 @@
 """The task pool behind the grouped functions: results that do not depend on the number of
-workers, and grouped calls in processes forked or spawned from one that used the pool.
+workers, grouped calls in processes forked or spawned from one that used the pool, and one
+pool per process whichever native entry starts it.
 
 Every scenario runs in a fresh interpreter started by `run_script`, in its own session, so
 that a hang is cut off and its whole process tree killed without touching the test process.
 """
 
+import json
 import os
 import pickle
 import shutil
@@ -155,6 +157,45 @@ def test_results_do_not_depend_on_the_number_of_cpus(tmp_path, limit):
         assert single[1] == parallel[1], name
         assert len(single[1]) == 1000, name
     assert one[1] == every[1]
+
+
+THREADS = """
+    import json
+
+    import numpy as np
+    import pyarrow as pa
+    import quelm
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    rng = np.random.default_rng(5)
+    n = 3000
+    table = pa.table({"g": rng.integers(0, 40, n), "a": rng.integers(0, 3, n),
+                      "r": np.array(["n", "s", "e"])[rng.integers(0, 3, n)]})
+    targets = {"a": {0: 0.2, 1: 0.3, 2: 0.5}, "r": {"n": 0.5, "s": 0.3, "e": 0.2}}
+    calls = {
+        "rim_rake_grouped": lambda: quelm.rim_rake_grouped(table, ["a", "r"], targets, ["g"]),
+        "rake_by": lambda: quelm.rake(table, targets, by="g"),
+    }
+    counts = [threads()]  # the interpreter's and pyarrow's threads, before any raking
+    for name in sys.argv[1:] * 2:
+        calls[name]()
+        counts.append(threads())
+    print(json.dumps(counts))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs at least two CPUs (a pool with workers)")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the threads in /proc/self/task")
+@pytest.mark.parametrize("order", [("rim_rake_grouped", "rake_by"), ("rake_by", "rim_rake_grouped")])
+def test_one_pool_for_both_native_entries(tmp_path, order):
+    """The engine functions and quelm.rake share one process-wide pool: the first raking call
+    starts its workers (one per CPU the process may use, but the calling thread), and no
+    later call of either entry, in either order, starts more."""
+    counts = json.loads(run_script(tmp_path, THREADS, *order))
+    workers = len(os.sched_getaffinity(0)) - 1
+    assert counts == [counts[0]] + [counts[0] + workers] * 4
 
 
 FORK = """

@@ -1,16 +1,21 @@
-// The error vocabulary of every native unit below the Python boundary: an operation
-// returns Result<T>, either its value or an Error that carries the message the caller will
-// see (the Python layer raises it as ValueError unchanged). Failures are values; nothing
-// below the Python boundary throws for an expected failure. Standard library only, and
-// depends on no other unit, so the engine, the Arrow layer, the pool and the adapter all
-// speak it.
+// The error vocabulary of every native unit: an operation returns Result<T>, either its
+// value or an Error that carries the message the caller will see (the Python layer raises
+// it as ValueError unchanged). Failures are values; nothing below the Python boundary
+// throws for an expected failure. Standard library only, and depends on no other unit, so
+// the engine, the Arrow layer, the pool and the adapter all speak it.
 //
-// QUELM_TRY(expr) is the one propagation macro: it evaluates a Result, returns its error
-// from the enclosing function when it failed, and otherwise yields its value, so that
+// Result is generic in its error type, so that the CPython layer uses the same template
+// with an error of its own (py::Result<T> = Result<T, py::Error>: a Python exception on its
+// way out) and the same propagation.
+//
+// QUELM_TRY(expr) is the one propagation macro, whatever the error type: it evaluates a
+// Result, returns its error from the enclosing function when it failed, and otherwise
+// yields its value, so that
 //     auto column = QUELM_TRY(code_column(batch, name));
 //     QUELM_TRY(check_layout(array));
-// both read as the happy path. (It is a statement expression, which GCC and Clang both
-// accept in C++20 mode.)
+// both read as the happy path. The enclosing function returns a Result with the same error
+// type; an error of another type is converted explicitly first. (It is a statement
+// expression, which GCC and Clang both accept in C++20 mode.)
 #pragma once
 
 #include <string>
@@ -23,12 +28,12 @@ struct Error {
   std::string message;
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
-  Result(T value) : v_(std::move(value)) {}      // NOLINT(implicit)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(implicit)
+  Result(E error) : v_(std::move(error)) {}  // NOLINT(implicit)
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
@@ -39,11 +44,11 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error&& take_error() { return std::get<1>(std::move(v_)); }
+  const E& error() const { return std::get<1>(v_); }
+  E&& take_error() { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // The value of an operation that returns nothing but may fail.

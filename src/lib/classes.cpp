@@ -27,8 +27,7 @@ void dealloc(PyObject* self) {
 
 template <class Object>
 Result<Ref> allocate(Result<PyObject*> type) {
-  if (!type.ok()) return type.error();
-  auto* tp = reinterpret_cast<PyTypeObject*>(type.value());
+  auto* tp = reinterpret_cast<PyTypeObject*>(QUELM_TRY(std::move(type)));
   PyObject* self = tp->tp_alloc(tp, 0);
   if (self == nullptr) return py::Error::current();
   return Ref::steal(self);
@@ -189,10 +188,7 @@ PyObject* arrow_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
   return py::enter([&]() -> Result<Ref> {
     static const char* const names[] = {"requested_schema"};
     PyObject* bound[1];
-    if (auto st = py::bind_arguments("_ArrowData.__arrow_c_stream__", names, 0, args, nargs, kwnames, bound);
-        !st.ok()) {
-      return st.error();
-    }
+    QUELM_TRY(py::bind_arguments("_ArrowData.__arrow_c_stream__", names, 0, args, nargs, kwnames, bound));
     PyObject* requested = bound[0];
     if (requested != nullptr && requested != Py_None && !PyCapsule_CheckExact(requested)) {
       return py::with_argument_name("requested_schema", py::cast_error(requested, "PyCapsule"));
@@ -263,34 +259,16 @@ Result<PyObject*> arrow_data_type() {
   return arrow_data_class.get([] { return create_type(&arrow_data_spec); });
 }
 
-py::Status adopt_classes(PyObject* rake_result, PyObject* arrow_data) {
-  const std::pair<PyObject*, Py_ssize_t> given[] = {{rake_result, sizeof(RakeResultObject)},
-                                                     {arrow_data, sizeof(ArrowDataObject)}};
-  for (const auto& [type, size] : given) {
-    if (!PyType_Check(type) || reinterpret_cast<PyTypeObject*>(type)->tp_basicsize != size) {
-      return py::cast_error(type, "type");
-    }
-  }
-  Result<PyObject*> a = rake_result_class.get([&]() -> Result<Ref> { return Ref::borrow(rake_result); });
-  if (!a.ok()) return a.error();
-  Result<PyObject*> b = arrow_data_class.get([&]() -> Result<Ref> { return Ref::borrow(arrow_data); });
-  if (!b.ok()) return b.error();
-  if (a.value() != rake_result || b.value() != arrow_data) throw py::InternalFault("classes created twice");
-  return py::Unit{};
-}
-
 Result<Ref> make_rake_result(const adapter::RunSummary& s) {
-  Result<Ref> obj = allocate<RakeResultObject>(rake_result_type());
-  if (!obj.ok()) return obj;
-  new (&reinterpret_cast<RakeResultObject*>(obj.value().get())->s) adapter::RunSummary(s);
+  Ref obj = QUELM_TRY(allocate<RakeResultObject>(rake_result_type()));
+  new (&reinterpret_cast<RakeResultObject*>(obj.get())->s) adapter::RunSummary(s);
   return obj;
 }
 
 Result<Ref> make_arrow_data(arrow::RecordBatch&& batch) {
   auto shared = std::make_shared<const arrow::RecordBatch>(std::move(batch));
-  Result<Ref> obj = allocate<ArrowDataObject>(arrow_data_type());
-  if (!obj.ok()) return obj;
-  new (&reinterpret_cast<ArrowDataObject*>(obj.value().get())->batch) arrow::BatchPtr(std::move(shared));
+  Ref obj = QUELM_TRY(allocate<ArrowDataObject>(arrow_data_type()));
+  new (&reinterpret_cast<ArrowDataObject*>(obj.get())->batch) arrow::BatchPtr(std::move(shared));
   return obj;
 }
 

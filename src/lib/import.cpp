@@ -23,10 +23,8 @@ Result<arrow::RecordBatch> import_record_batch(PyObject* data) {
 
   arrow::ImportedStream stream(source);
   capsule = Ref();
-  auto batch = stream.read_all();
   // The texts may carry a producer's bytes; raising decodes them with replacement.
-  if (!batch.ok()) return value_error(batch.error());
-  return std::move(batch).value();
+  return py::or_value_error(stream.read_all());
 }
 
 }  // namespace quelm::lib

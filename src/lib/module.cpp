@@ -41,27 +41,24 @@ py::Status add_object(PyObject* module, const char* name, PyObject* object) {
     throw py::InternalFault("could not append __name__ to __all__");
   }
   if (PyObject_SetAttrString(module, name, object) < 0) return py::Error::current();
-  return py::Unit{};
+  return Ok{};
 }
 
 int exec_module(PyObject* module) {
   PyObject* done = py::enter([module]() -> Result<Ref> {
     if (!PyModule_Check(module)) return py::cast_error(module, "module");
 
-    Result<PyObject*> rake_result = rake_result_type();
-    if (!rake_result.ok()) return rake_result.error();
-    if (auto st = add_object(module, "RakeResult", rake_result.value()); !st.ok()) return st.error();
-
-    Result<PyObject*> arrow_data = arrow_data_type();
-    if (!arrow_data.ok()) return arrow_data.error();
-    if (auto st = add_object(module, "_ArrowData", arrow_data.value()); !st.ok()) return st.error();
+    PyObject* rake_result = QUELM_TRY(rake_result_type());
+    QUELM_TRY(add_object(module, "RakeResult", rake_result));
+    PyObject* arrow_data = QUELM_TRY(arrow_data_type());
+    QUELM_TRY(add_object(module, "_ArrowData", arrow_data));
 
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return py::Error::current();
     for (PyMethodDef& def : function_defs) {
       Ref fn = Ref::steal(PyCMethod_New(&def, module, module_name.get(), nullptr));
       if (!fn) return py::Error::current();
-      if (auto st = add_object(module, def.ml_name, fn.get()); !st.ok()) return st.error();
+      QUELM_TRY(add_object(module, def.ml_name, fn.get()));
     }
     return Ref::borrow(Py_None);
   });

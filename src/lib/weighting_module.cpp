@@ -2,11 +2,13 @@
 // takes the arguments that the Python front (quelm/_rake.py) has already checked and
 // put into plain lists, imports the table, converts the margins, then runs the raking on
 // cells detached from the interpreter, and returns the weighted table, the weight column
-// and, per group, a RakeResult and the sums its report is made of. Its RakeResult and
-// _ArrowData instances belong to the classes of quelm._quelm_engine, which it imports when
-// it is loaded.
+// and, per group, a RakeResult and the sums its report is made of. It lives in the shared
+// object of quelm._quelm_engine (python/quelm/_quelm_weighting.py loads it from there), so
+// its RakeResult and _ArrowData instances belong to the same classes and its raking runs on
+// the same task pool.
 #include "arrow_adapter/cells_flow.hpp"
 #include "arrow_adapter/groups.hpp"
+#include "arrow_adapter/rules.hpp"
 #include "lib/module.hpp"
 
 namespace quelm::lib {
@@ -21,83 +23,47 @@ Result<std::span<PyObject*>> items_of(PyObject* obj, Ref& holder, const char* wh
                               static_cast<size_t>(PySequence_Fast_GET_SIZE(holder.get())));
 }
 
-// A category key as the front passes it: an int (64-bit) or a str.
-Result<adapter::TargetKey> key_of(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    Result<std::string> text = py::to_text(obj);
-    if (!text.ok()) return text.error();
-    return adapter::TargetKey::text(std::move(text).value());
-  }
-  Result<int64_t> value = py::to_int64(obj);
-  if (!value.ok()) return value.error();
-  return adapter::TargetKey::integer(value.value());
-}
-
-// [(columns, [(keys, share), ...]), ...]
+// [(columns, [(keys, share), ...]), ...], each key read as category_key reads one.
 Result<adapter::MarginScheme> margins_of(PyObject* obj) {
   adapter::MarginScheme out;
   Ref holder;
-  auto margins = items_of(obj, holder, "margins must be a sequence");
-  if (!margins.ok()) return margins.error();
-  for (PyObject* margin : margins.value()) {
+  for (PyObject* margin : QUELM_TRY(items_of(obj, holder, "margins must be a sequence"))) {
     Ref pair_holder;
-    auto pair = items_of(margin, pair_holder, "a margin must be a pair");
-    if (!pair.ok()) return pair.error();
-    if (pair->size() != 2) return py::type_error("a margin must be a pair");
+    std::span<PyObject*> pair = QUELM_TRY(items_of(margin, pair_holder, "a margin must be a pair"));
+    if (pair.size() != 2) return py::type_error("a margin must be a pair");
     adapter::MarginTargets mt;
     Ref columns_holder;
-    auto columns = items_of((*pair)[0], columns_holder, "margin columns must be a sequence");
-    if (!columns.ok()) return columns.error();
-    for (PyObject* column : columns.value()) {
-      Result<std::string> name = py::to_text(column);
-      if (!name.ok()) return name.error();
-      mt.columns.push_back(std::move(name).value());
+    for (PyObject* column : QUELM_TRY(items_of(pair[0], columns_holder, "margin columns must be a sequence"))) {
+      mt.columns.push_back(QUELM_TRY(py::to_text(column)));
     }
     Ref shares_holder;
-    auto shares = items_of((*pair)[1], shares_holder, "margin shares must be a sequence");
-    if (!shares.ok()) return shares.error();
-    for (PyObject* entry : shares.value()) {
+    for (PyObject* entry : QUELM_TRY(items_of(pair[1], shares_holder, "margin shares must be a sequence"))) {
       Ref entry_holder;
-      auto kv = items_of(entry, entry_holder, "a share must be a pair");
-      if (!kv.ok()) return kv.error();
-      if (kv->size() != 2) return py::type_error("a share must be a pair");
+      std::span<PyObject*> kv = QUELM_TRY(items_of(entry, entry_holder, "a share must be a pair"));
+      if (kv.size() != 2) return py::type_error("a share must be a pair");
       Ref keys_holder;
-      auto keys = items_of((*kv)[0], keys_holder, "a category must be a tuple");
-      if (!keys.ok()) return keys.error();
-      if (keys->size() != mt.columns.size()) return py::type_error("a category must have one key per column");
+      std::span<PyObject*> keys = QUELM_TRY(items_of(kv[0], keys_holder, "a category must be a tuple"));
+      if (keys.size() != mt.columns.size()) return py::type_error("a category must have one key per column");
       std::vector<adapter::TargetKey> category;
-      for (PyObject* key : keys.value()) {
-        Result<adapter::TargetKey> k = key_of(key);
-        if (!k.ok()) return k.error();
-        category.push_back(std::move(k).value());
-      }
-      Result<double> share = py::to_number((*kv)[1]);
-      if (!share.ok()) return share.error();
-      mt.shares.emplace_back(std::move(category), share.value());
+      for (PyObject* key : keys) category.push_back(QUELM_TRY(category_key(key)));
+      const double share = QUELM_TRY(py::to_number(kv[1]));
+      mt.shares.emplace_back(std::move(category), share);
     }
     out.push_back(std::move(mt));
   }
   return out;
 }
 
-// The text of a group value, comparable with the group key texts of a column: a str as it
-// is, an integer in decimal, a float in its shortest decimal form, None the null group.
+// The text of a group value, comparable with the group key texts of a column: None names
+// the null group, any other value reads as a key of rim_rake_by_scheme's schemes does.
 Result<std::string> group_text(PyObject* key) {
-  if (key == Py_None) return std::string("__null__");
-  if (PyUnicode_Check(key)) return py::to_text(key);
-  Result<int64_t> as_int = py::to_int64(key);
-  if (as_int.ok()) return std::to_string(as_int.value());
-  PyErr_Clear();
-  Result<double> as_float = py::to_number(key);
-  if (!as_float.ok()) return as_float.error();
-  return adapter::float_key_text(as_float.value());
+  if (key == Py_None) return std::string(adapter::kNullGroupKey);
+  return group_key_text(key);
 }
 
 Result<std::optional<std::string>> optional_text(PyObject* obj) {
   if (obj == Py_None) return std::optional<std::string>{};
-  Result<std::string> text = py::to_text(obj);
-  if (!text.ok()) return text.error();
-  return std::optional<std::string>{std::move(text).value()};
+  return std::optional<std::string>{QUELM_TRY(py::to_text(obj))};
 }
 
 // (rows, base, weight) of a category.
@@ -154,41 +120,29 @@ Result<Ref> report_object(const adapter::GroupReport& report) {
   return out;
 }
 
-#define QUELM_SET(var, expr)                       \
-  do {                                             \
-    auto converted_ = (expr);                      \
-    if (!converted_.ok()) return converted_.error(); \
-    var = std::move(converted_).value();           \
-  } while (0)
-
 Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"data",         "by",           "targets",        "schemes",
                                       "default_scheme", "group_totals", "base_weight",  "frequency",
                                       "min_cap",      "max_cap",      "max_iterations", "convergence_threshold",
                                       "cap_correction", "drop_nulls", "total",          "weight_column"};
   PyObject* a[16];
-  if (auto st = py::bind_arguments("rake_cells", names, 16, args, nargs, kwnames, a); !st.ok()) return st.error();
+  QUELM_TRY(py::bind_arguments("rake_cells", names, 16, args, nargs, kwnames, a));
 
   adapter::CellRakeCall call;
   // The position in the caller's list of schemes of the entry each of call.schemes holds.
   std::vector<long> scheme_entry;
   Py_ssize_t entry_index = -1;
-  QUELM_SET(call.by, py::to_text_list(a[1]));
-  if (a[2] != Py_None) QUELM_SET(call.targets, margins_of(a[2]));
+  call.by = QUELM_TRY(py::to_text_list(a[1]));
+  if (a[2] != Py_None) call.targets = QUELM_TRY(margins_of(a[2]));
   if (a[3] != Py_None) {
     Ref holder;
-    auto entries = items_of(a[3], holder, "schemes must be a sequence");
-    if (!entries.ok()) return entries.error();
-    for (PyObject* entry : entries.value()) {
+    for (PyObject* entry : QUELM_TRY(items_of(a[3], holder, "schemes must be a sequence"))) {
       ++entry_index;
       Ref pair_holder;
-      auto pair = items_of(entry, pair_holder, "a scheme must be a pair");
-      if (!pair.ok()) return pair.error();
-      if (pair->size() != 2) return py::type_error("a scheme must be a pair");
-      std::string key;
-      QUELM_SET(key, group_text((*pair)[0]));
-      adapter::MarginScheme scheme;
-      QUELM_SET(scheme, margins_of((*pair)[1]));
+      std::span<PyObject*> pair = QUELM_TRY(items_of(entry, pair_holder, "a scheme must be a pair"));
+      if (pair.size() != 2) return py::type_error("a scheme must be a pair");
+      std::string key = QUELM_TRY(group_text(pair[0]));
+      adapter::MarginScheme scheme = QUELM_TRY(margins_of(pair[1]));
       // A later key with the same text replaces the earlier scheme.
       bool replaced = false;
       for (size_t i = 0; i < call.schemes.size(); ++i) {
@@ -205,60 +159,49 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
       }
     }
   }
-  if (a[4] != Py_None) QUELM_SET(call.default_scheme, margins_of(a[4]));
+  if (a[4] != Py_None) call.default_scheme = QUELM_TRY(margins_of(a[4]));
   if (a[5] != Py_None) {
     Ref holder;
-    auto entries = items_of(a[5], holder, "group_totals must be a sequence");
-    if (!entries.ok()) return entries.error();
     std::vector<std::pair<std::string, double>> shares;
-    for (PyObject* entry : entries.value()) {
+    for (PyObject* entry : QUELM_TRY(items_of(a[5], holder, "group_totals must be a sequence"))) {
       Ref pair_holder;
-      auto pair = items_of(entry, pair_holder, "a group total must be a pair");
-      if (!pair.ok()) return pair.error();
-      if (pair->size() != 2) return py::type_error("a group total must be a pair");
-      std::string key;
-      QUELM_SET(key, group_text((*pair)[0]));
-      double share = 0.0;
-      QUELM_SET(share, py::to_number((*pair)[1]));
+      std::span<PyObject*> pair = QUELM_TRY(items_of(entry, pair_holder, "a group total must be a pair"));
+      if (pair.size() != 2) return py::type_error("a group total must be a pair");
+      std::string key = QUELM_TRY(group_text(pair[0]));
+      const double share = QUELM_TRY(py::to_number(pair[1]));
       shares.emplace_back(std::move(key), share);
     }
     call.group_totals = std::move(shares);
   }
-  QUELM_SET(call.base_weight, optional_text(a[6]));
-  QUELM_SET(call.frequency, optional_text(a[7]));
-  QUELM_SET(call.options.min_cap, py::to_optional_number(a[8]));
-  QUELM_SET(call.options.max_cap, py::to_optional_number(a[9]));
-  QUELM_SET(call.options.max_iterations, py::to_count(a[10]));
-  QUELM_SET(call.options.convergence_threshold, py::to_number(a[11]));
-  QUELM_SET(call.options.cap_correction, py::to_flag(a[12]));
-  QUELM_SET(call.drop_nulls, py::to_flag(a[13]));
-  QUELM_SET(call.total, py::to_optional_number(a[14]));
-  QUELM_SET(call.weight_column, py::to_text(a[15]));
+  call.base_weight = QUELM_TRY(optional_text(a[6]));
+  call.frequency = QUELM_TRY(optional_text(a[7]));
+  call.options.min_cap = QUELM_TRY(py::to_optional_number(a[8]));
+  call.options.max_cap = QUELM_TRY(py::to_optional_number(a[9]));
+  call.options.max_iterations = QUELM_TRY(py::to_count(a[10]));
+  call.options.convergence_threshold = QUELM_TRY(py::to_number(a[11]));
+  call.options.cap_correction = QUELM_TRY(py::to_flag(a[12]));
+  call.drop_nulls = QUELM_TRY(py::to_flag(a[13]));
+  call.total = QUELM_TRY(py::to_optional_number(a[14]));
+  call.weight_column = QUELM_TRY(py::to_text(a[15]));
 
-  Result<arrow::RecordBatch> batch = import_record_batch(a[0]);
-  if (!batch.ok()) return batch.error();
+  arrow::RecordBatch batch = QUELM_TRY(import_record_batch(a[0]));
 
   // Coding, raking and writing the weights touch no Python object.
   std::optional<quelm::Result<adapter::CellRake>> raked;
   Py_BEGIN_ALLOW_THREADS
-  raked.emplace(adapter::rake_on_cells(batch.value(), call));
+  raked.emplace(adapter::rake_on_cells(batch, call));
   Py_END_ALLOW_THREADS
-  if (!raked->ok()) return value_error(raked->error());
-  adapter::CellRake& done = raked->value();
+  adapter::CellRake done = QUELM_TRY(py::or_value_error(std::move(*raked)));
 
-  Result<Ref> table = make_arrow_data(std::move(done.table));
-  if (!table.ok()) return table;
-  Result<Ref> weights = make_arrow_data(std::move(done.weights));
-  if (!weights.ok()) return weights;
+  Ref table = QUELM_TRY(make_arrow_data(std::move(done.table)));
+  Ref weights = QUELM_TRY(make_arrow_data(std::move(done.weights)));
   Ref groups = Ref::steal(PyList_New(0));
   if (!groups) return py::Error::current();
   for (const adapter::CellGroup& g : done.groups) {
-    Result<Ref> result = make_rake_result(g.summary);
-    if (!result.ok()) return result;
+    Ref result = QUELM_TRY(make_rake_result(g.summary));
     Ref key = py::text_to_str(g.key);
     if (!key) return py::Error::current();
-    Result<Ref> report = report_object(g.report);
-    if (!report.ok()) return report;
+    Ref report = QUELM_TRY(report_object(g.report));
     // The scheme of the group: 0 for the targets, the position of its entry in the list of
     // schemes, that list's length for the default scheme, -1 for none.
     long scheme = -1;
@@ -270,13 +213,13 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
       }
     }
     Ref item = Ref::steal(Py_BuildValue("(OLOOOl)", key.get(), static_cast<long long>(g.first_row),
-                                        g.raked ? Py_True : Py_False, result.value().get(), report.value().get(),
+                                        g.raked ? Py_True : Py_False, result.get(), report.get(),
                                         scheme));
     if (!item || PyList_Append(groups.get(), item.get()) < 0) return py::Error::current();
   }
-  Ref rows = Ref::steal(PyLong_FromLongLong(static_cast<long long>(batch->num_rows)));
+  Ref rows = Ref::steal(PyLong_FromLongLong(static_cast<long long>(batch.num_rows)));
   if (!rows) return py::Error::current();
-  Ref tuple = Ref::steal(PyTuple_Pack(4, table.value().get(), weights.value().get(), groups.get(), rows.get()));
+  Ref tuple = Ref::steal(PyTuple_Pack(4, table.get(), weights.get(), groups.get(), rows.get()));
   if (!tuple) return py::Error::current();
   return tuple;
 }
@@ -296,13 +239,6 @@ PyMethodDef function_defs[] = {
 
 int exec_module(PyObject* module) {
   PyObject* done = py::enter([module]() -> Result<Ref> {
-    Ref engine = Ref::steal(PyImport_ImportModule("quelm._quelm_engine"));
-    if (!engine) return py::Error::current();
-    Ref rake_result = Ref::steal(PyObject_GetAttrString(engine.get(), "RakeResult"));
-    if (!rake_result) return py::Error::current();
-    Ref arrow_data = Ref::steal(PyObject_GetAttrString(engine.get(), "_ArrowData"));
-    if (!arrow_data) return py::Error::current();
-    if (auto st = adopt_classes(rake_result.get(), arrow_data.get()); !st.ok()) return st.error();
     if (PyModule_AddFunctions(module, function_defs) < 0) return py::Error::current();
     Ref all = Ref::steal(Py_BuildValue("[s]", "rake_cells"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return py::Error::current();

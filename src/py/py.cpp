@@ -225,7 +225,7 @@ Status bind_arguments(const char* display_name, std::span<const char* const> nam
                  missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
     return Error::current();
   }
-  return Unit{};
+  return Ok{};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -286,9 +286,8 @@ Result<std::vector<std::string>> to_text_list(PyObject* obj) {
     return type_error("a str is not accepted where a sequence of str is expected; wrap the name in a list");
   }
   if (!PySequence_Check(obj)) {
-    Result<PyObject*> seq = sequence_type();
-    if (!seq.ok()) return seq.error();
-    return cast_error(obj, qualified_type_name(reinterpret_cast<PyTypeObject*>(seq.value())));
+    PyObject* seq = QUELM_TRY(sequence_type());
+    return cast_error(obj, qualified_type_name(reinterpret_cast<PyTypeObject*>(seq)));
   }
   std::vector<std::string> out;
   const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
@@ -305,9 +304,7 @@ Result<std::vector<std::string>> to_text_list(PyObject* obj) {
       if (PyErr_Occurred()) return Error::current();
       break;
     }
-    Result<std::string> text = to_text(item.get());
-    if (!text.ok()) return text.error();
-    out.push_back(std::move(text).value());
+    out.push_back(QUELM_TRY(to_text(item.get())));
   }
   return out;
 }
@@ -319,9 +316,7 @@ Result<PyObject*> to_mapping(PyObject* obj) {
 
 Result<std::optional<PyObject*>> to_optional_mapping(PyObject* obj) {
   if (obj == Py_None) return std::optional<PyObject*>{};
-  Result<PyObject*> m = to_mapping(obj);
-  if (!m.ok()) return m.error();
-  return std::optional<PyObject*>{m.value()};
+  return std::optional<PyObject*>{QUELM_TRY(to_mapping(obj))};
 }
 
 Result<uint64_t> to_count(PyObject* obj) {
@@ -346,9 +341,7 @@ Result<double> to_number(PyObject* obj) {
 
 Result<std::optional<double>> to_optional_number(PyObject* obj) {
   if (obj == Py_None) return std::optional<double>{};
-  Result<double> v = to_number(obj);
-  if (!v.ok()) return v.error();
-  return std::optional<double>{v.value()};
+  return std::optional<double>{QUELM_TRY(to_number(obj))};
 }
 
 Result<bool> to_flag(PyObject* obj) {

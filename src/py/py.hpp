@@ -1,9 +1,10 @@
 // A thin layer over the CPython C API for the module: owned references, error values
-// that become Python exceptions lazily, the common entry wrapper of every Python-visible
-// callable, the argument binder with CPython's own wording of binding errors, the
-// conversions of the argument kinds, once-only process-wide objects that never block a
-// thread attached to the interpreter, and shims for the API differences between 3.11
-// and 3.14 (free-threaded builds included).
+// that become Python exceptions lazily (carried by the Result template of
+// base/result.hpp and propagated with its QUELM_TRY), the common entry wrapper of every
+// Python-visible callable, the argument binder with CPython's own wording of binding
+// errors, the conversions of the argument kinds, once-only process-wide objects that
+// never block a thread attached to the interpreter, and shims for the API differences
+// between 3.11 and 3.14 (free-threaded builds included).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,8 +19,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || !defined(Py_BEGIN_CRITICAL_SECTION)
 // Before 3.13 there is no per-object locking to take: the GIL serialises everything.
@@ -91,24 +93,18 @@ struct InternalFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What may fail with a Python exception: the value or the Error to raise.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}   // NOLINT(implicit)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(implicit)
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  T* operator->() { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
+using Result = quelm::Result<T, Error>;
+using Status = Result<Ok>;
 
- private:
-  std::variant<T, Error> v_;
-};
-
-struct Unit {};
-using Status = Result<Unit>;
+// A result of the native units below the Python layer, its error (an Arrow or adapter
+// text) turned into ValueError: the explicit crossing of the boundary.
+template <class T>
+Result<T> or_value_error(quelm::Result<T>&& result) {
+  if (!result.ok()) return value_error(std::move(result.take_error().message));
+  return std::move(result).value();
+}
 
 // Sets the current exception aside for the guard's lifetime (so that code that may run
 // Python, such as dropping a producer's capsule, cannot clobber it) and restores it after.
@@ -173,9 +169,7 @@ class ProcessObject {
   Result<PyObject*> get(Make&& make) {
     PyObject* p = slot_.load(std::memory_order_acquire);
     if (p != nullptr) return p;
-    Result<Ref> made = make();
-    if (!made.ok()) return made.error();
-    PyObject* candidate = made.value().release();
+    PyObject* candidate = QUELM_TRY(make()).release();
     PyObject* expected = nullptr;
     if (slot_.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) return candidate;
     Py_DECREF(candidate);
@@ -255,11 +249,10 @@ Status for_each_item(PyObject* dict, Visit&& visit) {
     Ref k = Ref::steal(key);
     Ref v = Ref::steal(value);
     if (++seen > initial) throw InternalFault("dictionary keys changed during iteration");
-    Status st = visit(k.get(), v.get());
-    if (!st.ok()) return st;
+    QUELM_TRY(visit(k.get(), v.get()));
     if (PyDict_Size(dict) != initial) throw InternalFault("dictionary changed size during iteration");
   }
-  return Unit{};
+  return Ok{};
 }
 
 }  // namespace quelm::py
