@@ -10,7 +10,8 @@ The data is generated from a fixed seed: a margin ``big`` whose categories are d
 uneven probabilities (so some have no rows and many are sparse for an even target), a
 margin ``a`` of 5 and ``b`` of 4 categories. The targets give every category of ``big`` the
 same share but leave out a few categories that the data has (rows without a target) and
-add a few it lacks (a target without rows). Every figure is a ratio within one run (the
+add a few it lacks (a target without rows; integer keys only, since the raking refuses a
+text key that no row carries). Every figure is a ratio within one run (the
 machine may be shared): ``quelm.check(table, targets)`` over ``quelm.rake(table, targets)``
 in one interpreter, and ``quelm check FILE --targets T.json`` over
 ``quelm rake FILE --targets T.json -o out.parquet`` as subprocesses (interpreter start and
@@ -51,7 +52,8 @@ def make_data(rows: int, categories: int, text: bool) -> tuple[pa.Table, dict[st
     b = rng.choice(4, size=rows, p=[0.40, 0.30, 0.20, 0.10])
     present = np.unique(big)
     kept = present[UNTARGETED:]  # the first few present categories get no target
-    extra = np.arange(categories, categories + MISSING)  # targets without rows
+    # targets without rows (integer keys only: raking refuses a text key that no row carries)
+    extra = np.arange(categories, categories + (0 if text else MISSING))
     keys = np.concatenate([kept, extra])
     big_column = pa.array(big).cast(pa.string()) if text else pa.array(big)
     table = pa.table({"big": big_column, "a": a, "b": b})

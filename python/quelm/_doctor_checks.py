@@ -103,8 +103,11 @@ class GroupCheck(GroupTally):
                  if self.cells.kinds[column] in ("int", "text")]
         hint: str | None = None
         for keys, share in shares:
-            wrong = next(((column, keys[i]) for i, column, numbers in typed if numbers == isinstance(keys[i], str)),
-                         None)
+            wrong = None
+            for i, column, numbers in typed:
+                if numbers == isinstance(keys[i], str):
+                    wrong = (column, keys[i])
+                    break
             if wrong is not None:
                 column, key = wrong
                 holds = "numbers" if self.cells.kinds[column] == "int" else "texts"
