@@ -210,6 +210,35 @@ def test_groups_and_frame_types():
         assert keys == expected
 
 
+MANY = 100_000
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["int", "text"])
+def test_a_margin_of_many_categories(text):
+    """Among 1e5 categories of a margin (two rows each), the doctor finds the one target
+    without rows, the one category without a target and the one sparse category, and says
+    so in messages that list at most a few categories."""
+    key = (lambda i: f"k{i}") if text else (lambda i: i)
+    big = [key(i) for i in range(MANY) for _ in range(2 if i != 7 else 1)]
+    table = pa.table({"big": big, "s": [i % 2 for i in range(len(big))]})
+    shares = {key(i): (10.0 if i == 7 else 1.0) for i in range(MANY - 1)}  # the last category has no target
+    shares[key(MANY)] = 1.0  # a target without rows
+    total = sum(shares.values())
+    targets = {"big": {k: v / total for k, v in shares.items()}, "s": {0: 0.5, 1: 0.5}}
+    found = quelm.check(table, targets, run=False)
+    by_code = {}
+    for f in found:
+        by_code.setdefault(f.code, []).append(f)
+    assert sorted(by_code) == ["missing-category", "sparse-category", "untargeted-category"]
+    (missing,), (sparse,), (untargeted,) = (by_code[c] for c in sorted(by_code))
+    assert (missing.margin, missing.category) == ("big", str(key(MANY)))
+    assert f'(the data has "{key(MANY - 1)}" without a target: a spelling?)' in missing.message
+    assert (sparse.margin, sparse.category) == ("big", str(key(7)))
+    assert f'merge it with its neighbour "{key(6)}"' in sparse.message
+    assert (untargeted.margin, untargeted.category) == ("big", str(key(MANY - 1)))
+    assert all(len(f.message) < 400 for f in found)
+
+
 @pytest.mark.parametrize("de, fr", [("de", "fr"), (True, "false"), (datetime.date(2024, 5, 1), "2024-06-01")],
                          ids=["text", "bool", "date"])
 def test_schemes_are_checked_per_group(de, fr):

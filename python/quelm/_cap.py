@@ -30,7 +30,7 @@ from quelm._frames import as_table
 from quelm._raked import CapChoice, Raked
 from quelm._rules import margin_name
 from quelm._run import rake_once
-from quelm._tally import Cells, GroupTally, Schemes
+from quelm._tally import Cells, GroupTally, Schemes, Tally
 
 #: The search stops when the cap is known to within this relative width.
 CAP_TOLERANCE = 1e-3
@@ -56,13 +56,12 @@ def misses(raked: Raked) -> dict[str, float]:
     assert call is not None
     table = as_table(raked.table)
     cells = Cells(table, call, call.margin_columns(), call.weight_column)
-    scheme_of = Schemes(call).finder(table)
+    every = Tally(call, cells, Schemes(call).finder(table))
     out: dict[str, float] = {}
-    for group, group_cells in cells.groups().items():
-        target_set = scheme_of(group)
+    for index, (_, target_set) in enumerate(every.groups):
         if target_set is None:
             continue
-        tally = GroupTally(call, cells, group, group_cells, target_set)
+        tally = GroupTally(every, index)
         for margin, _, _ in target_set.margins:
             out.setdefault(margin_name(margin), 0.0)
         for gap, margin, _, _, _ in tally.gaps():

@@ -25,7 +25,7 @@ from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
 from quelm._rules import Margin, Scheme, margin_name
 from quelm._run import rake_once
-from quelm._tally import Cells, Schemes
+from quelm._tally import Cells, Schemes, Tally
 
 __all__ = ["SEVERITIES", "Finding", "check"]
 
@@ -231,13 +231,12 @@ def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:
         reasons = " or ".join(f"'{c}'" for c in (call.base_weight, call.frequency) if c)
         out.append(Finding("info", "left-out",
                            f"{cells.left_out_weight} rows have a null or zero {reasons} and are left out"))
-    scheme_of = schemes.finder(table)
+    tally = Tally(call, cells, schemes.finder(table))
     checks = []
-    for group, group_cells in cells.groups().items():
-        scheme = scheme_of(group)
+    for index, (_, scheme) in enumerate(tally.groups):
         if scheme is None:
             continue
-        group_check = GroupCheck(call, cells, group, group_cells, scheme, out)
+        group_check = GroupCheck(tally, index, out)
         group_check.run()
         checks.append(group_check)
     if result_of is not None and weights is not None:

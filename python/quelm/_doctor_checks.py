@@ -18,9 +18,9 @@ from collections.abc import Sequence
 from typing import Any
 
 from quelm._call import RakeCall
-from quelm._findings import Finding, in_group, listed, pct, quoted
+from quelm._findings import Finding, in_group, listed_quoted, pct, quoted
 from quelm._rules import SUM_TOLERANCE, Category, category_text, lower_cap_room, margin_name, upper_cap_room
-from quelm._tally import Cells, Count, GroupTally, TargetSet
+from quelm._tally import Count, GroupTally, Tally, TargetSet
 
 #: A category needs weights this many times its share under the base weights: it is sparse.
 SPARSE_FACTOR = 5.0
@@ -64,14 +64,18 @@ def check_shares(target_set: TargetSet, group: Any, out: list[Finding]) -> None:
 
 
 class GroupCheck(GroupTally):
-    """The checks of one group's cells against its scheme; the findings go to ``out``."""
+    """The checks of one group's cells against its scheme; the findings go to ``out``.
 
-    def __init__(self, call: RakeCall, cells: Cells, group: Any, group_cells: list[dict[str, Any]],
-                 target_set: TargetSet, out: list[Finding]):
-        super().__init__(call, cells, group, group_cells, target_set)
+    Every check takes time in proportion to the group's categories (and the Tally's column
+    work in proportion to the cells), so a margin of many categories stays cheap."""
+
+    def __init__(self, tally: Tally, index: int, out: list[Finding]):
+        super().__init__(tally, index)
         self.out = out
-        self.where = in_group(group, call.by)
+        self.where = in_group(self.group, self.call.by)
         self.missing: set[tuple[str, ...]] = set()
+        self._order: dict[tuple[str, ...], tuple[list[tuple[Any, ...]], dict[tuple[Any, ...], int],
+                                                  dict[tuple[Any, ...], float]]] = {}
 
     def add(self, severity: str, code: str, message: str, margin: Sequence[str] | None = None,
             keys: Sequence[Any] | None = None) -> None:
@@ -93,13 +97,19 @@ class GroupCheck(GroupTally):
     def check_keys(self, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]]) -> None:
         name = margin_name(margin)
         counts = self.counts[margin]
-        kinds = [self.cells.kinds[c] for c in margin]
-        targeted = {k for k, _ in shares}
+        share_of = dict(shares)
+        # The columns whose keys have a type to match: (position, column, holds numbers).
+        typed = [(i, column, self.cells.kinds[column] == "int") for i, column in enumerate(margin)
+                 if self.cells.kinds[column] in ("int", "text")]
+        hint: str | None = None
         for keys, share in shares:
-            wrong = [(c, k) for c, k, kind in zip(margin, keys, kinds)
-                     if (kind == "int" and isinstance(k, str)) or (kind == "text" and not isinstance(k, str))]
-            if wrong:
-                column, key = wrong[0]
+            wrong = None
+            for i, column, numbers in typed:
+                if numbers == isinstance(keys[i], str):
+                    wrong = (column, keys[i])
+                    break
+            if wrong is not None:
+                column, key = wrong
                 holds = "numbers" if self.cells.kinds[column] == "int" else "texts"
                 self.add("error", "key-type",
                          f"category {quoted(keys)} of margin '{name}' is {'a text' if isinstance(key, str) else 'a number'}, "
@@ -111,16 +121,17 @@ class GroupCheck(GroupTally):
                 self.missing.add(margin)
                 if set(margin) & set(self.call.by):
                     continue  # the margin-is-group finding says it
-                present = sorted((k for k in counts if k not in targeted and None not in k), key=str)
-                hint = (f" (the data has {listed([quoted(k) for k in present])} without a target: a spelling?)"
-                        if present else "")
+                if hint is None:
+                    present = sorted((k for k in counts if k not in share_of and None not in k), key=str)
+                    hint = (f" (the data has {listed_quoted(present)} without a target: a spelling?)"
+                            if present else "")
                 self.add("error", "missing-category",
                          f"no row carries category {quoted(keys)} of margin '{name}' (target {pct(share)}), so "
                          f"this margin cannot be met{hint}; drop the category and rescale the other shares, "
                          f"or merge it into a category that has rows", margin, keys)
                 self.missing.add(margin)
         for keys, count in counts.items():
-            target = dict(shares).get(keys)
+            target = share_of.get(keys)
             if None in keys:
                 self.add("warning", "untargeted-category",
                          f"{count.rows:g} rows have a null in margin '{name}' and are raked without a category "
@@ -145,15 +156,21 @@ class GroupCheck(GroupTally):
         """The neighbour (in the order of the targets) to merge the category with, and what the
         merged category would need."""
         counts = self.counts[margin]
-        order = [k for k, s in shares if s > 0 and k in counts]
-        if keys not in order or len(order) < 3:
+        if margin not in self._order:
+            order = [k for k, s in shares if s > 0 and k in counts]
+            at_of: dict[tuple[Any, ...], int] = {}
+            for i, k in enumerate(order):
+                at_of.setdefault(k, i)
+            self._order[margin] = (order, at_of, dict(shares))
+        order, at_of, share_of = self._order[margin]
+        if keys not in at_of or len(order) < 3:
             return ""
-        at = order.index(keys)
+        at = at_of[keys]
         best = None
         for other in (order[at - 1] if at > 0 else None, order[at + 1] if at + 1 < len(order) else None):
             if other is None:
                 continue
-            share = dict(shares)[keys] + dict(shares)[other]
+            share = share_of[keys] + share_of[other]
             merged = Count(counts[keys].rows + counts[other].rows, counts[keys].base + counts[other].base)
             factor = self.factor(merged, share)
             if best is None or factor < best[1]:
@@ -167,10 +184,12 @@ class GroupCheck(GroupTally):
         name = margin_name(margin)
         counts = self.counts[margin]
         cap = self.call.max_cap
-        for keys, share in self.active(margin, shares).items():
+        room = None if cap is None else self.cap_room(cap)
+        base_total = self.base_total
+        for keys, share in self.active(margin).items():
             count = counts[keys]
-            factor = self.factor(count, share)
-            if cap is not None and share > self.cap_room(cap) * count.rows / self.n:
+            factor = share / (count.base / base_total) if count.base > 0 else math.inf
+            if room is not None and share > room * count.rows / self.n:
                 continue  # the cap finding says it
             if factor >= SPARSE_FACTOR or (count.rows < FEW_ROWS and factor >= FEW_ROWS_FACTOR):
                 base = "under the base weights" if self.call.base_weight else "of the rows"
@@ -191,7 +210,7 @@ class GroupCheck(GroupTally):
         for margin, shares, _ in self.target_set.margins:
             name = margin_name(margin)
             counts = self.counts[margin]
-            for keys, share in self.active(margin, shares).items():
+            for keys, share in self.active(margin).items():
                 row_share = counts[keys].rows / self.n
                 if high is not None and share > self.cap_room(high) * row_share:
                     self.add("error", "cap-infeasible",
@@ -206,15 +225,19 @@ class GroupCheck(GroupTally):
                              f"{pct(low * row_share)}; lower min_cap to at most {share / row_share:.3g}",
                              margin, keys)
 
+    def covers(self, margin: tuple[str, ...]) -> bool:
+        """Whether the raking adjusts every row of the margin."""
+        active = self.active(margin)
+        return all(k in active for k in self.counts[margin])
+
     def check_totals(self) -> None:
         """Margins that adjust every row must ask for the same total weight."""
         covering = []
-        for margin, shares, _ in self.target_set.margins:
+        for margin, _, _ in self.target_set.margins:
             if margin in self.missing:
                 continue
-            active = self.active(margin, shares)
-            if all(k in active for k in self.counts[margin]):
-                covering.append((margin, sum(active.values())))
+            if self.covers(margin):
+                covering.append((margin, sum(self.active(margin).values())))
         for margin, total in covering[1:]:
             first, first_total = covering[0]
             if abs(total - first_total) > TOTALS_TOLERANCE:
@@ -227,39 +250,33 @@ class GroupCheck(GroupTally):
         """A category of margin A whose rows all lie where margin B adjusts nothing (categories
         with a zero share or none), while B already hands out the weight that A leaves for them."""
         margins = self.target_set.margins
-        for a, a_shares, _ in margins:
+        for a, _, _ in margins:
             if a in self.missing:
                 continue
-            a_active = self.active(a, a_shares)
-            if not all(k in a_active for k in self.counts[a]):
+            a_active = self.active(a)
+            if not self.covers(a):
                 continue  # A does not fix the total weight
             a_total = sum(a_active.values())
-            for b, b_shares, _ in margins:
+            for b, _, _ in margins:
                 if b == a or b in self.missing:
                     continue
-                b_active = self.active(b, b_shares)
-                inside: dict[tuple[Any, ...], float] = {}
-                outside: dict[tuple[Any, ...], set[tuple[Any, ...]]] = {}
-                for cell in self.cells_in:
-                    a_key = self.cells.key(cell, a)
-                    b_key = self.cells.key(cell, b)
-                    if b_key in b_active:
-                        inside[a_key] = inside.get(a_key, 0.0) + cell["f_sum"]
-                    else:
-                        outside.setdefault(a_key, set()).add(b_key)
+                b_active = self.active(b)
                 self.check_nested(a, a_active, b, b_active)
-                stranded = [k for k in a_active if inside.get(k, 0.0) == 0]
+                out = self.tally.stranded(a, b).get(self.index)
+                stranded = [k for k in a_active if k in out] if out else []
                 need = sum(a_active[k] for k in stranded)
-                room = a_total - sum(b_active.values())
+                b_total = sum(b_active.values())
+                room = a_total - b_total
                 if not stranded or need <= room + TOTALS_TOLERANCE:
                     continue
+                places_of = self.tally.places(a, b)
                 for keys in stranded:
-                    places = sorted(outside.get(keys, set()), key=str)
+                    places = sorted(places_of.get((self.index, keys), set()), key=str)
                     self.add("error", "structural-zero",
                              f"all rows of category {quoted(keys)} of margin '{margin_name(a)}' (target "
                              f"{pct(a_active[keys])}) fall in categories of margin '{margin_name(b)}' that "
-                             f"have a zero share or none ({listed([quoted(k) for k in places])}), while "
-                             f"'{margin_name(b)}' gives {pct(sum(b_active.values()))} of the weight to its "
+                             f"have a zero share or none ({listed_quoted(places)}), while "
+                             f"'{margin_name(b)}' gives {pct(b_total)} of the weight to its "
                              f"other categories: no weighting can meet both; give those categories of "
                              f"'{margin_name(b)}' their share, or merge {quoted(keys)} into a category of "
                              f"'{margin_name(a)}' that they share rows with", a, keys)
@@ -268,18 +285,21 @@ class GroupCheck(GroupTally):
                      b_active: dict[tuple[Any, ...], float]) -> None:
         """Categories of A whose rows all lie in one category d of B cannot together get a
         larger share than d."""
-        homes: dict[tuple[Any, ...], set[tuple[Any, ...]]] = {}
-        for cell in self.cells_in:
-            homes.setdefault(self.cells.key(cell, a), set()).add(self.cells.key(cell, b))
         a_total = sum(a_active.values())
         b_total = sum(b_active.values())
         if a_total <= 0 or b_total <= 0:
             return
+        homes = self.tally.homes(a, b).get(self.index, {})
+        nested_in: dict[tuple[Any, ...], list[tuple[Any, ...]]] = {}
+        for k in a_active:
+            home = homes.get(k)
+            if home is not None:
+                nested_in.setdefault(home, []).append(k)
         for d, d_share in b_active.items():
-            nested = [k for k in a_active if homes.get(k) == {d}]
+            nested = nested_in.get(d, [])
             need = sum(a_active[k] for k in nested) / a_total
             if nested and need > d_share / b_total + TOTALS_TOLERANCE:
-                shown = listed([quoted(k) for k in nested])
+                shown = listed_quoted(nested)
                 self.add("error", "structural-zero",
                          f"all rows of {shown} of margin '{margin_name(a)}' (together {pct(need)}) lie in "
                          f"category {quoted(d)} of margin '{margin_name(b)}' (target {pct(d_share / b_total)}), "

@@ -54,6 +54,14 @@ def listed(items: Sequence[str]) -> str:
     return shown
 
 
+def listed_quoted(keys: Sequence[Sequence[Any]]) -> str:
+    """``listed`` of the categories in double quotes, quoting only those it shows."""
+    shown = ", ".join(quoted(k) for k in keys[:LIST_AT_MOST])
+    if len(keys) > LIST_AT_MOST:
+        shown += f" and {len(keys) - LIST_AT_MOST} more"
+    return shown
+
+
 def pct(share: float) -> str:
     """A proportion as a percentage with three significant digits."""
     return f"{100.0 * share:.3g}%"

@@ -3,12 +3,13 @@ ground that the doctor's checks (quelm._doctor_checks) and the cap search's miss
 (quelm._cap) both stand on.
 
 ``Cells`` reads the columns a weighting uses once (one pyarrow ``group_by`` over the group
-columns, the margin keys and the weights) into its occupied cells. ``Schemes`` holds the
-call's schemes as proportions (``TargetSet``) and finds the scheme of each group as
-quelm.rake finds it (a group column that the partition widens compared in its widened
-form, a text key read as the column's values). ``GroupTally`` adds up one group's cells per
-margin and category (respondents, base weight, final weight) and measures the gaps a run
-left.
+columns, the margin keys and the weights) into its occupied cells, kept as columns.
+``Schemes`` holds the call's schemes as proportions (``TargetSet``) and finds the scheme of
+each group as quelm.rake finds it (a group column that the partition widens compared in its
+widened form, a text key read as the column's values). ``Tally`` adds up the cells of every
+group per margin and category (respondents, base weight, final weight) with pyarrow, all
+groups at once, so the work grows with the cells and categories, not with their product;
+``GroupTally`` is one group's view of it and measures the gaps a run left.
 """
 
 from __future__ import annotations
@@ -43,6 +44,13 @@ class TargetSet:
         for columns, _, _ in self.margins:
             out.extend(c for c in columns if c not in out)
         return out
+
+    def has(self, margin: tuple[str, ...]) -> bool:
+        return any(columns == margin for columns, _, _ in self.margins)
+
+    def shares(self, margin: tuple[str, ...]) -> tuple[tuple[Category, float], ...]:
+        """The shares of ``margin`` (as proportions)."""
+        return next(shares for columns, shares, _ in self.margins if columns == margin)
 
 
 # ---------------------------------------------------------------------------------------
@@ -84,10 +92,33 @@ class Schemes:
 # Cells
 
 
+def _codes(pa: Any, pc: Any, arrays: Sequence[Any]) -> tuple[Any, list[tuple[Any, ...]]]:
+    """Dense codes (int64, numbered in the order of first appearance) of the combinations of
+    values in ``arrays`` (equal lengths), and the combination (a tuple) each code stands for;
+    a null is a value of its own."""
+    codes: Any = None
+    keys: list[tuple[Any, ...]] = [()]
+    for array in arrays:
+        encoded = pc.dictionary_encode(array, null_encoding="encode")
+        values = encoded.dictionary.to_pylist()
+        indices = encoded.indices.cast(pa.int64())
+        if codes is None:
+            codes, keys = indices, [(v,) for v in values]
+            continue
+        width = len(values)
+        combined = pc.dictionary_encode(pc.add(pc.multiply(codes, width), indices))
+        keys = [keys[c // width] + (values[c % width],) for c in combined.dictionary.to_pylist()]
+        codes = combined.indices.cast(pa.int64())
+    return codes, keys
+
+
 class Cells:
     """The occupied cells of the weighting: one entry per distinct combination of group
     values and margin keys, with the rows (frequencies counted), their base weight and,
-    after a run, their final weight."""
+    after a run, their final weight. Held as columns: ``table`` (``g0``.., ``k0``.., ``f_sum``,
+    ``w_sum`` and ``v_sum``), each cell's group number ``group_code`` (groups numbered in the
+    order of their first cell, their values in ``group_values``) and, per margin, each cell's
+    category number (``margin_codes``)."""
 
     def __init__(self, table: Any, call: RakeCall, columns: list[str], weight_column: str | None):
         pa = _pyarrow()
@@ -119,24 +150,42 @@ class Cells:
         sums = [(name, "sum") for name in ("f", "w", "v") if name in arrays]
         grouped = prepared.group_by(keys, use_threads=False).aggregate(sums) if keys else (
             prepared.group_by([], use_threads=False).aggregate(sums) if prepared.num_rows else None)
-        self.rows: list[dict[str, Any]] = [] if grouped is None else grouped.to_pylist()
         self.by = call.by
         self.has_final = weight_column is not None
+        self.table = None if grouped is None else pa.Table.from_batches(grouped.combine_chunks().to_batches())
+        self.size = 0 if self.table is None else self.table.num_rows
+        self.group_values: list[Any] = []
+        self.group_code = pa.array([], pa.int64())
+        if self.size:
+            if self.by:
+                self.group_code, values = _codes(pa, pc, [self._array(f"g{i}") for i in range(len(self.by))])
+                self.group_values = [v[0] if len(self.by) == 1 else v for v in values]
+            else:
+                self.group_code = pa.nulls(self.size, pa.int64()).fill_null(0)
+                self.group_values = [None]
+        self._margins: dict[tuple[str, ...], tuple[Any, list[tuple[Any, ...]], dict[tuple[Any, ...], int]]] = {}
 
-    def groups(self) -> dict[Any, list[dict[str, Any]]]:
-        """The cells of each group, groups in the order of their first cell."""
-        out: dict[Any, list[dict[str, Any]]] = {}
-        for cell in self.rows:
-            values = tuple(cell[f"g{i}"] for i in range(len(self.by)))
-            key = None if not self.by else values[0] if len(self.by) == 1 else values
-            out.setdefault(key, []).append(cell)
-        return out
+    def _array(self, name: str) -> Any:
+        column = self.table.column(name)
+        return column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
 
-    def key(self, cell: dict[str, Any], columns: Sequence[str]) -> tuple[Any, ...]:
-        return tuple(cell[f"k{self.columns.index(c)}"] for c in columns)
+    def column(self, name: str) -> Any:
+        """A column of the cells as one array."""
+        return self._array(name)
+
+    def margin_codes(self, margin: Sequence[str]) -> tuple[Any, list[tuple[Any, ...]], dict[tuple[Any, ...], int]]:
+        """Each cell's category of ``margin`` as a number, the category of each number, and
+        the number of each category."""
+        margin = tuple(margin)
+        if margin not in self._margins:
+            import pyarrow.compute as pc
+
+            codes, keys = _codes(_pyarrow(), pc, [self._array(f"k{self.columns.index(c)}") for c in margin])
+            self._margins[margin] = (codes, keys, {k: i for i, k in enumerate(keys)})
+        return self._margins[margin]
 
 
-@dataclass
+@dataclass(slots=True)
 class Count:
     rows: float = 0.0
     base: float = 0.0
@@ -144,43 +193,241 @@ class Count:
 
 
 # ---------------------------------------------------------------------------------------
+# Every group at once
+
+
+class Tally:
+    """The cells of every group against its scheme, added up column-wise: the cells the
+    raking rakes (with drop_nulls, those without a null key in a margin of their group's
+    scheme), per group their respondents, base weight and final weight (``totals``), per
+    margin, group and category a Count (``counts``), the categories the raking adjusts
+    (``active``), and what two margins say about each other (``homes``, ``stranded``,
+    ``places``). Each is worked out for all groups at once, when first asked for.
+
+    The sums are those of adding the cells one by one in their order, as a loop over the
+    cells would: Python's ``sum`` of the cells' values for the totals, an Arrow hash sum
+    (which adds in row order) for the counts."""
+
+    def __init__(self, call: RakeCall, cells: Cells, scheme_of: Callable[[Any], TargetSet | None]):
+        pa = _pyarrow()
+        import pyarrow.compute as pc
+
+        self.call = call
+        self.cells = cells
+        #: (group value, its scheme) of each group number.
+        self.groups: list[tuple[Any, TargetSet | None]] = [(g, scheme_of(g)) for g in cells.group_values]
+        self._counts: dict[tuple[str, ...], dict[int, dict[tuple[Any, ...], Count]]] = {}
+        self._active: dict[tuple[int, tuple[str, ...]], dict[tuple[Any, ...], float]] = {}
+        self._inactive: dict[tuple[str, ...], Any] = {}
+        self._pairs: dict[tuple[str, tuple[str, ...], tuple[str, ...]], Any] = {}
+        self._totals: list[tuple[float, float, float]] = [(0, 0, 0)] * len(self.groups)
+        if not cells.size:
+            self.mask = None
+            return
+        # The cells each group rakes: one mask per scheme, on the cells of its groups.
+        schemes: list[TargetSet] = []
+        number: dict[int, int] = {}
+        of_group = []
+        for _, target_set in self.groups:
+            if target_set is None:
+                of_group.append(-1)
+                continue
+            if id(target_set) not in number:
+                number[id(target_set)] = len(schemes)
+                schemes.append(target_set)
+            of_group.append(number[id(target_set)])
+        scheme_code = pc.take(pa.array(of_group, pa.int64()), cells.group_code)
+        mask = None
+        for i, target_set in enumerate(schemes):
+            test = pc.equal(scheme_code, i)
+            if call.drop_nulls:
+                for column in target_set.columns():
+                    test = pc.and_(test, pc.is_valid(cells.column(f"k{cells.columns.index(column)}")))
+            mask = test if mask is None else pc.or_(mask, test)
+        self.mask = mask if mask is not None else pa.nulls(cells.size, pa.bool_()).fill_null(False)
+        self.group_in = pc.filter(cells.group_code, self.mask)
+        self.f_in = pc.filter(cells.column("f_sum"), self.mask)
+        self.w_in = pc.filter(cells.column("w_sum"), self.mask)
+        self.v_in = pc.filter(cells.column("v_sum"), self.mask) if cells.has_final else None
+        self._add_totals(pa, pc)
+
+    def _add_totals(self, pa: Any, pc: Any) -> None:
+        values = [self.f_in, self.w_in] + ([pc.fill_null(self.v_in, 0.0)] if self.v_in is not None else [])
+        if len(self.groups) > 1:
+            order = pc.sort_indices(self.group_in)  # a stable sort: each group's cells stay in order
+            values = [pc.take(v, order) for v in values]
+        lists = [v.to_pylist() for v in values]
+        sizes = dict(zip(*(c.to_pylist() for c in pc.value_counts(self.group_in).flatten())))
+        start = 0
+        for index in range(len(self.groups)):
+            end = start + sizes.get(index, 0)
+            f, w = sum(lists[0][start:end]), sum(lists[1][start:end])
+            v = sum(lists[2][start:end]) if len(lists) > 2 else 0.0
+            self._totals[index] = (f, w, v)
+            start = end
+
+    def totals(self, index: int) -> tuple[float, float, float]:
+        """The respondents, base weight and final weight of the cells group ``index`` rakes."""
+        return self._totals[index]
+
+    def _keys_in(self, margin: tuple[str, ...]) -> tuple[Any, int]:
+        """Per raked cell, group number times the margin's categories plus its category."""
+        import pyarrow.compute as pc
+
+        codes, keys, _ = self.cells.margin_codes(margin)
+        width = max(len(keys), 1)
+        return pc.add(pc.multiply(self.group_in, width), pc.filter(codes, self.mask)), width
+
+    def counts(self, margin: tuple[str, ...]) -> dict[int, dict[tuple[Any, ...], Count]]:
+        """Group number -> category of ``margin`` -> Count, categories in the order of their
+        first cell."""
+        if margin not in self._counts:
+            pa = _pyarrow()
+            keyed, width = self._keys_in(margin)
+            _, keys, _ = self.cells.margin_codes(margin)
+            columns = {"c": keyed, "f": self.f_in, "w": self.w_in}
+            if self.v_in is not None:
+                columns["v"] = self.v_in
+            sums = pa.table(columns).group_by("c", use_threads=False).aggregate(
+                [(name, "sum") for name in columns if name != "c"])
+            out: dict[int, dict[tuple[Any, ...], Count]] = {}
+            f, w = sums.column("f_sum").to_pylist(), sums.column("w_sum").to_pylist()
+            v = sums.column("v_sum").to_pylist() if self.v_in is not None else [None] * len(f)
+            per: dict[tuple[Any, ...], Count] = {}
+            last = -1
+            for code, rows, base, final in zip(sums.column("c").to_pylist(), f, w, v):
+                group, category = divmod(code, width)
+                if group != last:
+                    per = out.setdefault(group, {})
+                    last = group
+                per[keys[category]] = Count(rows, base, final or 0.0)
+            self._counts[margin] = out
+        return self._counts[margin]
+
+    def active(self, index: int, margin: tuple[str, ...]) -> dict[tuple[Any, ...], float]:
+        """The categories of ``margin`` that group ``index``'s raking adjusts: a share above
+        zero, and rows."""
+        if (index, margin) not in self._active:
+            target_set = self.groups[index][1]
+            assert target_set is not None
+            shares = target_set.shares(margin)
+            counts = self.counts(margin).get(index, {})
+            self._active[index, margin] = {k: s for k, s in shares if s > 0 and k in counts and counts[k].rows > 0}
+        return self._active[index, margin]
+
+    def _inactive_flags(self, b: tuple[str, ...]) -> Any:
+        """Per raked cell, whether its category of ``b`` is one its group does not adjust
+        (None when no group has one)."""
+        if b not in self._inactive:
+            pa = _pyarrow()
+            import pyarrow.compute as pc
+
+            _, keys, code_of = self.cells.margin_codes(b)
+            width = max(len(keys), 1)
+            inactive = []
+            for index, counts in self.counts(b).items():
+                target_set = self.groups[index][1]
+                if target_set is None or not target_set.has(b):
+                    continue
+                active = self.active(index, b)
+                inactive.extend(index * width + code_of[k] for k in counts if k not in active)
+            flags = None
+            if inactive:
+                keyed, _ = self._keys_in(b)
+                flags = pc.is_in(keyed, value_set=pa.array(inactive, pa.int64()))
+            self._inactive[b] = flags
+        return self._inactive[b]
+
+    def homes(self, a: tuple[str, ...], b: tuple[str, ...]) -> dict[int, dict[tuple[Any, ...], tuple[Any, ...]]]:
+        """Group number -> category of ``a`` -> the one category of ``b`` that all its cells
+        lie in (categories of ``a`` whose cells lie in several are left out)."""
+        if ("homes", a, b) not in self._pairs:
+            pa = _pyarrow()
+            import pyarrow.compute as pc
+
+            keyed, width = self._keys_in(a)
+            codes, b_keys, _ = self.cells.margin_codes(b)
+            _, a_keys, _ = self.cells.margin_codes(a)
+            found = pa.table({"a": keyed, "b": pc.filter(codes, self.mask)}).group_by("a", use_threads=False).aggregate(
+                [("b", "count_distinct"), ("b", "min")])
+            found = found.filter(pc.equal(found.column("b_count_distinct"), 1))
+            out: dict[int, dict[tuple[Any, ...], tuple[Any, ...]]] = {}
+            for code, home in zip(found.column("a").to_pylist(), found.column("b_min").to_pylist()):
+                group, category = divmod(code, width)
+                out.setdefault(group, {})[a_keys[category]] = b_keys[home]
+            self._pairs["homes", a, b] = out
+        result: dict[int, dict[tuple[Any, ...], tuple[Any, ...]]] = self._pairs["homes", a, b]
+        return result
+
+    def stranded(self, a: tuple[str, ...], b: tuple[str, ...]) -> dict[int, set[tuple[Any, ...]]]:
+        """Group number -> the categories of ``a`` none of whose cells lie in a category of
+        ``b`` that the group's raking adjusts."""
+        if ("stranded", a, b) not in self._pairs:
+            pa = _pyarrow()
+            import pyarrow.compute as pc
+
+            out: dict[int, set[tuple[Any, ...]]] = {}
+            flags = self._inactive_flags(b)
+            if flags is not None:
+                keyed, width = self._keys_in(a)
+                _, a_keys, _ = self.cells.margin_codes(a)
+                found = pa.table({"a": keyed, "out": flags}).group_by("a", use_threads=False).aggregate(
+                    [("out", "all")])
+                found = found.filter(found.column("out_all"))
+                for code in found.column("a").to_pylist():
+                    group, category = divmod(code, width)
+                    out.setdefault(group, set()).add(a_keys[category])
+            self._pairs["stranded", a, b] = out
+        result: dict[int, set[tuple[Any, ...]]] = self._pairs["stranded", a, b]
+        return result
+
+    def places(self, a: tuple[str, ...], b: tuple[str, ...]) -> dict[tuple[int, tuple[Any, ...]], set[tuple[Any, ...]]]:
+        """(group number, stranded category of ``a``) -> the categories of ``b`` its cells lie in."""
+        if ("places", a, b) not in self._pairs:
+            pa = _pyarrow()
+            import pyarrow.compute as pc
+
+            keyed, width = self._keys_in(a)
+            codes, b_keys, _ = self.cells.margin_codes(b)
+            _, a_keys, a_code_of = self.cells.margin_codes(a)
+            wanted = [group * width + a_code_of[k] for group, ks in self.stranded(a, b).items() for k in ks]
+            out: dict[tuple[int, tuple[Any, ...]], set[tuple[Any, ...]]] = {}
+            if wanted:
+                both = pa.table({"a": keyed, "b": pc.filter(codes, self.mask)})
+                both = both.filter(pc.is_in(keyed, value_set=pa.array(wanted, pa.int64())))
+                pairs = both.group_by(["a", "b"], use_threads=False).aggregate([])
+                for code, home in zip(pairs.column("a").to_pylist(), pairs.column("b").to_pylist()):
+                    group, category = divmod(code, width)
+                    out.setdefault((group, a_keys[category]), set()).add(b_keys[home])
+            self._pairs["places", a, b] = out
+        result: dict[tuple[int, tuple[Any, ...]], set[tuple[Any, ...]]] = self._pairs["places", a, b]
+        return result
+
+
+# ---------------------------------------------------------------------------------------
 # One group
 
 
 class GroupTally:
-    """One group's cells against its scheme: ``cells_in`` (the cells the raking rakes: with
-    drop_nulls, those without a null key in a margin of the scheme), their respondents
-    ``n``, base weight ``base_total`` and final weight ``final_total``, and per margin and
-    category a Count (``counts``)."""
+    """One group's cells against its scheme (group number ``index`` of a Tally): their
+    respondents ``n``, base weight ``base_total`` and final weight ``final_total``, per
+    margin and category a Count (``counts``), and the gaps a run left."""
 
-    def __init__(self, call: RakeCall, cells: Cells, group: Any, group_cells: list[dict[str, Any]],
-                 target_set: TargetSet):
-        self.call = call
-        self.cells = cells
-        self.group = group
+    def __init__(self, tally: Tally, index: int):
+        self.call = tally.call
+        self.cells = tally.cells
+        self.tally = tally
+        self.index = index
+        self.group, target_set = tally.groups[index]
+        assert target_set is not None
         self.target_set = target_set
-        columns = target_set.columns()
-        drop = call.drop_nulls
-        self.cells_in = [c for c in group_cells
-                         if not drop or all(c[f"k{cells.columns.index(col)}"] is not None for col in columns)]
-        self.n = sum(c["f_sum"] for c in self.cells_in)
-        self.base_total = sum(c["w_sum"] for c in self.cells_in)
-        self.final_total = sum(c["v_sum"] or 0.0 for c in self.cells_in) if cells.has_final else 0.0
-        self.counts: dict[tuple[str, ...], dict[tuple[Any, ...], Count]] = {}
-        for margin, _, _ in target_set.margins:
-            per: dict[tuple[Any, ...], Count] = {}
-            for c in self.cells_in:
-                count = per.setdefault(cells.key(c, margin), Count())
-                count.rows += c["f_sum"]
-                count.base += c["w_sum"]
-                if cells.has_final:
-                    count.final += c["v_sum"] or 0.0
-            self.counts[margin] = per
+        self.n, self.base_total, self.final_total = tally.totals(index)
+        self.counts: dict[tuple[str, ...], dict[tuple[Any, ...], Count]] = {
+            margin: tally.counts(margin).get(index, {}) for margin, _, _ in target_set.margins}
 
-    def active(self, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]]) -> dict[tuple[Any, ...], float]:
+    def active(self, margin: tuple[str, ...]) -> dict[tuple[Any, ...], float]:
         """The categories the raking adjusts: a share above zero, and rows."""
-        counts = self.counts[margin]
-        return {k: s for k, s in shares if s > 0 and k in counts and counts[k].rows > 0}
+        return self.tally.active(self.index, margin)
 
     def gaps(self) -> list[tuple[float, tuple[str, ...], tuple[Any, ...], float, float]]:
         """(|gap|, margin, category, weighted share, target) of every active category, on the
@@ -188,11 +435,10 @@ class GroupTally:
         out: list[tuple[float, tuple[str, ...], Category, float, float]] = []
         if not self.final_total:
             return out
-        for margin, shares, _ in self.target_set.margins:
+        for margin, _, _ in self.target_set.margins:
             counts = self.counts[margin]
-            for keys, share in self.active(margin, shares).items():
+            for keys, share in self.active(margin).items():
                 weighted = counts[keys].final / self.final_total
                 out.append((abs(weighted - share), margin, keys, weighted, share))
         out.sort(key=lambda g: -g[0])
         return out
-

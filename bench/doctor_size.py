@@ -1,0 +1,135 @@
+"""The doctor at many categories: ``quelm check`` against ``quelm rake`` alone, on the
+command line and in Python, with a margin of many categories beside two small ones.
+
+    python bench/doctor_size.py                          # 3e5 rows, 1e5 categories
+    python bench/doctor_size.py --rows 3e4 --categories 1e4
+    python bench/doctor_size.py --text                   # the large margin's keys as texts
+    python bench/doctor_size.py --profile                # cProfile of one quelm.check, top 25
+
+The data is generated from a fixed seed: a margin ``big`` whose categories are drawn with
+uneven probabilities (so some have no rows and many are sparse for an even target), a
+margin ``a`` of 5 and ``b`` of 4 categories. The targets give every category of ``big`` the
+same share but leave out a few categories that the data has (rows without a target) and
+add a few it lacks (a target without rows; integer keys only, since the raking refuses a
+text key that no row carries). Every figure is a ratio within one run (the
+machine may be shared): ``quelm.check(table, targets)`` over ``quelm.rake(table, targets)``
+in one interpreter, and ``quelm check FILE --targets T.json`` over
+``quelm rake FILE --targets T.json -o out.parquet`` as subprocesses (interpreter start and
+file reading included in both). Times are the best of --repeat runs. The goal: both
+ratios within 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import cProfile
+import json
+import pstats
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import quelm
+
+SEED = 20240611
+#: Categories of ``big`` that the data has but the targets leave out, and categories the
+#: targets add that no row carries.
+UNTARGETED = 3
+MISSING = 3
+
+
+def make_data(rows: int, categories: int, text: bool) -> tuple[pa.Table, dict[str, dict[str, float]]]:
+    rng = np.random.default_rng(SEED)
+    weights = rng.gamma(0.7, size=categories)
+    big = rng.choice(categories, size=rows, p=weights / weights.sum())
+    a = rng.choice(5, size=rows, p=[0.30, 0.25, 0.20, 0.15, 0.10])
+    b = rng.choice(4, size=rows, p=[0.40, 0.30, 0.20, 0.10])
+    present = np.unique(big)
+    kept = present[UNTARGETED:]  # the first few present categories get no target
+    # targets without rows (integer keys only: raking refuses a text key that no row carries)
+    extra = np.arange(categories, categories + (0 if text else MISSING))
+    keys = np.concatenate([kept, extra])
+    big_column = pa.array(big).cast(pa.string()) if text else pa.array(big)
+    table = pa.table({"big": big_column, "a": a, "b": b})
+    targets = {
+        "big": {str(int(k)): 1.0 / len(keys) for k in keys},
+        "a": {str(k): 0.2 for k in range(5)},
+        "b": {str(k): 0.25 for k in range(4)},
+    }
+    return table, targets
+
+
+def python_targets(targets: dict[str, dict[str, float]], text: bool) -> dict[str, dict[object, float]]:
+    return {column: {(k if text and column == "big" else int(k)): s for k, s in shares.items()}
+            for column, shares in targets.items()}
+
+
+def best(fn, repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def command(*args: str) -> None:
+    done = subprocess.run([sys.executable, "-m", "quelm", *args], capture_output=True, text=True)
+    if done.returncode not in (0, 1):
+        raise SystemExit(f"quelm {args[0]} failed ({done.returncode}): {done.stderr[-2000:]}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=float, default=3e5)
+    parser.add_argument("--categories", type=float, default=1e5)
+    parser.add_argument("--text", action="store_true", help="the keys of the large margin as texts")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--profile", action="store_true", help="profile one quelm.check and stop")
+    parser.add_argument("--no-cli", action="store_true", help="skip the command line")
+    args = parser.parse_args()
+    rows, categories = int(args.rows), int(args.categories)
+    table, targets = make_data(rows, categories, args.text)
+    in_python = python_targets(targets, args.text)
+
+    if args.profile:
+        profile = cProfile.Profile()
+        profile.enable()
+        quelm.check(table, in_python)
+        profile.disable()
+        pstats.Stats(profile).sort_stats("cumulative").print_stats(25)
+        return
+
+    found = quelm.check(table, in_python)
+    codes: dict[str, int] = {}
+    for finding in found:
+        codes[finding.code] = codes.get(finding.code, 0) + 1
+    print(f"{rows} rows, {categories} categories of 'big' ({'texts' if args.text else 'integers'}), "
+          f"margins of 5 and 4; findings: {dict(sorted(codes.items()))}")
+    longest = max((len(f.message) for f in found), default=0)
+    print(f"longest message: {longest} characters")
+
+    rake_s = best(lambda: quelm.rake(table, in_python), args.repeat)
+    check_s = best(lambda: quelm.check(table, in_python), args.repeat)
+    print(f"python:       rake {rake_s:.3f} s, check {check_s:.3f} s, check/rake {check_s / rake_s:.2f}")
+    if args.no_cli:
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        data = Path(tmp, "data.parquet")
+        spec = Path(tmp, "targets.json")
+        pq.write_table(table, data)
+        spec.write_text(json.dumps(targets))
+        out = Path(tmp, "out.parquet")
+        rake_c = best(lambda: command("rake", str(data), "--targets", str(spec), "-o", str(out)), args.repeat)
+        check_c = best(lambda: command("check", str(data), "--targets", str(spec)), args.repeat)
+    print(f"command line: rake {rake_c:.3f} s, check {check_c:.3f} s, check/rake {check_c / rake_c:.2f}")
+
+
+if __name__ == "__main__":
+    main()
