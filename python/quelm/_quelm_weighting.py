@@ -7,7 +7,7 @@ import sys
 from importlib.machinery import ExtensionFileLoader
 from importlib.util import module_from_spec, spec_from_file_location
 
-from quelm import _quelm_engine
+import quelm._quelm_engine as _quelm_engine
 
 
 def _load() -> None:
