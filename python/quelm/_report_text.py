@@ -180,7 +180,8 @@ STYLE = ("<style>div.quelm-report{font:14px/1.4 sans-serif;color:#222;max-width:
          "padding:2px 6px;vertical-align:top}table.quelm th{background:#f3f3f3}"
          "table.quelm-spec th{background:#f7f7f7;text-align:left;font-weight:normal;color:#444}"
          "td.num{text-align:right}td.txt{text-align:left}div.quelm-report .stalled{color:#b00}"
-         "div.quelm-report .finding{background:#fff4f4;border-left:3px solid #b00;padding:4px 8px}"
+         "div.quelm-report .finding{background:#fff4f4;border-left:3px solid #b00;padding:4px 8px;margin:4px 0 8px}"
+         "div.quelm-report .finding ul{margin:2px 0}"
          "div.quelm-report .note{background:#f6f6f0;border-left:3px solid #999;padding:4px 8px}"
          "div.quelm-report img{max-width:100%;height:auto}</style>")
 
@@ -296,9 +297,9 @@ def _groups_table(report: Report, page: Page) -> tuple[str, int]:
                  "" if row["weight_min"] is None else f"{row['weight_min']:.4g}..{row['weight_max']:.4g}",
                  str(row["at_min_cap"] + row["at_max_cap"])]
         if with_findings:
-            cells.append(" ".join(page.findings.get(g.index, [])) if g.status == "stalled" else "")
+            cells.append(next(iter(page.findings.get(g.index, [])), "") if g.status == "stalled" else "")
         rows.append(cells)
-    numeric = set(range(len(by) + 1, len(by) + 12))
+    numeric = set(range(len(by) + 1, len(by) + 11))
     return _table_html(header, rows, numeric), len(shown)
 
 
@@ -325,6 +326,13 @@ def _margin_rows(report: Report, g: GroupSums) -> tuple[list[list[str]], list[st
                 note += f"; {shown.left_without_target:,} of them have no target"
             notes.append(note + ". margins() (or --report margins.csv) holds every category.")
     return rows, notes
+
+
+def _findings_html(page: Page, g: GroupSums) -> str:
+    found = page.findings.get(g.index)
+    if not found:
+        return "The doctor's finding: none." if page.doctor_note is None else ""
+    return "The doctor's findings:<ul>" + "".join(f"<li>{_e(f)}</li>" for f in found) + "</ul>"
 
 
 def html_view(report: Report, page: Page) -> str:
@@ -358,9 +366,8 @@ def html_view(report: Report, page: Page) -> str:
             parts.append(f"<p class='note'>{_e(page.doctor_note)}</p>")
         for g in stalled[:HTML_GROUPS * 5]:
             label = g.label(report.by) or "The weighting"
-            found = page.findings.get(g.index) or ["the doctor found no cause"]
-            parts.append(f"<p class='finding'><b>{_e(label)}</b>: largest gap {g.result.max_target_gap:.3g} after "
-                         f"{g.result.iterations} iterations. The doctor's finding: {_e(' '.join(found))}</p>")
+            parts.append(f"<div class='finding'><b>{_e(label)}</b>: largest gap {g.result.max_target_gap:.3g} after "
+                         f"{g.result.iterations} iterations. {_findings_html(page, g)}</div>")
     parts.append("<h2>Groups</h2>" if report.by else "<h2>The weighting</h2>")
     table, shown = _groups_table(report, page)
     parts.append(table)
@@ -378,8 +385,7 @@ def html_view(report: Report, page: Page) -> str:
         if report.by:
             parts.append(f"<h3>{_e(g.label(report.by))}</h3>")
         if g.status == "stalled":
-            found = page.findings.get(g.index) or ["the doctor found no cause"]
-            parts.append(f"<p class='finding'>Did not converge. The doctor's finding: {_e(' '.join(found))}</p>")
+            parts.append(f"<div class='finding'>Did not converge. {_findings_html(page, g)}</div>")
         rows_, notes = _margin_rows(report, g)
         parts.append(_table_html(header, rows_, set(range(2, len(header)))))
         parts += [f"<p class='note'>{_e(note)}</p>" for note in notes]
