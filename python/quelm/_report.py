@@ -172,27 +172,20 @@ def largest_gaps(total_weight: float, margin: MarginSums, limit: int = HTML_CATE
     categories = margin.categories
     if len(categories) <= limit:
         return Shown(list(categories))
-
-    def rank(i: int) -> tuple[int, float]:
-        c = categories[i]
-        gap = category_gap(total_weight, c)
-        if gap is None:
-            return (0, ratio(c.weight, total_weight) or 0.0)
-        return (1, abs(gap))
-
-    chosen = heapq.nlargest(limit, range(len(categories)), key=rank)
-    taken = set(chosen)
+    # One pass of plain arithmetic: a rank per category (a target's |gap| above every
+    # weighted share of a category without one, both at most 1 + 1).
+    scale = 1.0 / total_weight if total_weight > 0 else 0.0
+    ranks = [(c.weight * scale + 0.0 if c.target is None else 2.0 + abs(c.weight * scale - c.target))
+             for c in categories]
+    chosen = heapq.nlargest(limit, range(len(categories)), key=ranks.__getitem__)
     shown = Shown([categories[i] for i in chosen], left_out=len(categories) - len(chosen))
-    for i, c in enumerate(categories):
-        if i in taken:
-            continue
-        shown.left_target += c.target or 0.0
-        shown.left_weighted += ratio(c.weight, total_weight) or 0.0
-        gap = category_gap(total_weight, c)
-        if gap is None:
-            shown.left_without_target += 1
-        elif shown.left_largest_gap is None or abs(gap) > shown.left_largest_gap:
-            shown.left_largest_gap = abs(gap)
+    taken = set(chosen)
+    left = [c for i, c in enumerate(categories) if i not in taken]
+    shown.left_target = sum(c.target for c in left if c.target is not None)
+    shown.left_weighted = sum(c.weight for c in left) * scale
+    gaps = [ranks[i] - 2.0 for i in range(len(categories)) if i not in taken and categories[i].target is not None]
+    shown.left_without_target = len(left) - len(gaps)
+    shown.left_largest_gap = max(gaps) if gaps else None
     return shown
 
 
