@@ -11,6 +11,7 @@ source scripts/venv.sh
 source scripts/ccache.sh
 source scripts/r_survey.sh
 source scripts/java.sh
+source scripts/chromium.sh
 
 status=0
 for python in "${PYTHONS[@]}"; do

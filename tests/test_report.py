@@ -4,9 +4,12 @@ text, the pictures (their bars and lines against the tables), the HTML view and 
 command line's --report."""
 
 import base64
+import html
 import importlib.util
 import json
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -316,7 +319,10 @@ def test_cli_writes_the_report(tmp_path, report, capsys):
     if report.endswith(".html"):
         page = out.read_text(encoding="utf-8")
         assert page.startswith("<!DOCTYPE html>") and page.count("data:image/png;base64,") == 3
-        assert "Weighting report" in page
+        assert "<h1>Weighting report</h1>" in page
+        facts = dict(_cells(page, "What was weighted"))
+        assert facts["input"] == str(SAMPLE)
+        assert facts["targets"] == "sex (2 categories); region (4 categories)"
         return
     margins = pq.read_table(out) if report.endswith(".parquet") else pa.table(pd.read_csv(out))
     weights = pq.read_table(tmp_path / "w.parquet").to_pandas()
@@ -330,3 +336,183 @@ def test_cli_refuses_an_unknown_report_kind(tmp_path, capsys):
         main(["rake", str(SAMPLE), "--targets", "t.json", "-o", str(tmp_path / "w.parquet"), "--report", "r.txt"])
     assert exit_.value.code == 2
     assert "--report takes .html" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------------------
+# One weight scale, and the HTML report to hand a client
+
+def weighted_survey(n=400, seed=11):
+    """A stratified sample with design weights around 30 (as R survey's apistrat)."""
+    rng = np.random.default_rng(seed)
+    stype = rng.choice(["E", "H", "M"], n, p=[0.5, 0.25, 0.25])
+    pw = np.where(stype == "E", 44.2, np.where(stype == "H", 15.1, 20.4))
+    return pa.table({"stype": stype, "wide": rng.choice(["No", "Yes"], n, p=[0.3, 0.7]),
+                     "awards": rng.choice(["No", "Yes"], n), "pw": pw})
+
+
+SCALES = {
+    "base weights": dict(base_weight="pw"),
+    "a total": dict(total=6194.0),
+    "groups and base weights": dict(base_weight="pw", by="awards"),
+    "percentages": dict(targets={"stype": {"E": 71.4, "H": 12.2, "M": 16.4}, "wide": {"No": 19, "Yes": 81}}),
+}
+
+
+@pytest.mark.parametrize("case", SCALES, ids=list(SCALES))
+def test_every_printout_shows_the_weights_of_the_weight_column(case):
+    options = dict(SCALES[case])
+    targets = options.pop("targets", {"stype": {"E": 0.714, "H": 0.122, "M": 0.164}, "wide": {"No": 0.19, "Yes": 0.81}})
+    raked = quelm.rake(weighted_survey(), targets, **options)
+    weights = pa.table(raked.table).column("weight").to_numpy(zero_copy_only=False)
+    low, high = f"{weights.min():.4g}", f"{weights.max():.4g}"
+    assert float(low) > 2 or options.get("by") or "percentages" in case  # not the scale of 1
+    lines = repr(raked).splitlines()
+    assert lines[0].endswith(f"weights=[{low}..{high}])")
+    d = raked.diagnostics().to_pylist()
+    per_group = [f"weights {r['weight_min']:.4g}..{r['weight_max']:.4g}" for r in d]
+    assert sum(any(text in line for line in lines) for text in per_group) == len(d)
+    page = raked.to_html()
+    assert f"range from {low} to {high}" in page
+    for r in d:
+        assert f"{r['weight_min']:.4g}..{r['weight_max']:.4g}" in page
+
+
+def test_a_raked_without_its_report_names_the_scale_of_its_weights():
+    raked = quelm.rake(weighted_survey(), {"stype": {"E": 0.7, "H": 0.1, "M": 0.2}}, base_weight="pw")
+    bare = quelm.Raked(raked.table, raked.weights, raked.results, None, 400)
+    assert f"relative_weights=[{raked.results.weight_min:.4g}..{raked.results.weight_max:.4g}]" in repr(bare)
+    assert " weights=" not in repr(bare)
+
+
+def _cells(page, title):
+    """The rows of the HTML table that follows the heading `title`, as lists of cell texts."""
+    start = page.index(title)
+    table = page[page.index("<tbody>", start):page.index("</tbody>", start)]
+    return [[html.unescape(c) for c in re.findall(r"<t[dh][^>]*>(.*?)</t[dh]>", row)]
+            for row in re.findall(r"<tr>(.*?)</tr>", table)]
+
+
+def test_the_page_says_what_was_weighted_and_how():
+    import datetime
+
+    table = weighted_survey()
+    before = datetime.date.today().isoformat()
+    raked = quelm.rake(table, {"stype": {"E": 0.7, "H": 0.1, "M": 0.2}, ("wide", "awards"): {
+        ("No", "No"): 0.1, ("No", "Yes"): 0.2, ("Yes", "No"): 0.3, ("Yes", "Yes"): 0.4}},
+        base_weight="pw", max_cap=2.5, convergence_threshold=1e-4)
+    page = raked.to_html(title="Schools <2024> & more", source="api & strat.csv")
+    after = datetime.date.today().isoformat()
+    assert "<title>Schools &lt;2024&gt; &amp; more</title>" in page
+    assert "<h1>Schools &lt;2024&gt; &amp; more</h1>" in page and "<2024>" not in page
+    facts = dict(_cells(page, "What was weighted"))
+    assert facts["input"] == "api & strat.csv"
+    assert facts["rows"] == "400"
+    assert facts["targets"] == "stype (3 categories); wide x awards (4 categories)"
+    assert facts["base weight"] == "pw"
+    assert "max_cap=2.5" in facts["options"] and "convergence_threshold=0.0001" in facts["options"]
+    assert facts["quelm version"] == quelm.__version__
+    assert facts["date"][:10] in (before, after)
+    with pytest.raises(TypeError):
+        raked.to_html("a title")  # keyword-only
+    assert dict(_cells(quelm.rake(table, {"stype": {"E": 0.7, "H": 0.1, "M": 0.2}}).to_html(),
+                       "What was weighted"))["input"] == "a pyarrow.Table"
+
+
+def test_the_page_splits_the_design_effect_into_the_designs_and_the_rakings():
+    table = weighted_survey()
+    raked = quelm.rake(table, {"stype": {"E": 0.6, "H": 0.2, "M": 0.2}, "wide": {"No": 0.2, "Yes": 0.8}},
+                       base_weight="pw")
+    w = pa.table(raked.table).column("weight").to_numpy()
+    b = table.column("pw").to_numpy()
+
+    def kish(x):
+        return len(x) * (x * x).sum() / x.sum() ** 2
+
+    page = raked.to_html()
+    rows = {row[0]: row[1:] for row in _cells(page, "Design effects")}
+    assert rows["the base weights (the sample design)"][0] == f"{kish(b):.3f}"
+    assert rows["the raking (final weight / base weight)"][0] == f"{kish(w / b):.3f}"
+    assert rows["both (the final weights)"][0] == f"{kish(w):.3f}"
+    assert rows["both (the final weights)"][1] == f"{len(w) / kish(w):,.0f}"
+    assert kish(b) > 1.05 and kish(w / b) > 1.05  # both parts count
+    summary = page[page.index("<h2>Summary</h2>"):page.index("Design effects")]
+    assert f"efficiency of {100 / kish(w):.1f}%" in summary and "400 were raked" in summary
+
+
+def test_a_group_that_did_not_converge_shows_the_doctors_finding():
+    table = weighted_survey()
+    wide = table.column("wide").to_numpy(zero_copy_only=False)
+    awards = table.column("awards").to_numpy(zero_copy_only=False)
+    table = table.set_column(1, "wide", pa.array(np.where(awards == "Yes", "Yes", wide)))  # no "No" among Yes
+    raked = quelm.rake(table, {"stype": {"E": 0.6, "H": 0.2, "M": 0.2}, "wide": {"No": 0.2, "Yes": 0.8}},
+                       by="awards", base_weight="pw")
+    d = raked.diagnostics()
+    assert dict(zip(d.column("awards").to_pylist(), d.column("status").to_pylist())) == {
+        "No": "converged", "Yes": "stalled"}
+    findings = [f for f in raked.check() if f.group == "Yes"]
+    assert findings
+    page = raked.to_html()
+    stalled = page[page.index("<h2>Did not converge</h2>"):page.index("<h2>Groups</h2>")]
+    assert "awards=&#x27;Yes&#x27;" in stalled and "awards=&#x27;No&#x27;" not in stalled
+    for f in findings[:3]:
+        assert html.escape(f"{f.severity}: {f.message}") in stalled
+    groups = {row[0]: row for row in _cells(page, "<h2>Groups</h2>")}
+    assert groups["No"][-1] == "" and groups["Yes"][-1].startswith(("error: ", "warning: "))
+    assert "1 of the 2 raked groups converged; 1 did not (awards='Yes')" in html.unescape(page)
+
+
+def test_shares_are_in_percent_and_gaps_in_percentage_points():
+    raked = quelm.rake(weighted_survey(), {"stype": {"E": 0.6, "H": 0.2, "M": 0.2}}, base_weight="pw",
+                       max_iterations=0)
+    page = raked.to_html()
+    header = re.search(r"<h2>Margins</h2>.*?<thead><tr>(.*?)</tr>", page).group(1)
+    assert re.findall(r"<th>(.*?)</th>", header) == ["margin", "category", "rows", "target", "unweighted", "base",
+                                                     "weighted", "gap (percentage points)"]
+    margins = raked.margins().to_pylist()
+    rows = _cells(page, "<h2>Margins</h2>")
+    for row, m in zip(rows, margins):
+        assert row[3:7] == [f"{100 * m[k]:.1f}%" for k in ("target", "unweighted", "base", "weighted")]
+        assert float(row[7]) == pytest.approx(100 * m["gap"], abs=0.051) and not row[7].endswith("%")
+    text = repr(raked)
+    assert abs(margins[0]["gap"]) > 0.01
+    assert "gap (pp)" in text and f"{100 * margins[0]['gap']:+.1f}\n" in text + "\n"
+
+
+def test_a_margin_of_many_categories_shows_its_largest_gaps():
+    rng = np.random.default_rng(5)
+    n, k = 60_000, 20_000
+    codes = np.concatenate([np.arange(k), rng.integers(0, k, n - k)])
+    table = pa.table({"area": pa.array([f"a{c}" for c in codes]), "sex": rng.choice(["<f>", "m"], n)})
+    shares = rng.uniform(0.5, 1.5, k)
+    raked = quelm.rake(table, {"area": {f"a{i}": s / shares.sum() for i, s in enumerate(shares)},
+                               "sex": {"<f>": 0.5, "m": 0.5}}, max_iterations=2)
+    margins = raked.margins().to_pandas()
+    area = margins[margins["margin"] == "area"].assign(size=lambda d: d["gap"].abs())
+    largest = area.sort_values("size", ascending=False, kind="stable")
+    page = raked.to_html()
+    assert len(page) < 2_000_000
+    rows = _cells(page, "<h2>Margins</h2>")
+    shown = [row[1] for row in rows if row[1].startswith("a")]
+    assert len(shown) == 50
+    assert set(shown) == set(largest["category"][:50]) and shown[0] == largest["category"].iloc[0]
+    rest = largest.iloc[50:]
+    note = html.unescape(re.search(r"The margin area has [^<]*", page).group(0))
+    assert f"has 20,000 categories: the 50 with the largest gaps are shown" in note
+    assert f"other 19,950 have targets of {100 * rest['target'].sum():.1f}%" in note
+    assert f"largest gap is {100 * rest['size'].max():.2f} percentage points" in note
+    assert [row[1] for row in rows if not row[1].startswith("a")] == ["<f>", "m"]
+    figure = raked.plot("margins")
+    (panel,) = [ax for ax in figure.axes if ax.get_title().startswith("area")]
+    assert panel.get_title() == "area: the 50 of 20,000 categories with the largest gaps"
+    assert [t.get_text() for t in panel.get_yticklabels()] == shown
+    plt.close(figure)
+
+
+def test_the_page_says_when_the_pictures_are_left_out(tmp_path):
+    script = ("import sys; sys.modules['matplotlib'] = None\n"
+              "import pyarrow as pa, quelm\n"
+              "raked = quelm.rake(pa.table({'s': list('ffm')}), {'s': {'f': 0.5, 'm': 0.5}})\n"
+              "print(raked.to_html())\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert "Pictures left out: matplotlib is not installed" in done.stdout
+    assert "data:image/png" not in done.stdout

@@ -145,6 +145,9 @@ class Raked:
         return _report_plot.plot_trace(report, True if by_group is False else by_group, ax)
 
     def _head(self) -> str:
+        """The overview line. Its weights are those of the weight column (over the raked
+        rows); a Raked without a report shows the raking's relative weights instead (each
+        group's on the scale where the caps apply, about 1 on average), so named."""
         results = [self.results] if isinstance(self.results, RakeResult) else list(self.results.values())
         raked = [r for r in results if r.n_valid > 0]
         if not raked:
@@ -152,12 +155,16 @@ class Raked:
         head = f"Raked(rows={self._rows}, raked={sum(r.n_valid for r in raked)}"
         if not isinstance(self.results, RakeResult):
             head += f", groups={len(results)}"
+        weights = None if self._pending is None and self._report is None else self._get_report().weight_range()
+        if weights is None:
+            scale = f"relative_weights=[{min(r.weight_min for r in raked):.4g}..{max(r.weight_max for r in raked):.4g}]"
+        else:
+            scale = f"weights=[{weights[0]:.4g}..{weights[1]:.4g}]"
         return (
             f"{head}, iterations={max(r.iterations for r in raked)}, "
             f"converged={all(r.converged for r in raked)}, "
             f"max_target_gap={max(r.max_target_gap for r in raked):.3g}, "
-            f"efficiency={min(r.efficiency for r in raked):.2f}%, "
-            f"weights=[{min(r.weight_min for r in raked):.4g}..{max(r.weight_max for r in raked):.4g}])"
+            f"efficiency={min(r.efficiency for r in raked):.2f}%, {scale})"
         )
 
     def __repr__(self) -> str:
@@ -168,19 +175,114 @@ class Raked:
         return _report_text.text(self._get_report(), self._head())
 
     def _repr_html_(self) -> str:
-        """The HTML view of a notebook: summary, margins and (with matplotlib) the pictures."""
+        """The HTML view of a notebook: the report of to_html() without the page around it."""
+        return self._html()
+
+    def to_html(self, *, title: str | None = None, source: str | None = None) -> str:
+        """The report as a standalone HTML page (what ``quelm rake --report x.html`` writes):
+        a title (``title``, "Weighting report" by default), what was weighted (the input:
+        ``source``, such as a file name, else the kind of table; the targets, the options,
+        the quelm version and the date), a plain-language summary, the design effects of
+        the base weights, of the raking and of both, the doctor's finding next to each group
+        that did not converge, the groups, the margins (a margin of more than 50 categories
+        by its 50 largest gaps, the rest summarised) and the pictures (with matplotlib; a
+        note says when they are left out). Every text is escaped."""
+        if title is not None and not isinstance(title, str):
+            raise TypeError(f"title must be a str, not {type(title).__name__!r}")
+        if source is not None and not isinstance(source, str):
+            raise TypeError(f"source must be a str, not {type(source).__name__!r}")
+        page_title = title if title is not None else "Weighting report"
+        return _report_text.html_document(self._html(page_title, source), page_title)
+
+    def _html(self, title: str = "Weighting report", source: str | None = None) -> str:
+        from quelm._report import base_sums
+
         report = self._get_report()
-        figures: list[tuple[str, Any]] = []
-        if report.raked_groups:
+        call = self._call
+        page = _report_text.Page(title=title, facts=self._facts(source))
+        page.base = base_sums(report, None if call is None else call.base_weight,
+                              None if call is None else call.frequency) if report.raked_groups else {}
+        stalled = [g for g in report.groups if g.status == "stalled"]
+        if stalled:
+            page.findings, page.doctor_note = self._findings(report, stalled)
+        if not report.raked_groups:
+            page.pictures_note = "No pictures: no group was raked."
+        else:
             try:
                 _report_plot.pyplot()
             except ImportError:
-                pass
+                page.pictures_note = ("Pictures left out: matplotlib is not installed "
+                                      "(pip install 'quelm[plot]' adds it).")
             else:
-                figures = [("Margins", self.plot("margins")), ("Weights", self.plot("weights")),
-                           ("Convergence", self.plot("trace"))]
-        return _report_text.html_view(report, self._head(), figures)
+                page.pictures = [("Margins", self.plot("margins")), ("Weights", self.plot("weights")),
+                                 ("Convergence", self.plot("trace"))]
+        return _report_text.html_view(report, page)
 
-    def to_html(self) -> str:
-        """The report as a standalone HTML document (what ``quelm rake --report x.html`` writes)."""
-        return _report_text.html_document(self._repr_html_(), "quelm report")
+    def _findings(self, report: Report, stalled: list[Any]) -> tuple[dict[int, list[str]], str | None]:
+        """The doctor's messages for each group that did not converge (see check())."""
+        try:
+            findings = self.check()
+        except Exception as exc:  # the report still shows every figure of the weighting
+            return {}, f"The doctor could not examine this weighting: {type(exc).__name__}: {exc}"
+        order = {"error": 0, "warning": 1, "info": 2}
+        out: dict[int, list[str]] = {}
+        for g in stalled:
+            mine = [f for f in findings if f.group == g.key]
+            mine.sort(key=lambda f: order.get(f.severity, 3))
+            out[g.index] = [f"{f.severity}: {f.message}" for f in mine[:3]]
+        return out, None
+
+    def _facts(self, source: str | None) -> list[tuple[str, str]]:
+        """The specification block of the HTML report: (label, text) pairs."""
+        import datetime
+
+        import quelm
+
+        call = self._call
+        facts: list[tuple[str, str]] = []
+        if source is not None:
+            facts.append(("input", source))
+        elif call is not None and call.data is not None:
+            kind = type(call.data)
+            facts.append(("input", f"a {kind.__module__.split('.')[0]}.{kind.__qualname__}"))
+        facts.append(("rows", f"{self._rows:,}"))
+        if call is None:
+            facts.append(("targets", "not known (this result was not made by quelm.rake)"))
+        else:
+            if call.by:
+                facts.append(("groups by", ", ".join(call.by)))
+            facts.append(("targets", _targets_text(call)))
+            facts.append(("base weight", call.base_weight or "none (every row starts at 1)"))
+            if call.frequency is not None:
+                facts.append(("frequency", call.frequency))
+            facts.append(("weight column", call.weight_column))
+            options = [f"min_cap={call.min_cap}", f"max_cap={call.max_cap}", f"max_iterations={call.max_iterations}",
+                       f"convergence_threshold={call.convergence_threshold:g}", f"cap_correction={call.cap_correction}",
+                       f"drop_nulls={call.drop_nulls}", f"total={call.total}"]
+            facts.append(("options", ", ".join(options)))
+            if call.wanted_efficiency is not None and self.cap_choice is not None:
+                choice = self.cap_choice
+                facts.append(("efficiency asked", f"{100 * choice.wanted:.1f}%: the search chose max_cap="
+                              f"{choice.max_cap} ({100 * choice.efficiency:.1f}% reached in {choice.steps} rakings)"))
+        facts.append(("quelm version", quelm.__version__))
+        facts.append(("date", datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()))
+        return facts
+
+
+def _margins_text(margins: Any) -> str:
+    return "; ".join(f"{m.name} ({len(m.shares):,} categories{', in percent' if m.percent else ''})" for m in margins)
+
+
+def _targets_text(call: RakeCall) -> str:
+    """The targets of a call in one line: each margin and its number of categories."""
+    if call.targets is not None:
+        return _margins_text(call.targets)
+    schemes = call.schemes or ()
+    text = f"{len(schemes):,} schemes by {call.by[0]}"
+    if schemes:
+        text += f", the first: {_margins_text(schemes[0][1])}"
+    if call.default_scheme is not None:
+        text += f"; a default scheme: {_margins_text(call.default_scheme)}"
+    if call.group_totals:
+        text += f"; group totals for {len(call.group_totals):,} groups"
+    return text

@@ -10,6 +10,7 @@ arithmetic on those sums and layout. A row counts as many respondents as its fre
 
 from __future__ import annotations
 
+import heapq
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -19,6 +20,9 @@ from quelm._rules import category_text, margin_name
 
 #: Groups drawn or shown in HTML before the rest is elided.
 HTML_GROUPS = 20
+#: Categories of one margin shown in HTML and drawn before the rest is summarised: a larger
+#: margin shows its categories with the largest gaps (margins() holds every one).
+HTML_CATEGORIES = 50
 
 MARGIN_COLUMNS = ("margin", "category", "rows", "target", "unweighted", "base", "weighted", "gap", "weight_sum")
 DIAGNOSTIC_COLUMNS = (
@@ -122,6 +126,112 @@ class Report:
     @property
     def raked_groups(self) -> list[GroupSums]:
         return [g for g in self.groups if g.status != "not raked"]
+
+    def weight_range(self) -> tuple[float, float] | None:
+        """The smallest and largest final weight of the raked rows over every group, as the
+        weight column holds them; None when no row was raked."""
+        groups = [g for g in self.groups if g.raked_rows > 0]
+        if not groups:
+            return None
+        return min(g.weight_min for g in groups), max(g.weight_max for g in groups)
+
+
+def category_gap(total_weight: float, c: CategorySums) -> float | None:
+    """weighted share - target share of a category whose group (or pool of groups) has
+    `total_weight` (None without a target)."""
+    weighted = ratio(c.weight, total_weight)
+    return None if c.target is None or weighted is None else weighted - c.target
+
+
+@dataclass
+class Shown:
+    """The categories of a margin that a page or a picture shows, and what it leaves out.
+
+    ``categories``: every category when the margin has at most the limit, else the ones
+    with the largest |gap|, largest first. ``left_out``: how many are not shown;
+    ``left_target`` and ``left_weighted``: the target share and weighted share that they
+    add up to; ``left_largest_gap``: the largest |gap| among them (None when none has a
+    target); ``left_without_target``: how many of them have no target."""
+
+    categories: list[CategorySums]
+    left_out: int = 0
+    left_target: float = 0.0
+    left_weighted: float = 0.0
+    left_largest_gap: float | None = None
+    left_without_target: int = 0
+
+    @property
+    def ranked(self) -> bool:
+        return self.left_out > 0
+
+
+def largest_gaps(total_weight: float, margin: MarginSums, limit: int = HTML_CATEGORIES) -> Shown:
+    """The categories of `margin` (of a group, or pool of groups, of `total_weight`) to show: all of them up to `limit`, else
+    the `limit` with the largest |gap| (categories without a target after every one with
+    a target, the larger weighted share first) and a summary of the rest."""
+    categories = margin.categories
+    if len(categories) <= limit:
+        return Shown(list(categories))
+    # One pass of plain arithmetic: a rank per category (a target's |gap| above every
+    # weighted share of a category without one, both at most 1 + 1).
+    scale = 1.0 / total_weight if total_weight > 0 else 0.0
+    ranks = [(c.weight * scale + 0.0 if c.target is None else 2.0 + abs(c.weight * scale - c.target))
+             for c in categories]
+    chosen = heapq.nlargest(limit, range(len(categories)), key=ranks.__getitem__)
+    shown = Shown([categories[i] for i in chosen], left_out=len(categories) - len(chosen))
+    taken = set(chosen)
+    left = [c for i, c in enumerate(categories) if i not in taken]
+    shown.left_target = sum(c.target for c in left if c.target is not None)
+    shown.left_weighted = sum(c.weight for c in left) * scale
+    gaps = [ranks[i] - 2.0 for i in range(len(categories)) if i not in taken and categories[i].target is not None]
+    shown.left_without_target = len(left) - len(gaps)
+    shown.left_largest_gap = max(gaps) if gaps else None
+    return shown
+
+
+def kish(n: float, total: float, square: float) -> float | None:
+    """Kish design effect n * sum(f w^2) / sum(f w)^2 of weights w with frequencies f
+    (n = sum f); None for no weight."""
+    return n * square / (total * total) if total > 0 else None
+
+
+def base_sums(report: Report, base_weight: str | None, frequency: str | None) -> dict[int, tuple[float, float, float]]:
+    """Group index -> (respondents, sum of f x base, sum of f x base^2) over the group's
+    raked rows, read from the table: a raked row is one of a raked group whose weight is
+    positive (a row left out has a null or zero weight). A group whose rows do not add up
+    to the report's own sums is left out of the answer (its design effect is then not
+    shown rather than wrong). Without base weights every base weight is 1."""
+    if base_weight is None:
+        return {g.index: (g.raked_rows, g.raked_rows, g.raked_rows) for g in report.raked_groups}
+    import numpy as np
+
+    from quelm._report_plot import group_of_rows
+
+    pa = report_pyarrow()
+    table = pa.table(report.table)
+    if base_weight not in table.column_names or report.weight_column not in table.column_names:
+        return {}
+
+    def numbers(name: str) -> Any:
+        return np.asarray(table.column(name).cast(pa.float64()).fill_null(0.0), dtype=np.float64)
+
+    weights, base = numbers(report.weight_column), numbers(base_weight)
+    counts = numbers(frequency) if frequency is not None and frequency in table.column_names else np.ones(len(base))
+    group = group_of_rows(report, table)
+    raked = (weights > 0) & (counts > 0) & (base > 0) & (group >= 0)
+    size = len(report.groups)
+    where, f, b = group[raked], counts[raked], base[raked]
+    n = np.bincount(where, weights=f, minlength=size)
+    s = np.bincount(where, weights=f * b, minlength=size)
+    q = np.bincount(where, weights=f * b * b, minlength=size)
+    out = {}
+    for g in report.raked_groups:
+        i = g.index
+        if s[i] <= 0 or abs(n[i] - g.raked_rows) > 1e-9 * max(1.0, g.raked_rows) \
+                or abs(s[i] - g.raked_base) > 1e-9 * g.raked_base:
+            continue
+        out[i] = (float(n[i]), float(s[i]), float(q[i]))
+    return out
 
 
 def build(by: list[str], groups: list[tuple[Any, ...]], keys: list[Any], schemes: list[Any],

@@ -1,5 +1,6 @@
 """The pictures of a weighting (matplotlib, optional: ``pip install quelm[plot]``): per margin
-the target, unweighted, base and weighted share of every category; the histogram of weight /
+the target, unweighted, base and weighted share of every category (of a margin of more than
+HTML_CATEGORIES categories, those with the largest gaps, named in the panel's title); the histogram of weight /
 mean weight with the caps; the largest gap after each iteration.
 """
 
@@ -8,7 +9,8 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
-from quelm._report import HTML_GROUPS, CategorySums, GroupSums, MarginSums, Report, ratio, report_pyarrow
+from quelm._report import (HTML_CATEGORIES, HTML_GROUPS, CategorySums, GroupSums, MarginSums, Report, largest_gaps,
+                           ratio, report_pyarrow)
 
 PLOT_KINDS = ("margins", "weights", "trace")
 
@@ -124,6 +126,18 @@ def _layout(sizes: list[int], per_row: int = 3) -> list[list[int]]:
     return [list(range(i, min(i + columns, len(sizes)))) for i in range(0, len(sizes), columns)]
 
 
+def _shown_margin(item: tuple[str, float, float, float, MarginSums]) -> tuple[str, float, float, float, MarginSums]:
+    """A panel's margin as it is drawn: a margin of more than HTML_CATEGORIES categories by
+    those with the largest gaps, largest first, its name saying so."""
+    label, rows, base, weight, margin = item
+    shown = largest_gaps(weight, margin, HTML_CATEGORIES)
+    if not shown.ranked:
+        return item
+    name = (f"{margin.name}: the {len(shown.categories)} of {len(margin.categories):,} categories "
+            "with the largest gaps")
+    return label, rows, base, weight, MarginSums(name, shown.categories)
+
+
 def plot_margins(report: Report, by_group: bool | Sequence[Any], ax: Any) -> Any:
     plt = pyplot()
     if by_group is False:
@@ -142,6 +156,7 @@ def plot_margins(report: Report, by_group: bool | Sequence[Any], ax: Any) -> Any
         per_row = len(chosen[0].margins) if chosen and len({len(g.margins) for g in chosen}) == 1 else 3
     if not items:
         raise ValueError("nothing to draw: no group was raked")
+    items = [_shown_margin(item) for item in items]
     sizes = [len(m.categories) for *_, m in items]
     if ax is not None:
         axes = list(ax) if isinstance(ax, (list, tuple)) else [ax]

@@ -108,7 +108,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         return _after_rake(args, table, results, chosen_cap, prog)
     with PendingFiles() as files:
         stage_table(files, weighted, args.output, out_fmt, stats=source, weight_column=args.weight_column)
-        said = stage_report(files, raked, args.report, report_fmt) if report_fmt is not None else None
+        said = stage_report(files, raked, args.report, report_fmt, source=args.input) if report_fmt is not None else None
         files.commit()
     _print_summary(results, choice,
                    f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
@@ -271,7 +271,8 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
             _print_summary(results, out.cap_choice)
             print(f"{line}; 'quelm check' on a sample of the rows lists what stands in the way", file=sys.stderr)
             return 1
-        said = stage_report(files, out.raked, args.report, report_fmt) if report_fmt is not None else None
+        said = stage_report(files, out.raked, args.report, report_fmt,
+                                  source=f"{args.input} (raked on its cells through DuckDB)") if report_fmt is not None else None
         files.commit()
     _print_summary(results, out.cap_choice, f"wrote {out.rows} rows with the weight column {args.weight_column!r} "
                    f"to {args.output} (DuckDB; raked on {out.raked.table.num_rows} cells)", said)
@@ -286,9 +287,9 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
 # The report
 
 
-def stage_report(files: PendingFiles, raked: Any, path: str, fmt: str) -> str:
-    """The HTML report of `raked`, or its margins table, written for `path` to a temporary
-    file of `files`; the line to print once it is in place."""
+def stage_report(files: PendingFiles, raked: Any, path: str, fmt: str, source: str | None = None) -> str:
+    """The HTML report of `raked` (its input named `source`), or its margins table, written
+    for `path` to a temporary file of `files`; the line to print once it is in place."""
     if fmt != "html":
         try:
             margins = raked.margins()
@@ -297,17 +298,17 @@ def stage_report(files: PendingFiles, raked: Any, path: str, fmt: str) -> str:
         stage_table(files, margins, path, fmt, what="report")
         return f"wrote the margins table ({margins.num_rows} rows) to {path}"
     try:
-        html = raked.to_html()
+        html = raked.to_html(source=source)
     except (ImportError, ValueError) as exc:
         raise CliError(f"cannot write the report {path!r}: {_one_line(exc)}") from None
     stage_text(files, html, path, "report")
     return f"wrote the report to {path}"
 
 
-def write_report(raked: Any, path: str, fmt: str) -> None:
-    """The HTML report of `raked`, or its margins table, written to `path` (through a
-    temporary file, as the output)."""
+def write_report(raked: Any, path: str, fmt: str, source: str | None = None) -> None:
+    """The HTML report of `raked` (its input named `source`), or its margins table, written
+    to `path` (through a temporary file, as the output)."""
     with PendingFiles() as files:
-        said = stage_report(files, raked, path, fmt)
+        said = stage_report(files, raked, path, fmt, source)
         files.commit()
     print(said, file=sys.stderr)
