@@ -92,7 +92,8 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
           w[r] = 0.0;
           if (cell == kNullRow) ++count;
         } else if constexpr (decltype(times_base)::value) {
-          w[r] = exp == nullptr ? inputs.base_at(r) * fig[cell] : scaled_product(inputs.base_at(r), fig[cell], exp[cell]);
+          const double b = inputs.base_at(r);
+          w[r] = exp == nullptr ? b * fig[cell] : scaled_product(b, fig[cell], exp[cell]);
         } else {
           w[r] = fig[cell];
         }
@@ -215,6 +216,20 @@ std::string out_of_range(const CellRakeCall& call, const std::string& key, const
          ") for the raking to reach its targets in doubles; rescale or trim the column";
 }
 
+// The error of a group whose weights would lie beyond the doubles.
+std::string beyond_the_doubles(const CellRakeCall& call, const std::string& key, const GroupReport& report) {
+  const std::string where = report.weight_min == 0.0 ? "below the smallest double (5e-324)"
+                                                     : "above the largest double (1.8e308)";
+  std::string rescale;
+  if (call.base_weight) rescale = " or rescale the base weights in column '" + *call.base_weight + "'";
+  if (call.frequency) {
+    rescale += (call.base_weight ? " and" : " or rescale") + std::string(" the frequencies in column '") +
+               *call.frequency + "'";
+  }
+  return "the weights" + group_phrase(call, key) + " would come " + where +
+         (call.total ? "; give another total=" : "; give total=") + rescale;
+}
+
 }  // namespace
 
 Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCall& call) {
@@ -306,7 +321,9 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     }
   }
   for (size_t g = 0; g < n_groups; ++g) {
-    if (left_the_doubles(runs[g])) return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids)};
+    if (left_the_doubles(runs[g])) {
+      return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids)};
+    }
     // What a group's weights sum to must be a double (a total always is).
     if (runs[g].weight_sum > 0.0 && std::isinf(target[g].get())) {
       return Error{unrepresentable_sum(call, out.groups[g].key, by_share[g] != 0)};
@@ -328,6 +345,21 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) out.groups[g].summary.efficiency = *efficiency;
     return ok_status();
   }));
+
+  // In a group scaled by powers of two: weights that the raking left normal doubles (on
+  // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
+  // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
+  // a weight stays what it comes to.)
+  for (size_t g = 0; g < n_groups; ++g) {
+    const GroupReport& report = out.groups[g].report;
+    const RunSummary& raked = out.groups[g].summary;
+    if (!runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
+        runs[g].weight_sum > 0.0 &&
+        ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
+         (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)))) {
+      return Error{beyond_the_doubles(call, out.groups[g].key, report)};
+    }
+  }
 
   // The weight column: Float64, null where a row was left out for a null.
   out.table = QUELM_TRY(append_weight_column(batch, std::move(weights), call.weight_column, std::move(nulls)));

@@ -78,12 +78,13 @@ double largest_base(const CellSums& sums) {
 
 Shifts shifts_for(double count_max, double base_max) {
   // The exponent that brings x into [0.5, 1), or 0 when x lies in the plain range (or is
-  // 0: no frequency was taken).
+  // 0: no frequency was taken); within +-1000, so that 2^shift is a normal double (a
+  // subnormal x comes to 2^-73 or more).
   auto shift = [](double x) {
     int e = 0;
     if (x == 0.0 || (x >= std::ldexp(1.0, -kPlainRange) && x <= std::ldexp(1.0, kPlainRange))) return 0;
     (void)std::frexp(x, &e);
-    return e;
+    return std::clamp(e, -1000, 1000);
   };
   return Shifts{shift(count_max), shift(base_max)};
 }

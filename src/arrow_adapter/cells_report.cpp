@@ -13,18 +13,17 @@ namespace quelm::adapter::cells {
 
 namespace {
 
-// The sums of squares of a group on a scale of its own, from its rows' final weights: a
-// cell's base weights may span more than the doubles hold once squared. Sets the sum of
-// squared weights (as it is: it overflows only when it exceeds the largest double) and the
-// sums of the adjustments (final weight / base weight) and of their squares, both x 2^-a
-// for the a that brings the largest adjustment into [0.5, 1) (only their ratio is read);
-// returns the Kish efficiency of the weights in percent.
+// The figures of a group on a scale of its own that come from its rows' final weights, as
+// a cell's base weights may span more than the doubles hold once squared or scaled: the
+// smallest and largest weight, the sum of squared weights (as it is: it overflows only when
+// it exceeds the largest double) and the sums of the adjustments (final weight / base
+// weight) and of their squares, both x 2^-a for the a that brings the largest adjustment
+// into [0.5, 1) (only their ratio is read); returns the Kish efficiency of the weights in
+// percent.
 double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
-                 const double* weights, double weight_max, GroupReport& out) {
+                 const double* weights, GroupReport& out) {
   const bool has_base = inputs.base.has_value();
   const int j = run.shifts.count;
-  int e = 0;
-  if (std::isfinite(weight_max)) (void)std::frexp(weight_max, &e);
   std::optional<RowKeys> keys;
   if (!run.key_cell.empty()) keys.emplace(*run.scheme);
   auto raked = [&](auto&& f) {
@@ -33,18 +32,29 @@ double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& input
       if (cell < kZeroRow) f(r);
     });
   };
-  // The exponent of the largest adjustment, which itself may lie beyond the doubles.
+  // The extreme weights, and the exponent of the largest adjustment, which itself may lie
+  // beyond the doubles.
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
   int a = std::numeric_limits<int>::min();
-  if (has_base) {
-    raked([&](int64_t r) {
-      int ew = 0, eb = 0, eq = 0;
-      const double mw = std::frexp(weights[r], &ew);
-      const double mb = std::frexp(inputs.base_at(r), &eb);
-      (void)std::frexp(mw / mb, &eq);
-      if (mw > 0.0 && ew - eb + eq > a) a = ew - eb + eq;
-    });
+  raked([&](int64_t r) {
+    const double w = weights[r];
+    lo = w < lo ? w : lo;
+    hi = w > hi ? w : hi;
+    if (!has_base) return;
+    int ew = 0, eb = 0, eq = 0;
+    const double mw = std::frexp(w, &ew);
+    const double mb = std::frexp(inputs.base_at(r), &eb);
+    (void)std::frexp(mw / mb, &eq);
+    if (mw > 0.0 && ew - eb + eq > a) a = ew - eb + eq;
+  });
+  if (lo <= hi) {
+    out.weight_min = lo;
+    out.weight_max = hi;
   }
   if (a == std::numeric_limits<int>::min()) a = 0;
+  int e = 0;
+  if (std::isfinite(hi) && hi > 0.0) (void)std::frexp(hi, &e);
   double n = 0.0, sum = 0.0, square = 0.0, adjustment_sum = 0.0, adjustment_square = 0.0;
   raked([&](int64_t r) {
     const double c = std::ldexp(inputs.count_at(r), -j);
@@ -142,7 +152,7 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
   }
   out.trace = run.trace;
   std::optional<double> efficiency;
-  if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, ids, weights, hi, out);
+  if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, ids, weights, out);
   if (run.scheme == nullptr) return efficiency;
 
   const MatchedScheme& scheme = *run.scheme;

@@ -276,9 +276,10 @@ struct CellSums {
 // frequency c is taken as c x 2^-count, a base weight b as b x 2^-base. Both are 0 unless
 // the group's largest frequency or base weight lies beyond 2^+-kPlainRange, where sums of
 // squares would overflow or lose their precision below the normal doubles; then the
-// largest is taken in [0.5, 1). Multiplying by a power of two is exact for normal doubles
-// and commutes with their rounding, so every figure derived in the scaled sums is the one
-// the plain sums give whenever both are normal doubles.
+// largest is taken in [0.5, 1) (or near it: a shift stays within +-1000). Multiplying by a
+// power of two is exact for normal doubles and commutes with their rounding, so every
+// figure derived in the scaled sums is the one the plain sums give whenever both are
+// normal doubles.
 struct Shifts {
   int count = 0;
   int base = 0;
