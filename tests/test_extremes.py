@@ -35,17 +35,21 @@ EVEN = np.arange(N) % 2 == 0
 THIRD = np.arange(N) % 3 == 0
 
 
-def survey(base=None, frequency=None, seed=1):
+_RNG = np.random.default_rng(1)
+A = _RNG.integers(0, 3, N)
+B = _RNG.integers(0, 2, N)
+M = _RNG.uniform(0.5, 2.0, N)
+
+
+def survey(base=None, frequency=None):
     """N rows: margins a (3 categories) and b (2), a group column g (two groups of
     alternating rows), and base weights and frequencies made by the given functions from a
-    spread m of moderate values in [0.5, 2)."""
-    rng = np.random.default_rng(seed)
-    columns = {"a": rng.integers(0, 3, N), "b": rng.integers(0, 2, N), "g": np.arange(N) % 2}
-    m = rng.uniform(0.5, 2.0, N)
+    spread M of moderate values in [0.5, 2)."""
+    columns = {"a": A, "b": B, "g": np.arange(N) % 2}
     if base is not None:
-        columns["pw"] = np.asarray(base(m), dtype=np.float64)
+        columns["pw"] = np.asarray(base(M), dtype=np.float64)
     if frequency is not None:
-        columns["n"] = np.asarray(frequency(m), dtype=np.float64)
+        columns["n"] = np.asarray(frequency(M), dtype=np.float64)
     return pa.table(columns)
 
 
@@ -79,6 +83,8 @@ CASES = {
     "group sums whose table sum exceeds the largest double": (
         lambda m: m * 2e306, None, {"by": "g", "group_totals": {0: 0.45, 1: 0.55}}),
     "1e300 and 1e-300 in separate groups": (lambda m: np.where(EVEN, m * 1e300, m * 1e-300), None, {"by": "g"}),
+    "an ordinary group beside a group of 1e306, with a total": (lambda m: np.where(EVEN, m * 1e306, m), None,
+                                                                {"by": "g", "total": 1e6}),
     "subnormal": (lambda m: m * 1e-310, None, {}),
     "subnormal with caps": (lambda m: m * 1e-310, None, {"min_cap": 0.6, "max_cap": 1.6}),
     "subnormal in groups": (lambda m: m * 1e-310, None, {"by": "g"}),
@@ -162,29 +168,20 @@ ERRORS = {
         lambda m: np.where(EVEN, m * 1e300, m * 1e-300), None, {"by": "g", "total": 5000.0},
         r"^the weights in the group g='1' would come below the smallest double \(5e-324\); give another total= or "
         r"rescale the base weights in column 'pw'$"),
-    "1e-300 with 1e300 in separate cells": (
-        lambda m: np.where(np.arange(N) % 3 == 0, m * 1e-300, m * 1e300), None, {"max_cap": 2.0},
+    "1e-300 with 1e300 under an upper cap alone": (
+        lambda m: np.where(THIRD, m * 1e-300, m * 1e300), None, {"max_cap": 2.0},
         r"^the base weights in column 'pw' range too widely \(from 5\.\d+e-301 to 1\.\d+e\+300\) for the raking "
         r"to reach its targets in doubles; rescale or trim the column$"),
-    "1e-200 with 1e150 in separate categories": (
-        "by category", None, {},
+    "1e-200 for every row of one category, 1e150 for the others": (
+        lambda m: np.where(A == 0, m * 1e-200, m * 1e150), None, {},
         r"^the base weights in column 'pw' range too widely \(from \S+e-201 to \S+e\+150\)"),
 }
 
 
 @pytest.mark.parametrize("base, frequency, options, message", list(ERRORS.values()), ids=list(ERRORS))
 def test_sums_beyond_the_doubles_are_errors_naming_the_column_and_the_group(base, frequency, options, message):
-    if base == "by category":
-        # Every row of category a=0 far below every other row: the raking would have to raise
-        # them by a factor beyond the doubles.
-        table = survey(None, frequency)
-        m = np.random.default_rng(5).uniform(0.5, 2.0, N)
-        table = table.append_column("pw", pa.array(np.where(np.asarray(table.column("a")) == 0, m * 1e-200,
-                                                            m * 1e150)))
-    else:
-        table = survey(base, frequency)
     with pytest.raises(ValueError, match=message):
-        rake(table, **options)
+        rake(survey(base, frequency), **options)
 
 
 def ordinary_table(seed=3):
@@ -234,24 +231,27 @@ def test_ordinary_base_weights_and_frequencies_keep_the_row_by_row_weights(optio
     assert (raked.results.iterations, raked.results.converged) == (info["iterations"], info["converged"])
 
 
+# The cases whose report the Python layer cannot hold yet: its design effect squares the
+# weights' sum, and it converts the respondents to int64.
+SQUARED = {"1.7e308 in a sum below the largest double", "1.7e308 with caps", "1e306 in groups",
+           "group sums whose table sum exceeds the largest double", "1e300 and 1e-300 in separate groups",
+           "an ordinary group beside a group of 1e306, with a total", "subnormal", "subnormal with caps",
+           "subnormal in groups", "1e-300 with 1e300 in every cell", "1e-300 with 1e300 and caps",
+           "1e308 base weights with frequencies of 1e-3"}
+COUNTED = {"frequencies of 1e306", "frequencies of 1e306 with caps", "frequencies of 1e308 with a total",
+           "frequencies of 1e308 with base weights, caps and groups"}
+
+
 def report_cases():
-    """The cases whose report the Python layer can hold, and those it cannot yet (strict
-    expected failures: they pass once it can)."""
+    """Every case; those the Python layer cannot hold yet are strict expected failures, so
+    that the run says so once it can and the mark goes."""
     squares = pytest.mark.xfail(strict=True, reason="the report's design effect squares the weights' sum in Python, "
                                                     "which leaves the doubles for weights beyond about 1e154 or "
                                                     "below 1e-154")
     counts = pytest.mark.xfail(strict=True, reason="the report converts the respondents to int64")
-    out = []
-    for name, (base, frequency, options) in CASES.items():
-        marks = []
-        if frequency is not None and name.startswith("frequencies of 1e308"):
-            marks = [counts]
-        elif "frequencies of 1e306" in name:
-            marks = [counts]
-        elif "total" not in options:
-            marks = [squares]
-        out.append(pytest.param(base, frequency, options, id=name, marks=marks))
-    return out
+    assert SQUARED | COUNTED <= set(CASES)
+    return [pytest.param(*case, id=name, marks=[squares] if name in SQUARED else [counts] if name in COUNTED else [])
+            for name, case in CASES.items()]
 
 
 @pytest.mark.parametrize("base, frequency, options", report_cases())
@@ -273,7 +273,7 @@ def test_the_report_sums_are_finite(base, frequency, options):
 def test_other_producers_give_the_same_weights(producer):
     table = survey(lambda m: np.where(THIRD, m * 1e-300, m * 1e300), lambda m: m * 1e5)
     expected = weights_of(rake(table))
-    frame = pl.from_arrow(table) if producer == "polars" else table.to_pandas()
+    frame = pl.from_arrow(table) if producer == "polars" else pd.DataFrame(table.to_pydict())
     raked = quelm.rake(frame, TARGETS, base_weight="pw", frequency="n", convergence_threshold=THRESHOLD)
     assert np.array_equal(np.asarray(raked.weights.to_numpy(), dtype=np.float64), expected)
 
