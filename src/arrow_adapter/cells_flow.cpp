@@ -8,6 +8,9 @@
 #include "arrow_adapter/cells_flow.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
@@ -26,15 +29,48 @@ using namespace cells;
 // Writes the weight of every row of a raked group from its cell's figure (`target`: what
 // the group's weights sum to), on fixed blocks of its rows over the task pool; marks the
 // rows left out for a null in `nulls` and returns how many there are.
-int64_t write_group_weights(const RowSet& rows, GroupRun& run, double target, const RowInputs& inputs,
+int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target, const RowInputs& inputs,
                             const uint32_t* id, double* w, WeightNulls& nulls) {
-  const double factor = run.weight_sum > 0.0 ? target / run.weight_sum : 1.0;
+  // A cell's figure is scale x value x factor (times 2^shift on a group's own scale,
+  // GroupRun). With every shift 0 it is computed as it is; otherwise on the mantissas of
+  // its operands, kept as mantissa x 2^exponent (the same bits once applied, whenever the
+  // plain figure and weight are normal doubles), since a base weight's factor may lie
+  // beyond the doubles while its weight does not.
+  const bool to_target = run.weight_sum > 0.0;
+  const double factor = to_target ? target.value / run.weight_sum : 1.0;
+  int shift = run.times_base ? run.scale_shift : 0;
+  if (to_target) shift += target.exponent - run.weight_shift;
+  const bool scaled = run.shifts.any() || shift != 0;
   std::vector<double> figure(run.values.size());
+  std::vector<int> exponent(scaled ? figure.size() : 0);
   for (size_t c = 0; c < figure.size(); ++c) {
-    const double v = run.times_base ? run.scale * run.values[c] : run.values[c];
-    figure[c] = factor == 1.0 ? v : v * factor;
+    if (!scaled) {
+      const double v = run.times_base ? run.scale * run.values[c] : run.values[c];
+      figure[c] = factor == 1.0 ? v : v * factor;
+      continue;
+    }
+    int e = shift;
+    int part = 0;
+    double v = std::frexp(run.values[c], &part);
+    e += part;
+    if (run.times_base) {
+      v = std::frexp(run.scale, &part) * v;
+      e += part;
+    }
+    if (factor != 1.0) {
+      v = v * std::frexp(factor, &part);
+      e += part;
+    }
+    figure[c] = std::frexp(v, &part);
+    exponent[c] = e + part;
   }
   run.figure = figure;
+  run.figure_exponent = exponent;
+  // Unless it multiplies base weights row by row, a cell's figure is its rows' weight.
+  const bool per_row = run.times_base && inputs.base.has_value();
+  if (scaled && !per_row) {
+    for (size_t c = 0; c < figure.size(); ++c) figure[c] = std::ldexp(figure[c], exponent[c]);
+  }
   if (!run.key_cell.empty()) {
     // Each key's figure (a key that no row has gets 0.0).
     figure.assign(run.key_cell.size(), 0.0);
@@ -43,6 +79,7 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, double target, co
     }
   }
   const double* fig = figure.data();
+  const int* exp = scaled && per_row ? exponent.data() : nullptr;
   std::vector<int64_t> block_nulls((rows.size() + kBlockRows - 1) / kBlockRows, 0);
   auto write = [&](auto times_base) {
     (void)pool::parallel_for(block_nulls.size(), [&](size_t b) -> Status {
@@ -55,7 +92,8 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, double target, co
           w[r] = 0.0;
           if (cell == kNullRow) ++count;
         } else if constexpr (decltype(times_base)::value) {
-          w[r] = inputs.base_at(r) * fig[cell];
+          const double b = inputs.base_at(r);
+          w[r] = exp == nullptr ? b * fig[cell] : scaled_product(b, fig[cell], exp[cell]);
         } else {
           w[r] = fig[cell];
         }
@@ -74,7 +112,7 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, double target, co
       for (size_t i = from; i < to; ++i) w[rows.at(i)] = fig[block[i - from]];
       return ok_status();
     });
-  } else if (run.times_base && inputs.base) {
+  } else if (per_row) {
     write(std::true_type{});
   } else {
     write(std::false_type{});
@@ -89,6 +127,107 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, double target, co
     });
   }
   return null_count;
+}
+
+// " in the group a='x', b='y'" for a group of the call's group columns (its key text joins
+// the texts of the columns with "||", groups.hpp), "" without group columns.
+std::string group_phrase(const CellRakeCall& call, const std::string& key) {
+  std::string group;
+  if (!call.by.empty()) {
+    // The key text joins the texts of the group columns with "||" (groups.hpp).
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at = key.find("||"); at != std::string::npos; at = key.find("||", from)) {
+      parts.push_back(key.substr(from, at - from));
+      from = at + 2;
+    }
+    parts.push_back(key.substr(from));
+    if (parts.size() != call.by.size()) parts.assign(1, key);
+    group = " in the group ";
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) group += ", ";
+      group += parts.size() == call.by.size() ? call.by[i] + "='" + parts[i] + "'" : "'" + parts[i] + "'";
+    }
+  }
+  return group;
+}
+
+// A number for a message, in its shortest form.
+std::string number_text(double value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
+// The error of a group whose weights would sum to more than the largest double.
+std::string unrepresentable_sum(const CellRakeCall& call, const std::string& key, bool by_share) {
+  std::string what;
+  if (call.base_weight && call.frequency) {
+    what = "the base weights in column '" + *call.base_weight + "', counted with the frequencies in column '" +
+           *call.frequency + "',";
+  } else if (call.base_weight) {
+    what = "the base weights in column '" + *call.base_weight + "'";
+  } else {
+    what = "the frequencies in column '" + call.frequency.value_or(std::string()) + "'";
+  }
+  const std::string group = group_phrase(call, key);
+  const std::string columns = call.base_weight && call.frequency ? "columns" : "column";
+  if (by_share) {
+    return "the group total" + (group.empty() ? std::string() : " of" + group.substr(3)) +
+           " is a share of the sum of " + what + " that is more than the largest double (1.8e308); give total= " +
+           "or rescale the " + columns;
+  }
+  return what + group + " sum to more than the largest double (1.8e308); give total= or rescale the " + columns;
+}
+
+// Whether a group's base weights (or frequencies) differ by more than the doubles can
+// rake: some cell's start weights came to 0.0, or a group raked on a scale of its own
+// (its frequencies or base weights beyond the plain range) came out of the raking with a
+// value that is not a finite double while every share it was raked to is finite.
+bool left_the_doubles(const GroupRun& run) {
+  if (run.start_lost) return true;
+  if (!run.shifts.any() || run.scheme == nullptr) return false;
+  for (const MatchedMargin& margin : run.scheme->margins) {
+    for (double share : margin.shares) {
+      if (!std::isfinite(share)) return false;
+    }
+  }
+  for (double v : run.values) {
+    if (!std::isfinite(v)) return true;
+  }
+  return false;
+}
+
+std::string out_of_range(const CellRakeCall& call, const std::string& key, const GroupRun& run, const RowSet& rows,
+                         const RowInputs& inputs, const RowIds& ids) {
+  // The extremes of the raked rows' base weights (or frequencies), as they are.
+  const bool base = call.base_weight && (run.shifts.base != 0 || run.shifts.count == 0);
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = 0.0;
+  rows([&](int64_t r) {
+    if (ids[static_cast<size_t>(r)] >= kZeroRow) return;
+    const double v = base ? inputs.base_at(r) : inputs.count_at(r);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  });
+  const std::string what = base ? "the base weights in column '" + *call.base_weight + "'"
+                                 : "the frequencies in column '" + call.frequency.value_or(std::string()) + "'";
+  return what + group_phrase(call, key) + " range too widely (from " + number_text(lo) + " to " + number_text(hi) +
+         ") for the raking to reach its targets in doubles; rescale or trim the column";
+}
+
+// The error of a group whose weights would lie beyond the doubles.
+std::string beyond_the_doubles(const CellRakeCall& call, const std::string& key, const GroupReport& report) {
+  const std::string where = report.weight_min == 0.0 ? "below the smallest double (5e-324)"
+                                                     : "above the largest double (1.8e308)";
+  std::string rescale;
+  if (call.base_weight) rescale = " or rescale the base weights in column '" + *call.base_weight + "'";
+  if (call.frequency) {
+    rescale += (call.base_weight ? " and" : " or rescale") + std::string(" the frequencies in column '") +
+               *call.frequency + "'";
+  }
+  return "the weights" + group_phrase(call, key) + " would come " + where +
+         (call.total ? "; give another total=" : "; give total=") + rescale;
 }
 
 }  // namespace
@@ -150,26 +289,44 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   }));
 
   // Each group's weights sum to its base weights' sum, or to its share of the table's,
-  // and then all of them to the total.
-  std::vector<double> target(n_groups);
-  for (size_t g = 0; g < n_groups; ++g) target[g] = runs[g].base_sum;
+  // and then all of them to the total. The sums are kept as value x 2^exponent, so that
+  // base weights whose sum exceeds the largest double can still be weighted to a total
+  // (with every exponent 0, as for all but extreme base weights and frequencies, these
+  // are the plain sums to the bit).
+  std::vector<ScaledSum> target(n_groups);
+  for (size_t g = 0; g < n_groups; ++g) {
+    target[g] = ScaledSum{runs[g].base_sum, runs[g].shifts.count + runs[g].shifts.base};
+  }
+  std::vector<uint8_t> by_share(n_groups, 0);
   if (call.group_totals) {
-    double table_sum = 0.0;
-    for (size_t g = 0; g < n_groups; ++g) table_sum += runs[g].base_sum;
+    const ScaledSum table_sum = scaled_sum(target);
     const std::unordered_map<std::string, double> share_of = group_total_shares(*call.group_totals);
     for (size_t g = 0; g < n_groups; ++g) {
       auto it = share_of.find(out.groups[g].key);
-      if (it != share_of.end()) target[g] = it->second * table_sum;
+      if (it != share_of.end()) {
+        target[g] = ScaledSum{it->second * table_sum.value, table_sum.exponent};
+        by_share[g] = 1;
+      }
     }
   }
   if (call.total && *call.total > 0.0) {
-    double sum = 0.0;
+    std::vector<ScaledSum> counted;
     for (size_t g = 0; g < n_groups; ++g) {
-      if (runs[g].weight_sum > 0.0) sum += target[g];
+      if (runs[g].weight_sum > 0.0) counted.push_back(target[g]);
     }
-    if (sum > 0.0) {
-      const double to_total = *call.total / sum;
-      for (double& t : target) t = t * to_total;
+    const ScaledSum sum = scaled_sum(counted);
+    if (sum.value > 0.0) {
+      const double to_total = *call.total / sum.value;
+      for (ScaledSum& t : target) t = ScaledSum{t.value * to_total, t.exponent - sum.exponent};
+    }
+  }
+  for (size_t g = 0; g < n_groups; ++g) {
+    if (left_the_doubles(runs[g])) {
+      return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids)};
+    }
+    // What a group's weights sum to must be a double (a total always is).
+    if (runs[g].weight_sum > 0.0 && std::isinf(target[g].get())) {
+      return Error{unrepresentable_sum(call, out.groups[g].key, by_share[g] != 0)};
     }
   }
 
@@ -183,9 +340,26 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
 
   // The report of every group, on the task pool (each reads its own rows).
   QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
-    report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
+    const std::optional<double> efficiency =
+        report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
+    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) out.groups[g].summary.efficiency = *efficiency;
     return ok_status();
   }));
+
+  // In a group scaled by powers of two: weights that the raking left normal doubles (on
+  // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
+  // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
+  // a weight stays what it comes to.)
+  for (size_t g = 0; g < n_groups; ++g) {
+    const GroupReport& report = out.groups[g].report;
+    const RunSummary& raked = out.groups[g].summary;
+    if (!runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
+        runs[g].weight_sum > 0.0 &&
+        ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
+         (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)))) {
+      return Error{beyond_the_doubles(call, out.groups[g].key, report)};
+    }
+  }
 
   // The weight column: Float64, null where a row was left out for a null.
   out.table = QUELM_TRY(append_weight_column(batch, std::move(weights), call.weight_column, std::move(nulls)));

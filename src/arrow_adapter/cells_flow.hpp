@@ -10,6 +10,14 @@
 // times), are raked as the engine rakes rows, and are scaled back so that they sum (over
 // the respondents) to the base weights' sum of those rows, to the group's share of the
 // table when group totals are given, and last to `total` over the whole table.
+//
+// Base weights and frequencies anywhere in the doubles, 1.7e308 and subnormals included:
+// a group whose largest one lies far from 1 sums them scaled by a power of two, which
+// changes no bit of the weights while the plain sums would stay normal doubles. A group
+// whose weights would sum to more than the largest double (without `total`) fails the call
+// naming the column and the group, and so does a group whose base weights (or
+// frequencies) range so widely that start weights come to 0.0 or the raking leaves the
+// doubles.
 // Rows that take no part: a null in a target column (with drop_nulls), a null base weight
 // or frequency give a null weight; a zero base weight or frequency gives 0.0; rows of a
 // group that has no scheme keep their base weight.
@@ -74,8 +82,12 @@ struct GroupReport {
   double left_zero = 0.0;  // left out for a zero base weight or frequency
   CategorySums raked;      // the respondents raked
   double weight_square = 0.0;  // sum of their squared final weights
-  double adjustment_sum = 0.0;     // sum of final weight / base weight (with base weights)
-  double adjustment_square = 0.0;  // sum of its square
+  // Sum of final weight / base weight (with base weights) and of its square, both on the
+  // scale 1, or, in a group whose base weights or frequencies lie far beyond the plain
+  // range, of final weight / base weight x 2^-a for the a that brings the largest into
+  // [0.5, 1): only their ratio (the adjustments' design effect) is read.
+  double adjustment_sum = 0.0;
+  double adjustment_square = 0.0;
   double weight_min = 0.0, weight_max = 0.0;  // final weights of the raked rows (0 without)
   double at_min_cap = 0.0, at_max_cap = 0.0;  // respondents whose weight sits at a cap
   std::vector<double> trace;                  // the largest gap of every iteration

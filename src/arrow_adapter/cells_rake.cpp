@@ -1,10 +1,14 @@
 // The raking of one group on its cells (cells_shared.hpp): the group's rows numbered into
 // cells (the rows that share their state in every column of the scheme and, with caps and
 // base weights, their base weight), the cell table scaled to start weights averaging 1 over
-// the respondents, each cell's category in every margin, and the cells engine. The passes
-// over a large group's rows run on fixed blocks of rows on the task pool.
+// the respondents (its sums taken on a power-of-two scale of the group's own when its
+// frequencies or base weights lie beyond the plain range, Shifts), each cell's category in
+// every margin, and the cells engine. The passes over a large group's rows run on fixed
+// blocks of rows on the task pool.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "arrow_adapter/cells_shared.hpp"
 #include "base/hash.hpp"
@@ -45,7 +49,57 @@ uint32_t combine(const Rows& rows, RowIds& ids, uint64_t count, uint64_t radix, 
   return next;
 }
 
+// Takes the group's rows into `sums` again, their frequencies and base weights scaled by
+// the shifts (the cells and their first rows stay).
+void retake_scaled(CellSums& sums, const Shifts& shifts, const RowSet& rows, const RowInputs& inputs,
+                   const RowIds& ids) {
+  const size_t m = sums.count.size();
+  sums.count.assign(m, 0.0);
+  sums.base_sum.assign(m, 0.0);
+  sums.base_square.assign(m, 0.0);
+  sums.base_min.assign(m, std::numeric_limits<double>::infinity());
+  sums.base_max.assign(m, -std::numeric_limits<double>::infinity());
+  sums.count_max = 0.0;
+  rows([&](int64_t r) {
+    const uint32_t cell = ids[static_cast<size_t>(r)];
+    if (cell >= kZeroRow) return;
+    sums.take(cell, std::ldexp(inputs.count_at(r), -shifts.count), std::ldexp(inputs.base_at(r), -shifts.base));
+  });
+}
+
+// The largest base weight of any cell (0 without cells).
+double largest_base(const CellSums& sums) {
+  double out = 0.0;
+  for (double b : sums.base_max) out = b > out ? b : out;
+  return out;
+}
+
 }  // namespace
+
+Shifts shifts_for(double count_max, double base_max) {
+  // The exponent that brings x into [0.5, 1), or 0 when x lies in the plain range (or is
+  // 0: no frequency was taken); within +-1000, so that 2^shift is a normal double (a
+  // subnormal x comes to 2^-73 or more).
+  auto shift = [](double x) {
+    int e = 0;
+    if (x == 0.0 || (x >= std::ldexp(1.0, -kPlainRange) && x <= std::ldexp(1.0, kPlainRange))) return 0;
+    (void)std::frexp(x, &e);
+    return std::clamp(e, -1000, 1000);
+  };
+  return Shifts{shift(count_max), shift(base_max)};
+}
+
+ScaledSum scaled_sum(std::span<const ScaledSum> figures) {
+  ScaledSum out;
+  bool any = false;
+  for (const ScaledSum& f : figures) {
+    if (f.value == 0.0) continue;
+    if (!any || f.exponent > out.exponent) out.exponent = f.exponent;
+    any = true;
+  }
+  for (const ScaledSum& f : figures) out.value += std::ldexp(f.value, f.exponent - out.exponent);
+  return out;
+}
 
 GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const RowInputs& inputs,
                           const engine::RakeOptions& options, RowIds& ids, RunSummary& summary) {
@@ -238,6 +292,13 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
     run.categories.resize(scheme.margins.size());
     return run;
   }
+  // Frequencies or base weights beyond the plain range: the sums again, on a scale where
+  // none of them overflows.
+  const Shifts shifts = shifts_for(sums.count_max, largest_base(sums));
+  if (shifts.any()) retake_scaled(sums, shifts, rows, inputs, ids);
+  run.shifts = shifts;
+  run.scale_shift = -shifts.base;
+  run.weight_shift = shifts.count;
   const size_t m = sums.count.size();
   double respondents = 0.0;
   for (size_t c = 0; c < m; ++c) {
@@ -248,6 +309,7 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   const double scale = run.scale;
   engine::CellTable cells;
   cells.uniform = caps || !inputs.base;
+  cells.unit = std::ldexp(1.0, -shifts.count);
   cells.count = sums.count;
   cells.start_sum.resize(m);
   cells.start_square.resize(m);
@@ -258,6 +320,14 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
     cells.start_square[c] = sums.base_square[c] * (scale * scale);
     cells.start_min[c] = sums.base_min[c] * scale;
     cells.start_max[c] = sums.base_max[c] * scale;
+  }
+  // Base weights (all positive) so far below the group's mean that a cell's start weights
+  // come to 0.0: the raking cannot raise them (a uniform cell is lifted only by a positive
+  // lower cap).
+  const double lower_cap =
+      options.min_cap ? (options.cap_correction ? *options.min_cap - 0.0001 : *options.min_cap) : 0.0;
+  for (size_t c = 0; c < m && !run.start_lost; ++c) {
+    run.start_lost = cells.uniform ? cells.start_min[c] == 0.0 && !(lower_cap > 0.0) : cells.start_sum[c] == 0.0;
   }
 
   std::vector<engine::CellMargin> margins(scheme.margins.size());
@@ -295,13 +365,18 @@ GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& 
     }
     ids[static_cast<size_t>(r)] = 0;
     ++n_valid;
-    run.base_sum += inputs.count_at(r) * inputs.base_at(r);
     if (run.sums.count.empty()) run.sums.add(r);
     run.sums.take(0, inputs.count_at(r), inputs.base_at(r));
   });
+  // The one cell's sums, scaled as a raked group's would be; its figure is target / base
+  // sum, on the base sum's scale.
+  run.shifts = shifts_for(run.sums.count_max, largest_base(run.sums));
+  if (run.shifts.any()) retake_scaled(run.sums, run.shifts, rows, inputs, ids);
+  if (!run.sums.base_sum.empty()) run.base_sum = run.sums.base_sum[0];
   run.values.assign(1, 1.0);
   run.times_base = true;
   run.weight_sum = run.base_sum;
+  run.weight_shift = run.shifts.count + run.shifts.base;
   summary = summary_of(n_valid, engine::RunDiagnostics{});
   return run;
 }

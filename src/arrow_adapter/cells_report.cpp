@@ -2,54 +2,142 @@
 // from its count, base weight sums and final figure; per target category of every margin
 // from its cells; and, for the rows of cells that carry no target category in a margin,
 // row by row, their own categories in order of their first row.
+#include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "arrow_adapter/cells_shared.hpp"
 
 namespace quelm::adapter::cells {
 
-void report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
-                  const double* weights, GroupReport& out) {
+namespace {
+
+// The figures of a group on a scale of its own that come from its rows' final weights, as
+// a cell's base weights may span more than the doubles hold once squared or scaled: the
+// smallest and largest weight, the sum of squared weights (as it is: it overflows only when
+// it exceeds the largest double) and the sums of the adjustments (final weight / base
+// weight) and of their squares, both x 2^-a for the a that brings the largest adjustment
+// into [0.5, 1) (only their ratio is read); returns the Kish efficiency of the weights in
+// percent.
+double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
+                 const double* weights, GroupReport& out) {
+  const bool has_base = inputs.base.has_value();
+  const int j = run.shifts.count;
+  std::optional<RowKeys> keys;
+  if (!run.key_cell.empty()) keys.emplace(*run.scheme);
+  auto raked = [&](auto&& f) {
+    rows([&](int64_t r) {
+      const uint32_t cell = keys ? run.key_cell[keys->of(r)] : ids[r];
+      if (cell < kZeroRow) f(r);
+    });
+  };
+  // The extreme weights, and the exponent of the largest adjustment, which itself may lie
+  // beyond the doubles.
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  int a = std::numeric_limits<int>::min();
+  raked([&](int64_t r) {
+    const double w = weights[r];
+    lo = w < lo ? w : lo;
+    hi = w > hi ? w : hi;
+    if (!has_base) return;
+    int ew = 0, eb = 0, eq = 0;
+    const double mw = std::frexp(w, &ew);
+    const double mb = std::frexp(inputs.base_at(r), &eb);
+    (void)std::frexp(mw / mb, &eq);
+    if (mw > 0.0 && ew - eb + eq > a) a = ew - eb + eq;
+  });
+  if (lo <= hi) {
+    out.weight_min = lo;
+    out.weight_max = hi;
+  }
+  if (a == std::numeric_limits<int>::min()) a = 0;
+  int e = 0;
+  if (std::isfinite(hi) && hi > 0.0) (void)std::frexp(hi, &e);
+  double n = 0.0, sum = 0.0, square = 0.0, adjustment_sum = 0.0, adjustment_square = 0.0;
+  raked([&](int64_t r) {
+    const double c = std::ldexp(inputs.count_at(r), -j);
+    const double w = std::ldexp(weights[r], -e);
+    n += c;
+    sum += c * w;
+    square += c * (w * w);
+    if (has_base) {
+      const double adjustment = scaled_quotient(weights[r], inputs.base_at(r), -a);
+      adjustment_sum += scaled_product(c, adjustment, j);
+      adjustment_square += scaled_product(c, adjustment * adjustment, j);
+    }
+  });
+  out.weight_square = std::ldexp(square, j + 2 * e);
+  if (has_base) {
+    out.adjustment_sum = adjustment_sum;
+    out.adjustment_square = adjustment_square;
+  }
+  return square == 0.0 ? 0.0 : (sum * sum) / (square * n) * 100.0;
+}
+
+}  // namespace
+
+std::optional<double> report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inputs,
+                                   const uint32_t* ids, const double* weights, GroupReport& out) {
   // Per cell: its respondents, base weights and final weights. A cell's rows either all
   // carry the weight `figure` (uniform cells: without base weights, or with caps, where a
-  // cell holds one base weight) or their base weight times it.
+  // cell holds one base weight) or their base weight times it. The cell sums are on the
+  // group's scale and the figures x 2^figure_exponent (GroupRun): on scale 1 they are taken
+  // as they are, otherwise each product on its operands' mantissas (the same bits whenever
+  // the plain product is a normal double), so that no figure overflows or underflows
+  // before the sum it is part of does.
   const CellSums& raw = run.sums;
   const size_t m = raw.count.size();
   const bool has_base = inputs.base.has_value();
   std::vector<CategorySums> cells(m);
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
+  const int j = run.shifts.count;
+  const int k = run.shifts.base;
+  const bool plain = j == 0 && k == 0 && run.figure_exponent.empty();
   for (size_t c = 0; c < m; ++c) {
     const double f = run.figure[c];
+    const int s = plain ? 0 : run.figure_exponent[c];
     const double count = raw.count[c];
     CategorySums& sums = cells[c];
-    sums.rows = count;
-    sums.base = raw.base_sum[c];
+    sums.rows = plain ? count : std::ldexp(count, j);
+    sums.base = plain ? raw.base_sum[c] : std::ldexp(raw.base_sum[c], j + k);
     double low, high;
-    double adjustment;  // weight / base weight of the cell's rows
-    if (run.times_base) {
-      sums.weight = raw.base_sum[c] * f;
-      out.weight_square += raw.base_square[c] * (f * f);
-      low = raw.base_min[c] * f;
-      high = raw.base_max[c] * f;
-      adjustment = f;
+    if (plain) {
+      double adjustment;  // weight / base weight of the cell's rows
+      if (run.times_base) {
+        sums.weight = raw.base_sum[c] * f;
+        out.weight_square += raw.base_square[c] * (f * f);
+        low = raw.base_min[c] * f;
+        high = raw.base_max[c] * f;
+        adjustment = f;
+      } else {
+        sums.weight = count * f;
+        out.weight_square += count * (f * f);
+        low = f;
+        high = f;
+        adjustment = f / raw.base_min[c];
+      }
+      if (has_base) {
+        out.adjustment_sum += count * adjustment;
+        out.adjustment_square += count * (adjustment * adjustment);
+      }
+    } else if (run.times_base) {
+      // The squares and the adjustments come from the rows below.
+      sums.weight = scaled_product(raw.base_sum[c], f, j + k + s);
+      low = scaled_product(raw.base_min[c], f, k + s);
+      high = scaled_product(raw.base_max[c], f, k + s);
     } else {
-      sums.weight = count * f;
-      out.weight_square += count * (f * f);
-      low = f;
-      high = f;
-      adjustment = f / raw.base_min[c];
-    }
-    if (has_base) {
-      out.adjustment_sum += count * adjustment;
-      out.adjustment_square += count * (adjustment * adjustment);
+      sums.weight = scaled_product(count, f, j + s);
+      low = std::ldexp(f, s);
+      high = low;
     }
     if (low < lo) lo = low;
     if (high > hi) hi = high;
     if (!run.at_cap.empty()) {
-      if (run.at_cap[c] == 1) out.at_min_cap += count;
-      if (run.at_cap[c] == 2) out.at_max_cap += count;
+      if (run.at_cap[c] == 1) out.at_min_cap += sums.rows;
+      if (run.at_cap[c] == 2) out.at_max_cap += sums.rows;
     }
     out.raked.rows += sums.rows;
     out.raked.base += sums.base;
@@ -63,7 +151,9 @@ void report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inpu
     out.weight_max = hi;
   }
   out.trace = run.trace;
-  if (run.scheme == nullptr) return;
+  std::optional<double> efficiency;
+  if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, ids, weights, out);
+  if (run.scheme == nullptr) return efficiency;
 
   const MatchedScheme& scheme = *run.scheme;
   out.margins.resize(scheme.margins.size());
@@ -115,6 +205,7 @@ void report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inpu
       sums.weight += f * weights[r];
     });
   }
+  return efficiency;
 }
 
 }  // namespace quelm::adapter::cells

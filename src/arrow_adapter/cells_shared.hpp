@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -238,10 +239,13 @@ struct RowKeys {
 // One group raked (cells_rake.cpp).
 
 // The raw cell table of a group: per cell its respondents, the sums, square sums and
-// extremes of their base weights, and its first row.
+// extremes of their base weights, and its first row; and the largest frequency of a row
+// taken. The rows' frequencies and base weights are taken as they are, or (see Shifts)
+// each times a power of two, the same for the whole group.
 struct CellSums {
   std::vector<double> count, base_sum, base_square, base_min, base_max;
   std::vector<int64_t> first_row;
+  double count_max = 0.0;
 
   void reserve(size_t cells) {
     for (auto* v : {&count, &base_sum, &base_square, &base_min, &base_max}) v->reserve(cells);
@@ -259,6 +263,7 @@ struct CellSums {
     return cell;
   }
   void take(uint32_t cell, double c, double b) {
+    if (c > count_max) count_max = c;
     count[cell] += c;
     base_sum[cell] += c * b;
     base_square[cell] += c * (b * b);
@@ -267,28 +272,97 @@ struct CellSums {
   }
 };
 
+// The powers of two a group's sums take the rows' frequencies and base weights in: a
+// frequency c is taken as c x 2^-count, a base weight b as b x 2^-base. Both are 0 unless
+// the group's largest frequency or base weight lies beyond 2^+-kPlainRange, where sums of
+// squares would overflow or lose their precision below the normal doubles; then the
+// largest is taken in [0.5, 1) (or near it: a shift stays within +-1000). Multiplying by a
+// power of two is exact for normal doubles and commutes with their rounding, so every
+// figure derived in the scaled sums is the one the plain sums give whenever both are
+// normal doubles.
+struct Shifts {
+  int count = 0;
+  int base = 0;
+
+  bool any() const { return count != 0 || base != 0; }
+};
+
+inline constexpr int kPlainRange = 200;
+
+// The shifts for a group whose largest frequency is count_max (0: every row one
+// respondent) and whose largest base weight is base_max.
+Shifts shifts_for(double count_max, double base_max);
+
+// A non-negative figure that may lie beyond the doubles: value x 2^exponent.
+struct ScaledSum {
+  double value = 0.0;
+  int exponent = 0;
+
+  double get() const { return std::ldexp(value, exponent); }
+};
+
+// The sum of the figures, in their order, on the largest exponent among the non-zero ones
+// (exponent 0 when every figure has exponent 0: then it is the plain sum, to the bit).
+ScaledSum scaled_sum(std::span<const ScaledSum> figures);
+
+// a x b x 2^e, and a x (b x c) x 2^e, and a / b x 2^e, each computed on the mantissas of its
+// operands so that no step overflows or underflows before the result does: the same bits
+// as the plain expression whenever the plain result is a normal double (or zero).
+inline double scaled_product(double a, double b, int e) {
+  int ea = 0, eb = 0;
+  const double ma = std::frexp(a, &ea);
+  const double mb = std::frexp(b, &eb);
+  return std::ldexp(ma * mb, e + ea + eb);
+}
+inline double scaled_product(double a, double b, double c, int e) {
+  int ea = 0, eb = 0, ec = 0;
+  const double ma = std::frexp(a, &ea);
+  const double mb = std::frexp(b, &eb);
+  const double mc = std::frexp(c, &ec);
+  return std::ldexp(ma * (mb * mc), e + ea + eb + ec);
+}
+inline double scaled_quotient(double a, double b, int e) {
+  int ea = 0, eb = 0;
+  const double ma = std::frexp(a, &ea);
+  const double mb = std::frexp(b, &eb);
+  return std::ldexp(ma / mb, e + ea - eb);
+}
+
 // One group after its raking: the value of each cell and how a row's weight follows from it.
+//
+// Its sums are on the scale of its shifts: `sums.count`, `weight_sum` count respondents x
+// 2^-shifts.count, `sums.base_sum`, `base_sum` base weights x respondents x
+// 2^-(shifts.count + shifts.base). A cell's figure, the weight of its rows (uniform) or the
+// factor of their base weights, is scale x value x (target / weight_sum) x 2^shift, with
+// shift = scale_shift + target exponent - weight_shift (cells_flow.cpp).
 struct GroupRun {
   std::vector<double> values;  // per cell: the weight (uniform) or the factor of the start weight
   bool times_base = false;     // a row's weight is its base weight times its cell's figure
-  double scale = 1.0;          // start weight = base weight x scale
-  double base_sum = 0.0;       // sum of the raked respondents' base weights
-  double weight_sum = 0.0;     // sum of the raked respondents' weights, before scaling
+  Shifts shifts;
+  double scale = 1.0;          // start weight = base weight x scale x 2^scale_shift
+  int scale_shift = 0;
+  double base_sum = 0.0;       // sum of the raked respondents' base weights (scaled)
+  double weight_sum = 0.0;     // sum of the raked respondents' weights, before scaling, x 2^-weight_shift
+  int weight_shift = 0;
   // For the report: the scheme, each margin's category of every cell, which cells sit at
   // a cap, the gap of every iteration, the raw cell sums, the final figure of every cell
-  // (a row's weight, or the factor of its base weight), and the respondents of the group
-  // and of the rows left out.
+  // (a row's weight, or the factor of its base weight: figure x 2^figure_exponent, or
+  // figure as it is when figure_exponent is empty), and the respondents of the group and
+  // of the rows left out.
   const MatchedScheme* scheme = nullptr;
   std::vector<std::vector<uint32_t>> categories;
   std::vector<uint8_t> at_cap;
   std::vector<double> trace;
   CellSums sums;
   std::vector<double> figure;
+  std::vector<int> figure_exponent;
   // When not empty, the cell of each key; `ids` holds nothing for the group's rows (every
   // row raked), whose keys RowKeys gives from the scheme.
   std::vector<uint32_t> key_cell;
   double left_null = 0.0;
   double left_zero = 0.0;
+  // Some cell's start weights came to 0.0 although its base weights are positive.
+  bool start_lost = false;
 };
 
 // Rakes one group's rows against a matched scheme. Leaves every row's cell (or why it is
@@ -303,7 +377,10 @@ GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& 
 // ---------------------------------------------------------------------------------------
 // The report of a group (cells_report.cpp), from its rows' cells and final weights.
 
-void report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
-                  const double* weights, GroupReport& out);
+// For a group on a scale of its own (GroupRun), it returns the Kish efficiency of the
+// rows' final weights, which stands for the raking's: the raking's own sum of squares may
+// not hold the squares of start weights that span the doubles.
+std::optional<double> report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inputs,
+                                   const uint32_t* ids, const double* weights, GroupReport& out);
 
 }  // namespace quelm::adapter::cells

@@ -140,6 +140,7 @@ class CellRun {
       }
     }
     uniform_ = cells.uniform;
+    unit_ = cells.unit;
     margins_.reserve(margins.size());
     for (const CellMargin& given : margins) {
       Margin mg;
@@ -155,7 +156,7 @@ class CellRun {
       }
       for (std::size_t k = 0; k < mg.count; ++k) {
         mg.targets[k] = as_proportion(given.shares[k], divisor) * n_;
-        mg.active[k] = carried[k] != 0 && target_count_counts(mg.targets[k]) ? 1 : 0;
+        mg.active[k] = carried[k] != 0 && target_count_counts(mg.targets[k], unit_) ? 1 : 0;
       }
       mg.sums.assign(mg.count + 1, 0.0);
       mg.factors.assign(mg.count + 1, 1.0);
@@ -183,7 +184,7 @@ class CellRun {
     for (Margin& mg : margins_) {
       sum(mg);
       bool all_one = false;
-      const double col_gap = column_factors(mg, all_one);
+      const double col_gap = column_factors(mg, all_one, unit_);
       if (col_gap > iter_gap) iter_gap = col_gap;
       const uint32_t* cat = mg.category->data();
       for (std::size_t c = 0; c < m_; ++c) {
@@ -244,7 +245,7 @@ class CellRun {
     double gap = 0.0;
     for (Margin& mg : margins_) {
       sum(mg);
-      gap = final_column_gap(mg, gap);
+      gap = final_column_gap(mg, gap, unit_);
     }
     out.max_target_gap = gap;
   }
@@ -253,6 +254,7 @@ class CellRun {
   std::size_t m_;
   double n_ = 0.0;
   bool uniform_ = false;
+  double unit_ = 1.0;
   std::vector<double> mass_, square_, low_, high_, v_;
   std::vector<Margin> margins_;
 };

@@ -31,6 +31,12 @@ struct CellMargin {
 };
 
 // The cells of one run. All vectors have one entry per cell; every count is positive.
+// Counts of respondents (count, start_sum, start_square) are on a scale where one
+// respondent counts `unit`, a power of two: 1.0, or another power when the frequencies
+// are too large or too small for a double to count them as they are. A power of two
+// changes no bit of the weights (every sum and quotient scales exactly), and the rules
+// that count respondents (the smallest target count that takes part, the gap against
+// target + 1) are applied in respondents (rules.hpp).
 struct CellTable {
   std::vector<double> count;         // respondents (sum of the frequencies of the cell's rows)
   std::vector<double> start_sum;     // sum over the respondents of their start weights
@@ -41,6 +47,7 @@ struct CellTable {
   // a cap applies to a row's weight, so rows with different start weights cannot share
   // a factor once a cap applies.
   bool uniform = false;
+  double unit = 1.0;  // what one respondent counts
 
   std::size_t size() const { return count.size(); }
 };

@@ -17,12 +17,20 @@ namespace quelm::engine {
 // Categories whose target count is below this are never adjusted or measured.
 inline constexpr double kMinTargetCount = 1e-10;
 
+// Counts of respondents (target counts, weighted sums) may be kept on a scale where one
+// respondent counts `unit`, a power of two: 1.0 for the row engine, another power when the
+// cells engine's frequencies are too large or too small for a double to count them as
+// they are (cells.hpp). The rules below are the rules in respondents on any such scale,
+// and with unit 1.0 they are computed exactly as they would be without it.
+
 // A target count takes part in raking unless it is below the minimum. A NaN count is not
 // below anything, so it takes part (and turns its weights into NaN).
-inline bool target_count_counts(double t) { return !(t < kMinTargetCount); }
+inline bool target_count_counts(double t, double unit = 1.0) { return !(t / unit < kMinTargetCount); }
 
 // How far a category's weighted sum lies from its target count.
-inline double category_gap(double sum, double target) { return std::fabs(sum - target) / (target + 1.0); }
+inline double category_gap(double sum, double target, double unit = 1.0) {
+  return std::fabs(sum - target) / (target + unit);
+}
 
 // A column's categories: `count` of them, each with its target count, whether it takes
 // part (`active`), its weighted sum and its factor; `sums` and `factors` have one more
@@ -32,7 +40,7 @@ inline double category_gap(double sum, double target) { return std::fabs(sum - t
 // positive sum, 1.0 otherwise, measuring the gap of every such category. Returns the
 // column gap; sets `all_one` when every factor is exactly 1.0.
 template <class Column>
-double column_factors(Column& col, bool& all_one) {
+double column_factors(Column& col, bool& all_one, double unit = 1.0) {
   double col_gap = 0.0;
   all_one = true;
   for (std::size_t k = 0; k < col.count; ++k) {
@@ -40,7 +48,7 @@ double column_factors(Column& col, bool& all_one) {
     const double t = col.targets[k];
     double f = 1.0;
     if (col.active[k] != 0 && s > 0.0) {
-      const double gap = category_gap(s, t);
+      const double gap = category_gap(s, t, unit);
       if (gap > col_gap) col_gap = gap;
       f = t / s;
     }
@@ -53,10 +61,10 @@ double column_factors(Column& col, bool& all_one) {
 
 // The gap of every active category of the column, from sums of the final weights.
 template <class Column>
-double final_column_gap(const Column& col, double gap_so_far) {
+double final_column_gap(const Column& col, double gap_so_far, double unit = 1.0) {
   for (std::size_t k = 0; k < col.count; ++k) {
     if (col.active[k] == 0) continue;
-    const double gap = category_gap(col.sums[k], col.targets[k]);
+    const double gap = category_gap(col.sums[k], col.targets[k], unit);
     if (gap > gap_so_far) gap_so_far = gap;
   }
   return gap_so_far;
