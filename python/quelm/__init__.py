@@ -55,12 +55,9 @@ _ENGINE_MODULES = frozenset({"duckdb", "spark"})
 
 def __getattr__(name: str) -> object:
     if name == "__version__":
-        from importlib import metadata
+        from quelm._version import installed_version
 
-        try:
-            version = metadata.version("quelm")
-        except metadata.PackageNotFoundError:  # run from a source tree that was never installed
-            version = "0+unknown"
+        version = installed_version()
         globals()["__version__"] = version
         return version
     if name in _ENGINE_MODULES:

@@ -236,7 +236,7 @@ class Raked:
         """The specification block of the HTML report: (label, text) pairs."""
         import datetime
 
-        import quelm
+        from quelm._version import installed_version
 
         call = self._call
         facts: list[tuple[str, str]] = []
@@ -264,7 +264,7 @@ class Raked:
                 choice = self.cap_choice
                 facts.append(("efficiency asked", f"{100 * choice.wanted:.1f}%: the search chose max_cap="
                               f"{choice.max_cap} ({100 * choice.efficiency:.1f}% reached in {choice.steps} rakings)"))
-        facts.append(("quelm version", quelm.__version__))
+        facts.append(("quelm version", installed_version()))
         facts.append(("date", datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()))
         return facts
 

@@ -195,6 +195,38 @@ def kish(n: float, total: float, square: float) -> float | None:
     return n * square / (total * total) if total > 0 else None
 
 
+def group_of_rows(report: Report, table: Any) -> Any:
+    """The group index of every row (a numpy array; -1 for none), read from the by
+    columns: the values at each group's first row name the group."""
+    import numpy as np
+    import pyarrow.compute as pc
+
+    pa = report_pyarrow()
+    n = table.num_rows
+    if not report.by:
+        return np.zeros(n, dtype=np.int64)
+    combined = np.zeros(n, dtype=np.int64)
+    first = pa.array(report.first_rows, type=pa.int64())
+    radix = 1
+    first_combined = np.zeros(len(report.first_rows), dtype=np.int64)
+    for name in report.by:
+        column = table.column(name)
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
+        values = column.take(first)
+        distinct = pc.unique(values)
+        codes = pc.index_in(column, value_set=distinct, skip_nulls=False).fill_null(len(distinct))
+        first_codes = pc.index_in(values, value_set=distinct, skip_nulls=False).fill_null(len(distinct))
+        combined += np.asarray(codes, dtype=np.int64) * radix
+        first_combined += np.asarray(first_codes, dtype=np.int64) * radix
+        radix *= len(distinct) + 1
+    order = np.argsort(first_combined, kind="stable")
+    position = np.searchsorted(first_combined[order], combined)
+    position = np.minimum(position, len(order) - 1)
+    found = first_combined[order][position] == combined
+    return np.where(found, order[position], -1)
+
+
 def base_sums(report: Report, base_weight: str | None, frequency: str | None) -> dict[int, tuple[float, float, float]]:
     """Group index -> (respondents, sum of f x base, sum of f x base^2) over the group's
     raked rows, read from the table: a raked row is one of a raked group whose weight is
@@ -204,8 +236,6 @@ def base_sums(report: Report, base_weight: str | None, frequency: str | None) ->
     if base_weight is None:
         return {g.index: (g.raked_rows, g.raked_rows, g.raked_rows) for g in report.raked_groups}
     import numpy as np
-
-    from quelm._report_plot import group_of_rows
 
     pa = report_pyarrow()
     table = pa.table(report.table)

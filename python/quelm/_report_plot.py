@@ -10,7 +10,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from quelm._report import (HTML_CATEGORIES, HTML_GROUPS, CategorySums, GroupSums, MarginSums, Report, largest_gaps,
-                           ratio, report_pyarrow)
+                           group_of_rows, ratio, report_pyarrow)
 
 PLOT_KINDS = ("margins", "weights", "trace")
 
@@ -186,38 +186,6 @@ def plot_margins(report: Report, by_group: bool | Sequence[Any], ax: Any) -> Any
     else:
         axes[0].legend(fontsize=8)
     return figure
-
-
-def group_of_rows(report: Report, table: Any) -> Any:
-    """The group index of every row (a numpy array; -1 for none), read from the by
-    columns: the values at each group's first row name the group."""
-    import numpy as np
-    import pyarrow.compute as pc
-
-    pa = report_pyarrow()
-    n = table.num_rows
-    if not report.by:
-        return np.zeros(n, dtype=np.int64)
-    combined = np.zeros(n, dtype=np.int64)
-    first = pa.array(report.first_rows, type=pa.int64())
-    radix = 1
-    first_combined = np.zeros(len(report.first_rows), dtype=np.int64)
-    for name in report.by:
-        column = table.column(name)
-        if pa.types.is_dictionary(column.type):
-            column = column.cast(column.type.value_type)
-        values = column.take(first)
-        distinct = pc.unique(values)
-        codes = pc.index_in(column, value_set=distinct, skip_nulls=False).fill_null(len(distinct))
-        first_codes = pc.index_in(values, value_set=distinct, skip_nulls=False).fill_null(len(distinct))
-        combined += np.asarray(codes, dtype=np.int64) * radix
-        first_combined += np.asarray(first_codes, dtype=np.int64) * radix
-        radix *= len(distinct) + 1
-    order = np.argsort(first_combined, kind="stable")
-    position = np.searchsorted(first_combined[order], combined)
-    position = np.minimum(position, len(order) - 1)
-    found = first_combined[order][position] == combined
-    return np.where(found, order[position], -1)
 
 
 def weight_ratios(report: Report, frequency: str | None, by_group: bool | Sequence[Any]) -> list[tuple[str, Any, Any]]:
