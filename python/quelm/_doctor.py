@@ -78,7 +78,7 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
     name = margin_name(margin)
     head = (f"the weighting did not converge ({'stalled' if result.stalled else 'ran out of iterations'} after "
             f"{result.iterations} iterations); the largest gap is category {quoted(keys)} of margin '{name}', "
-            f"weighted {pct(weighted)} for a target of {pct(share)}: ")
+            f"weighted {pct(weighted)} for a target of {check.target_set.target(margin, share)}: ")
     rows = _group_rows(table, call.by, check.group) if call.by else table
     all_margins = _margins_of(check, [m for m, _, _ in check.target_set.margins])
     if call.capped:
