@@ -6,8 +6,8 @@ without rows, rows without a target, sparse categories, caps the targets cannot 
 margins whose totals disagree and structural zeros. ``check_shares`` checks a scheme's
 shares alone. quelm._doctor puts them together.
 
-Shares are read as the raking reads them (quelm._rules): per margin, percentages when they
-sum to more than 1.5; a category with a share of zero or less, or without rows, is never
+Shares are read as the raking reads them (quelm._rules.margin_kind): per margin,
+proportions, percentages or counts of a population, as proportions; a category with a share of zero or less, or without rows, is never
 adjusted.
 """
 
