@@ -171,7 +171,7 @@ class Margin(_MarginPair):
         self.kind = margin_kind(math.fsum(s for _, s in shares), kind)
         return self
 
-    def __getnewargs__(self) -> tuple[Any, ...]:  # type: ignore[override]
+    def __getnewargs__(self) -> tuple[Any, ...]:
         return (self.columns, self.shares, self.kind)
 
     @property
