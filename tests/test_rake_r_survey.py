@@ -87,3 +87,53 @@ def test_weights_agree_with_r_survey_rake(tmp_path, layout):
     assert np.max(np.abs(ours / theirs - 1.0)) <= 1e-9
     # The design weights were adjusted, not replaced.
     assert not np.allclose(ours, np.asarray(sample.column("pw")), rtol=1e-3)
+
+
+# R's own example: the population counts of the school types and of sch.wide as data frames,
+# given to rake() as they are.
+R_COUNTS_SCRIPT = r"""
+suppressMessages(library(survey))
+data(api)
+out <- commandArgs(trailingOnly = TRUE)[1]
+design <- svydesign(id = ~1, strata = ~stype, weights = ~pw, data = apistrat)
+pop.types <- data.frame(stype = c("E", "H", "M"), Freq = c(4421, 755, 1018))
+pop.schwide <- data.frame(sch.wide = c("No", "Yes"), Freq = c(1072, 5122))
+raked <- rake(design, list(~stype, ~sch.wide), list(pop.types, pop.schwide),
+              control = list(maxit = 1000, epsilon = 1e-13))
+write.csv(data.frame(stype = as.character(apistrat$stype), sch_wide = as.character(apistrat$sch.wide),
+                     pw = apistrat$pw, r_weight = weights(raked)),
+          file.path(out, "sample.csv"), row.names = FALSE)
+"""
+
+POP_TYPES = {"E": 4421, "H": 755, "M": 1018}
+POP_SCHWIDE = {"No": 1072, "Yes": 5122}
+
+
+@pytest.fixture(scope="module")
+def r_counts(tmp_path_factory):
+    out = tmp_path_factory.mktemp("r_counts")
+    script = out / "rake.R"
+    script.write_text(R_COUNTS_SCRIPT, encoding="utf-8")
+    subprocess.run(["Rscript", str(script), str(out)], check=True, capture_output=True)
+    text = pacsv.ConvertOptions(column_types={"stype": pa.string(), "sch_wide": pa.string()})
+    return pacsv.read_csv(out / "sample.csv", convert_options=text)
+
+
+@pytest.mark.parametrize("frame, targets_are", [
+    ("pyarrow", "auto"), ("pyarrow", "counts"), ("pandas", "auto"), ("polars", "auto")])
+def test_population_counts_as_targets_agree_with_r_survey(r_counts, frame, targets_are):
+    data = r_counts.drop_columns(["r_weight"])
+    if frame != "pyarrow":
+        data = pytest.importorskip(frame).from_arrow(data) if frame == "polars" else data.to_pandas()
+    raked = quelm.rake(data, {"stype": POP_TYPES, "sch_wide": POP_SCHWIDE}, base_weight="pw",
+                       convergence_threshold=1e-11, max_iterations=10000, targets_are=targets_are)
+    ours = np.asarray(raked.weights, dtype=np.float64)
+    theirs = np.asarray(r_counts.column("r_weight"), dtype=np.float64)
+    assert raked.results.converged
+    assert np.max(np.abs(ours / theirs - 1.0)) <= 1e-9
+    # R's weights sum to the population, and so do ours: no total= was needed.
+    assert abs(theirs.sum() / 6194.0 - 1.0) <= 1e-12
+    assert abs(ours.sum() / 6194.0 - 1.0) <= 1e-9
+    margins = raked.margins()
+    assert margins.column("target_count").to_pylist() == [4421.0, 755.0, 1018.0, 1072.0, 5122.0]
+    assert margins.column("target").to_pylist()[0] == pytest.approx(4421 / 6194, rel=1e-15)

@@ -41,8 +41,9 @@ __version__: str
 #: A category key of a targets mapping: an integer code (a float is truncated toward zero)
 #: or a text (the text "1" is not the integer 1).
 CategoryKey: TypeAlias = int | float | str
-#: A targets mapping: column name -> category key -> share (proportions, or percentages
-#: when the shares of a column sum to more than 1.5).
+#: A targets mapping: column name -> category key -> share (for the engine functions
+#: proportions, or percentages when the shares of a column sum to more than 1.5; quelm.rake
+#: also reads counts of a population, see its targets_are).
 Targets: TypeAlias = dict[str, dict[CategoryKey, float]]
 #: A group value in the schemes and group_totals of rim_rake_by_scheme.
 GroupKey: TypeAlias = int | float | str

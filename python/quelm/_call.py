@@ -9,7 +9,10 @@ then works on the call alone. A ``RakeCall`` holds:
 - the targets, the schemes and the default scheme as Schemes (quelm._rules.read_targets:
   keys as the engine reads them, margins deduplicated, shares as floats), the group totals
   as (group value, share) pairs; the scheme and group-total keys as the caller gave them
-  (they are widened against the data's group column when the raking runs);
+  (they are widened against the data's group column when the raking runs); each margin
+  knows whether its shares are proportions, percentages or counts (``targets_are``, the
+  rule in quelm._rules.margin_kind), and the count margins of each scheme have been
+  checked to agree on one population (quelm._rules.scheme_population);
 - the options as the native raking reads them: caps, total and convergence threshold as
   floats, the iteration budget as an int, the flags as bools, each converted as the native
   conversion converts it (and failing with its message);
@@ -32,7 +35,15 @@ import operator
 from collections.abc import Mapping, Sequence
 from typing import Any, Self, TypeAlias
 
-from quelm._rules import GroupValue, Scheme, read_targets, scheme_columns
+from quelm._rules import (
+    GroupValue,
+    Scheme,
+    native_scheme,
+    read_targets,
+    scheme_columns,
+    scheme_population,
+    targets_are_value,
+)
 
 #: The targets of quelm.rake: a column name, or a tuple of column names for a crossed
 #: margin, -> category (a tuple of keys for a crossed margin) -> share.
@@ -157,6 +168,9 @@ class RakeCall(WeightingCall):
     cap_correction: bool = True
     total: float | None = None
     wanted_efficiency: float | None = None
+    #: What the shares of the margins are (quelm._rules.TARGETS_ARE); each Margin holds its
+    #: own reading.
+    targets_are: str = "auto"
     #: The arguments as the caller gave them, by name (all but the data); what a cell plan
     #: shows of its call. with_() leaves them as they were.
     arguments: Mapping[str, Any] = dataclasses.field(default_factory=dict, repr=False)
@@ -183,6 +197,7 @@ class RakeCall(WeightingCall):
         weight_column: object = "weight",
         efficiency: object = None,
         design_effect: object = None,
+        targets_are: object = "auto",
     ) -> RakeCall:
         """Checks the arguments of quelm.rake (the same names and meanings) and returns them
         as a RakeCall. The first bad argument raises, in this order: the wanted efficiency
@@ -207,13 +222,21 @@ class RakeCall(WeightingCall):
         if not isinstance(weight_column, str):
             raise TypeError(f"weight_column must be a str, not {type(weight_column).__name__!r}")
 
-        margins = None if targets is None else read_targets(targets, "targets")
+        reading = targets_are_value(targets_are)
+        margins = None if targets is None else read_targets(targets, "targets", reading)
+        if margins is not None:
+            scheme_population(margins, "targets")
         scheme_list = None
         if schemes is not None:
             if not isinstance(schemes, Mapping):
                 raise TypeError(f"schemes must be a mapping, not {type(schemes).__name__!r}")
-            scheme_list = tuple((key, read_targets(value, f"schemes[{key!r}]")) for key, value in schemes.items())
-        default = None if default_scheme is None else read_targets(default_scheme, "default_scheme")
+            scheme_list = tuple((key, read_targets(value, f"schemes[{key!r}]", reading))
+                                for key, value in schemes.items())
+            for key, scheme in scheme_list:
+                scheme_population(scheme, f"schemes[{key!r}]")
+        default = None if default_scheme is None else read_targets(default_scheme, "default_scheme", reading)
+        if default is not None:
+            scheme_population(default, "default_scheme")
         totals = None
         if group_totals is not None:
             if not isinstance(group_totals, Mapping):
@@ -226,7 +249,7 @@ class RakeCall(WeightingCall):
             max_cap=optional_real(max_cap), max_iterations=count(max_iterations),
             convergence_threshold=real(convergence_threshold), cap_correction=flag(cap_correction),
             drop_nulls=flag(drop_nulls), total=optional_real(total), weight_column=weight_column,
-            wanted_efficiency=wanted, arguments=arguments,
+            wanted_efficiency=wanted, targets_are=reading, arguments=arguments,
         )
 
     def every_scheme(self) -> list[Scheme]:
@@ -240,6 +263,37 @@ class RakeCall(WeightingCall):
     def margin_columns(self) -> list[str]:
         """The columns that the margins of every scheme name, each once, in order."""
         return scheme_columns(self.every_scheme())
+
+    def population(self) -> float | None:
+        """The population the weights sum to by the count margins: that of the targets; with
+        schemes, the sum of every scheme's population when each scheme has one and there
+        is no default scheme (each group then sums to its scheme's population); None
+        otherwise (the counts then give shares alone)."""
+        if self.targets is not None:
+            return scheme_population(self.targets, "targets")
+        if self.default_scheme is not None or not self.schemes:
+            return None
+        populations = [scheme_population(margins, "schemes") for _, margins in self.schemes]
+        if any(p is None for p in populations):
+            return None
+        return math.fsum(p for p in populations if p is not None)
+
+    def native_arguments(self) -> tuple[Any, Any, Any, Any, float | None]:
+        """(targets, schemes, default scheme, group totals, total) as the native raking reads
+        them: the margins as their proportions (quelm._rules.Margin.native) and, when the
+        count margins fix a population (``population``) and the caller gave no ``total``,
+        that population as the total; with schemes and no group_totals, each group's share
+        of it is its scheme's population. A ``total`` given wins over the counts."""
+        schemes = None if self.schemes is None else tuple((key, native_scheme(m)) for key, m in self.schemes)
+        totals: Any = self.group_totals
+        total = self.total
+        population = self.population() if total is None else None
+        if population is not None:
+            total = population
+            if self.schemes is not None and totals is None:
+                totals = tuple((key, scheme_population(m, "schemes") / population)  # type: ignore[operator]
+                               for key, m in self.schemes)
+        return native_scheme(self.targets), schemes, native_scheme(self.default_scheme), totals, total
 
     @property
     def capped(self) -> bool:

@@ -78,7 +78,7 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
     name = margin_name(margin)
     head = (f"the weighting did not converge ({'stalled' if result.stalled else 'ran out of iterations'} after "
             f"{result.iterations} iterations); the largest gap is category {quoted(keys)} of margin '{name}', "
-            f"weighted {pct(weighted)} for a target of {pct(share)}: ")
+            f"weighted {pct(weighted)} for a target of {check.target_set.target(margin, share)}: ")
     rows = _group_rows(table, call.by, check.group) if call.by else table
     all_margins = _margins_of(check, [m for m, _, _ in check.target_set.margins])
     if call.capped:
@@ -148,6 +148,7 @@ def check(
     drop_nulls: bool = True,
     total: float | None = None,
     weight_column: str = "weight",
+    targets_are: str = "auto",
     run: bool = True,
 ) -> list[Finding]:
     """Findings about a weighting: ``check(data, targets, ...)`` with the arguments of
@@ -173,7 +174,7 @@ def check(
         data, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
-        drop_nulls=drop_nulls, total=total, weight_column=weight_column)
+        drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are)
     return _check(call, None, run)
 
 

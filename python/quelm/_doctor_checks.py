@@ -6,8 +6,8 @@ without rows, rows without a target, sparse categories, caps the targets cannot 
 margins whose totals disagree and structural zeros. ``check_shares`` checks a scheme's
 shares alone. quelm._doctor puts them together.
 
-Shares are read as the raking reads them (quelm._rules): per margin, percentages when they
-sum to more than 1.5; a category with a share of zero or less, or without rows, is never
+Shares are read as the raking reads them (quelm._rules.margin_kind): per margin,
+proportions, percentages or counts of a population, as proportions; a category with a share of zero or less, or without rows, is never
 adjusted.
 """
 
@@ -126,7 +126,7 @@ class GroupCheck(GroupTally):
                     hint = (f" (the data has {listed_quoted(present)} without a target: a spelling?)"
                             if present else "")
                 self.add("error", "missing-category",
-                         f"no row carries category {quoted(keys)} of margin '{name}' (target {pct(share)}), so "
+                         f"no row carries category {quoted(keys)} of margin '{name}' (target {self.target_set.target(margin, share)}), so "
                          f"this margin cannot be met{hint}; drop the category and rescale the other shares, "
                          f"or merge it into a category that has rows", margin, keys)
                 self.missing.add(margin)
@@ -195,7 +195,7 @@ class GroupCheck(GroupTally):
                 base = "under the base weights" if self.call.base_weight else "of the rows"
                 self.add("warning", "sparse-category",
                          f"category {quoted(keys)} of margin '{name}' has {count.rows:g} rows "
-                         f"({pct(count.base / self.base_total)} {base}) for a target of {pct(share)}: its "
+                         f"({pct(count.base / self.base_total)} {base}) for a target of {self.target_set.target(margin, share)}: its "
                          f"weights must grow about {factor:.3g} times" + self.merge_hint(margin, shares, keys),
                          margin, keys)
 
@@ -215,13 +215,13 @@ class GroupCheck(GroupTally):
                 if high is not None and share > self.cap_room(high) * row_share:
                     self.add("error", "cap-infeasible",
                              f"category {quoted(keys)} of margin '{name}' holds {pct(row_share)} of the rows "
-                             f"for a target of {pct(share)}: with max_cap={high:g} its rows reach at most "
+                             f"for a target of {self.target_set.target(margin, share)}: with max_cap={high:g} its rows reach at most "
                              f"{pct(self.cap_room(high) * row_share)}; raise max_cap to at least "
                              f"{share / row_share:.3g}" + self.merge_hint(margin, shares, keys), margin, keys)
                 if low is not None and share < lower_cap_room(low, self.call.cap_correction) * row_share:
                     self.add("error", "cap-infeasible",
                              f"category {quoted(keys)} of margin '{name}' holds {pct(row_share)} of the rows "
-                             f"for a target of {pct(share)}: with min_cap={low:g} its rows keep at least "
+                             f"for a target of {self.target_set.target(margin, share)}: with min_cap={low:g} its rows keep at least "
                              f"{pct(low * row_share)}; lower min_cap to at most {share / row_share:.3g}",
                              margin, keys)
 
@@ -302,6 +302,6 @@ class GroupCheck(GroupTally):
                 shown = listed_quoted(nested)
                 self.add("error", "structural-zero",
                          f"all rows of {shown} of margin '{margin_name(a)}' (together {pct(need)}) lie in "
-                         f"category {quoted(d)} of margin '{margin_name(b)}' (target {pct(d_share / b_total)}), "
+                         f"category {quoted(d)} of margin '{margin_name(b)}' (target {self.target_set.target(b, d_share / b_total)}), "
                          f"so they cannot get more weight than it: no weighting can meet both; check the targets, "
                          f"or find the rows that the data lacks outside {quoted(d)}", a, nested[0])

@@ -47,12 +47,18 @@ def rake(
     weight_column: str = "weight",
     efficiency: float | None = None,
     design_effect: float | None = None,
+    targets_are: str = "auto",
 ) -> Raked:
     """Rakes ``data`` to the ``targets`` (or, per group of ``by``, to ``schemes``).
 
     ``targets`` maps a column name to {category: share}, or a tuple of column names (a
-    crossed margin) to {tuple of categories: share}; shares are proportions, or
-    percentages when a margin's shares sum to more than 1.5. ``by`` (a column name or a
+    crossed margin) to {tuple of categories: share}. ``targets_are`` says what the shares
+    of every margin are: "proportions", "percentages" or "counts" of a population (census
+    counts, R's population data frames); with "auto" (the default) each margin's sum tells:
+    up to 1.5 proportions, 90 to 110 percentages, any other sum counts (see
+    quelm._rules.margin_kind). Count margins make the weights sum to their population (the
+    sum of the counts), unless ``total`` is given, which wins; count margins of one scheme
+    that disagree on the population by more than 0.1% are a ValueError listing each. ``by`` (a column name or a
     sequence of them) rakes every group separately; ``schemes`` (with exactly one ``by``
     column) gives each group value its own targets, ``default_scheme`` the groups without
     one, and ``group_totals`` (group value -> share) each group's share of the weighted
@@ -89,4 +95,4 @@ def rake(
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
-        design_effect=design_effect))
+        design_effect=design_effect, targets_are=targets_are))

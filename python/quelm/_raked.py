@@ -13,7 +13,7 @@ from quelm import _report_plot, _report_text
 from quelm._call import RakeCall
 from quelm._quelm_engine import RakeResult
 from quelm._report import Report, diagnostics_table, margins_table
-from quelm._rules import GroupValue
+from quelm._rules import GroupValue, population_text
 
 
 @dataclass(frozen=True)
@@ -270,7 +270,11 @@ class Raked:
 
 
 def _margins_text(margins: Any) -> str:
-    return "; ".join(f"{m.name} ({len(m.shares):,} categories{', in percent' if m.percent else ''})" for m in margins)
+    def unit(m: Any) -> str:
+        if m.counts:
+            return f", in counts of {population_text(m.total)}"
+        return ", in percent" if m.percent else ""
+    return "; ".join(f"{m.name} ({len(m.shares):,} categories{unit(m)})" for m in margins)
 
 
 def _targets_text(call: RakeCall) -> str:

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from quelm._frames import pyarrow
-from quelm._rules import category_text, margin_name
+from quelm._rules import category_text, margin_name, population_text
 
 #: Groups drawn or shown in HTML before the rest is elided.
 HTML_GROUPS = 20
@@ -52,6 +52,8 @@ class CategorySums:
     rows: float
     base: float
     weight: float
+    #: The target as a count, for a margin whose targets are counts (None otherwise).
+    count: float | None = None
 
 
 @dataclass
@@ -277,13 +279,15 @@ def build(by: list[str], groups: list[tuple[Any, ...]], keys: list[Any], schemes
          adjustment_square, weight_min, weight_max, at_min_cap, at_max_cap, trace, margin_sums) = sums
         margins = []
         if scheme_number >= 0:
-            for (columns, shares), (packed, others) in zip(schemes[scheme_number], margin_sums):
+            for margin, (packed, others) in zip(schemes[scheme_number], margin_sums):
+                columns, shares = margin
+                counted = getattr(margin, "counts", False)
                 # Four doubles per target category: target, rows, base, weight.
                 values = iter(memoryview(packed).cast("d"))
                 target_sums = zip(values, values, values, values)
                 categories = [
-                    CategorySums(category_text(keys_), target, c_rows, c_base, c_weight)
-                    for (keys_, _), (target, c_rows, c_base, c_weight) in zip(shares, target_sums)
+                    CategorySums(category_text(keys_), target, c_rows, c_base, c_weight, share if counted else None)
+                    for (keys_, share), (target, c_rows, c_base, c_weight) in zip(shares, target_sums)
                 ]
                 categories += [CategorySums(label, None, c_rows, c_base, c_weight)
                                for label, c_rows, c_base, c_weight in others]
@@ -321,10 +325,22 @@ def _by_arrays(report: Report, indices: list[int]) -> list[tuple[str, Any]]:
     return out
 
 
+def target_text(c: CategorySums) -> str:
+    """A category's target as the texts of the report show it: a share in %, or for a count
+    margin the count and its share ("4,421 (71.4%)"); empty without a target."""
+    if c.target is None:
+        return ""
+    if c.count is None:
+        return f"{100 * c.target:.1f}%"
+    return f"{population_text(c.count)} ({100 * c.target:.1f}%)"
+
+
 def margins_table(report: Report) -> Any:
+    """The margins table: a row per group, margin and category (MARGIN_COLUMNS), and a
+    ``target_count`` column after ``target`` when a margin's targets are counts."""
     pa = report_pyarrow()
     indices: list[int] = []
-    columns: dict[str, list[Any]] = {name: [] for name in MARGIN_COLUMNS}
+    columns: dict[str, list[Any]] = {name: [] for name in (*MARGIN_COLUMNS, "target_count")}
     for g in report.groups:
         for margin in g.margins:
             for c in margin.categories:
@@ -334,6 +350,7 @@ def margins_table(report: Report) -> Any:
                 columns["category"].append(c.label)
                 columns["rows"].append(respondents(c.rows))
                 columns["target"].append(c.target)
+                columns["target_count"].append(c.count)
                 columns["unweighted"].append(ratio(c.rows, g.raked_rows))
                 columns["base"].append(ratio(c.base, g.raked_base))
                 columns["weighted"].append(weighted)
@@ -345,6 +362,8 @@ def margins_table(report: Report) -> Any:
         if name == "base" and not report.has_base:
             continue
         arrays.append((name, pa.array(columns[name], type=types.get(name, pa.float64()))))
+        if name == "target" and any(c is not None for c in columns["target_count"]):
+            arrays.append(("target_count", pa.array(columns["target_count"], type=pa.float64())))
     return pa.table(dict(arrays))
 
 

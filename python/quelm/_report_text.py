@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from quelm._report import (HTML_GROUPS, CategorySums, GroupSums, Report, Shown, category_gap, diagnostic_row, kish,
-                           largest_gaps, ratio, respondents)
+                           largest_gaps, ratio, respondents, target_text)
 
 #: Categories of a margin shown in the text of a result before the rest is elided.
 TEXT_CATEGORIES = 6
@@ -84,7 +84,7 @@ def margins_text(report: Report, g: GroupSums, *, indent: str = "  ", limit: int
                 body.append(["", f"... {len(margin.categories) - len(shown) + 1} more", *[""] * (len(header) - 2)])
                 continue
             weighted = ratio(c.weight, g.raked_weight)
-            cells = [name, "null" if c.label is None else c.label, _pct(c.target), _pct(ratio(c.rows, g.raked_rows))]
+            cells = [name, "null" if c.label is None else c.label, target_text(c), _pct(ratio(c.rows, g.raked_rows))]
             if report.has_base:
                 cells.append(_pct(ratio(c.base, g.raked_base)))
             cells += [_pct(weighted), _gap(None if c.target is None or weighted is None else weighted - c.target)]
@@ -310,7 +310,7 @@ def _margin_rows(report: Report, g: GroupSums) -> tuple[list[list[str]], list[st
         shown: Shown = largest_gaps(g.raked_weight, margin)
         for i, c in enumerate(shown.categories):
             cells = [margin.name if i == 0 else "", "null" if c.label is None else c.label,
-                     f"{respondents(c.rows):,}", _pct_html(c.target), _pct_html(ratio(c.rows, g.raked_rows))]
+                     f"{respondents(c.rows):,}", target_text(c), _pct_html(ratio(c.rows, g.raked_rows))]
             if report.has_base:
                 cells.append(_pct_html(ratio(c.base, g.raked_base)))
             cells += [_pct_html(ratio(c.weight, g.raked_weight)), _gap(category_gap(g.raked_weight, c))]

@@ -8,7 +8,9 @@ rather than restating them; the native engine follows the same rules on its side
 - Margins: a column name, or a tuple of column names for a crossed margin, with its
   categories and their shares, normalised to a ``Margin``; a targets mapping becomes a
   ``Scheme`` (a tuple of margins) by ``read_targets``.
-- Shares: proportions, or percentages when the shares of a margin sum to more than 1.5.
+- Shares: proportions, percentages or counts of a population, per margin (``targets_are``
+  and ``margin_kind`` below); the count margins of a scheme must agree on their population
+  (``scheme_population``).
 - Group values: a null group is ``NULL_GROUP``; the values of several ``by`` columns are
   joined by ``GROUP_JOIN``; the partition compares a group value by its text
   (``partition_text``) after the widening of the group column (``partition_type``,
@@ -101,25 +103,76 @@ def category_text(keys: Sequence[Any]) -> str:
 # ---------------------------------------------------------------------------------------
 # Shares and margins
 
-#: The shares of a margin that sum to more than this are percentages.
+#: The shares of a margin that sum to more than this are not proportions.
 PERCENT_ABOVE = 1.5
 #: Shares that sum to within this of 1 sum to 1.
 SUM_TOLERANCE = 1e-6
+#: With targets_are="auto", a margin whose shares sum to more than PERCENT_ABOVE and lie
+#: within PERCENT_BAND of 100 (90 to 110) is in percentages; any other sum above
+#: PERCENT_ABOVE is counts of a population.
+PERCENT_BAND = 10.0
+#: The count margins of one scheme agree on their population when every total lies within
+#: this much (relative) of the first one's: 1e-3, a population of 6,194 tolerates 6.
+POPULATION_TOLERANCE = 1e-3
+
+#: What the shares of a margin can be, as the caller says with ``targets_are``.
+TARGETS_ARE = ("auto", "proportions", "percentages", "counts")
+
+
+def targets_are_value(value: object, argument: str = "targets_are") -> str:
+    """``targets_are`` checked: one of TARGETS_ARE."""
+    if not isinstance(value, str):
+        raise TypeError(f"{argument} must be a str, one of {', '.join(map(repr, TARGETS_ARE))}, "
+                        f"not {type(value).__name__!r}")
+    if value not in TARGETS_ARE:
+        raise ValueError(f"{argument} must be one of {', '.join(map(repr, TARGETS_ARE))}, not {value!r}")
+    return value
+
+
+def margin_kind(total: float, targets_are: str = "auto") -> str:
+    """What a margin's shares are ("proportions", "percentages" or "counts"), from their sum
+    and what the caller says. The rule, with targets_are="auto": a sum up to 1.5 is
+    proportions, a sum from 90 to 110 percentages, any other sum counts of a population
+    whose size is the sum. The ambiguous sums (a population of about 100, counts summing
+    to 1 or less) need the caller to say which."""
+    if targets_are != "auto":
+        return targets_are
+    if not total > PERCENT_ABOVE:
+        return "proportions"
+    if abs(total - 100.0) <= PERCENT_BAND:
+        return "percentages"
+    return "counts"
 
 
 def is_percent(shares: Iterable[float]) -> bool:
-    """Whether a margin's shares are percentages: they sum to more than PERCENT_ABOVE."""
-    return sum(shares) > PERCENT_ABOVE
+    """Whether a margin's shares are percentages under targets_are="auto"."""
+    return margin_kind(sum(shares)) == "percentages"
 
 
-class Margin(NamedTuple):
+class _MarginPair(NamedTuple):
+    columns: tuple[str, ...]
+    shares: tuple[tuple[Category, float], ...]
+
+
+class Margin(_MarginPair):
     """One margin of a targets mapping, normalised: its columns (one, or several for a
     crossed margin) and its categories (one key per column) with their shares as given,
     in the order given (a later key meaning the same category replaces the earlier share
-    in the earlier position). A pair, as the native raking reads a margin."""
+    in the earlier position); ``kind`` tells what the shares are ("proportions",
+    "percentages" or "counts", see margin_kind). A pair, as the native raking reads a
+    margin; ``native()`` is the pair that the native raking reads as this margin's
+    proportions."""
 
-    columns: tuple[str, ...]
-    shares: tuple[tuple[Category, float], ...]
+    kind: str
+
+    def __new__(cls, columns: tuple[str, ...], shares: tuple[tuple[Category, float], ...],
+                kind: str = "auto") -> Margin:
+        self = super().__new__(cls, columns, shares)
+        self.kind = margin_kind(math.fsum(s for _, s in shares), kind)
+        return self
+
+    def __getnewargs__(self) -> tuple[Any, ...]:
+        return (self.columns, self.shares, self.kind)
 
     @property
     def name(self) -> str:
@@ -127,14 +180,69 @@ class Margin(NamedTuple):
 
     @property
     def percent(self) -> bool:
-        """The shares are percentages (see is_percent)."""
-        return is_percent(share for _, share in self.shares)
+        """The shares are percentages."""
+        return self.kind == "percentages"
+
+    @property
+    def counts(self) -> bool:
+        """The shares are counts of a population."""
+        return self.kind == "counts"
+
+    @property
+    def total(self) -> float:
+        """The sum of the shares as given (a count margin's population)."""
+        return math.fsum(s for _, s in self.shares)
 
     def proportions(self) -> tuple[tuple[Category, float], ...]:
-        """The shares as proportions: divided by 100 when they are percentages."""
-        if self.percent:
+        """The shares as proportions: percentages divided by 100, counts by their sum."""
+        if self.kind == "percentages":
             return tuple((keys, share / 100.0) for keys, share in self.shares)
+        if self.kind == "counts":
+            total = self.total
+            if not total > 0:
+                return self.shares
+            return tuple((keys, share / total) for keys, share in self.shares)
         return self.shares
+
+    def native(self) -> tuple[tuple[str, ...], tuple[tuple[Category, float], ...]]:
+        """The pair the native raking reads (its own rule: a sum above 1.5 is percentages)
+        as this margin's proportions: the shares as given where that rule reads them so
+        (the same bits as ever), their proportions otherwise."""
+        if self.kind == ("percentages" if self.total > PERCENT_ABOVE else "proportions"):
+            return self
+        return _MarginPair(self.columns, self.proportions())
+
+
+def native_scheme(margins: Scheme | None) -> Any:
+    """A scheme as the native raking reads it (see Margin.native)."""
+    return None if margins is None else tuple(m.native() for m in margins)
+
+
+def population_text(value: float) -> str:
+    """A count or population as text: whole numbers with thousands separators, others
+    with up to six significant digits."""
+    if float(value).is_integer() and abs(value) < 1e15:
+        return f"{int(value):,}"
+    return f"{value:,.6g}"
+
+
+def scheme_population(margins: Scheme, argument: str) -> float | None:
+    """The population of a scheme's count margins (the first one's total), None when it
+    has none. Count margins whose totals differ by more than POPULATION_TOLERANCE
+    (relative) raise a ValueError listing each with its total: no weights sum to both."""
+    totals = [(m.name, m.total) for m in margins if m.counts]
+    if not totals:
+        return None
+    first = totals[0][1]
+    if not first > 0 or math.isinf(first):
+        raise ValueError(f"{argument}: the counts of margin '{totals[0][0]}' sum to {first:g}; "
+                         f"counts must sum to a positive population")
+    if any(not abs(t - first) <= POPULATION_TOLERANCE * first for _, t in totals):
+        listed = ", ".join(f"'{name}' {population_text(t)}" for name, t in totals)
+        raise ValueError(f"{argument}: the margins in counts disagree on the population: {listed}; "
+                         f"no weights sum to all of them (they may differ by {POPULATION_TOLERANCE:.1%} "
+                         f"of the first); give every margin the same population")
+    return first
 
 
 #: A targets mapping, normalised: its margins in order, each column set once (a later
@@ -142,9 +250,11 @@ class Margin(NamedTuple):
 Scheme: TypeAlias = tuple[Margin, ...]
 
 
-def read_targets(targets: object, argument: str) -> Scheme:
+def read_targets(targets: object, argument: str, targets_are: str = "auto") -> Scheme:
     """A targets mapping (column name or tuple of column names -> {category: share}) as a
-    Scheme; ``argument`` names it in the errors."""
+    Scheme, each margin's shares read as ``targets_are`` says (see margin_kind);
+    ``argument`` names it in the errors. Shares declared proportions that sum to more than
+    PERCENT_ABOVE are a ValueError."""
     if not isinstance(targets, Mapping):
         raise TypeError(f"{argument} must be a mapping, not {type(targets).__name__!r}")
     out: list[Margin] = []
@@ -174,7 +284,10 @@ def read_targets(targets: object, argument: str) -> Scheme:
             else:
                 keys = (category_key(category),)
             categories[keys] = float(share)
-        entry = Margin(columns, tuple(categories.items()))
+        entry = Margin(columns, tuple(categories.items()), targets_are)
+        if targets_are == "proportions" and entry.total > PERCENT_ABOVE:
+            raise ValueError(f"{argument}[{margin!r}]: the shares sum to {entry.total:g}, but targets_are says "
+                             f"proportions (they sum to about 1); say 'percentages' or 'counts'")
         if columns in seen_columns:
             out[seen_columns[columns]] = entry
         else:

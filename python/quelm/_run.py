@@ -26,8 +26,7 @@ def rake_once(call: RakeCall) -> Raked:
     kind = frame_kind(call.data)
     by = list(call.by)
     source, unwidened, widened = widen_groups(kind, call.data, by)
-    schemes: Any = call.schemes
-    totals: Any = call.group_totals
+    targets, schemes, default, totals, total = call.native_arguments()
     if widened and (schemes is not None or totals is not None):
         pa = pyarrow()
         types = widened.get(by[0])
@@ -36,9 +35,9 @@ def rake_once(call: RakeCall) -> Raked:
         if totals is not None:
             totals = [(partition_key(pa, key, types), share) for key, share in totals]
     table, weights, groups, rows = rake_cells(
-        source, by, call.targets, schemes, call.default_scheme, totals, call.base_weight, call.frequency,
+        source, by, targets, schemes, default, totals, call.base_weight, call.frequency,
         call.min_cap, call.max_cap, call.max_iterations, call.convergence_threshold, call.cap_correction,
-        call.drop_nulls, call.total, call.weight_column,
+        call.drop_nulls, total, call.weight_column,
     )
     if widened:
         table = restore_groups(table, unwidened, widened)

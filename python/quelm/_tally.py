@@ -15,12 +15,14 @@ groups at once, so the work grows with the cells and categories, not with their 
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from quelm._call import RakeCall
 from quelm._frames import plain_column, pyarrow
-from quelm._rules import Category, Scheme, category_keys, partition_key, partition_text, partition_types
+from quelm._findings import pct
+from quelm._rules import (Category, Scheme, category_keys, partition_key, partition_text, partition_types,
+                          population_text)
 
 
 def _pyarrow() -> Any:
@@ -34,10 +36,21 @@ class TargetSet:
 
     source: Any  # the scheme key, or None for the targets / the default scheme
     margins: list[tuple[tuple[str, ...], tuple[tuple[Category, float], ...], bool]]
+    #: The population of each margin whose targets are counts.
+    populations: dict[tuple[str, ...], float] = field(default_factory=dict)
 
     @classmethod
     def of(cls, margins: Scheme, source: Any) -> TargetSet:
-        return cls(source, [(m.columns, m.proportions(), m.percent) for m in margins])
+        return cls(source, [(m.columns, m.proportions(), m.percent) for m in margins],
+                   {m.columns: m.total for m in margins if getattr(m, "counts", False)})
+
+    def target(self, margin: tuple[str, ...], share: float) -> str:
+        """A target share of ``margin`` as the findings write it: a percentage, or for a
+        margin in counts the count and its percentage ("4,421 (71.4%)")."""
+        population = self.populations.get(margin)
+        if population is None:
+            return pct(share)
+        return f"{population_text(share * population)} ({pct(share)})"
 
     def columns(self) -> list[str]:
         out: list[str] = []

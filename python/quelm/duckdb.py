@@ -262,6 +262,7 @@ def rake(
     weight_column: str = "weight",
     efficiency: float | None = None,
     design_effect: float | None = None,
+    targets_are: str = "auto",
     output: str | os.PathLike[str] | None = None,
     connection: Any = None,
     memory_limit: str | None = None,
@@ -290,7 +291,7 @@ def rake(
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
-        design_effect=design_effect)
+        design_effect=design_effect, targets_are=targets_are)
     if output is not None:
         output = _check_output(os.fspath(output))
     owned = None

@@ -320,6 +320,7 @@ def rake(
     drop_nulls: bool = True,
     total: float | None = None,
     weight_column: str = "weight",
+    targets_are: str = "auto",
     max_driver_cells: int = 2_000_000,
 ) -> SparkRaked:
     """Rakes the PySpark DataFrame ``df`` with the options of quelm.rake (same names, same
@@ -342,7 +343,7 @@ def rake(
         df, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
-        drop_nulls=drop_nulls, total=total, weight_column=weight_column)
+        drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are)
     plan = plan_call(df.columns, call)
     _check_types(df, plan)
     spark = df.sparkSession
@@ -354,9 +355,9 @@ def rake(
     # cells, where that second pass costs least next to the raking of the groups.
     cell_table = cells.limit(max_driver_cells + 1).toArrow() if plan.by else cells.toArrow()
     if cell_table.num_rows > max_driver_cells and plan.by:
-        if call.group_totals is not None or call.total is not None:
+        if call.group_totals is not None or call.total is not None or call.population() is not None:
             raise ValueError(
-                "group_totals and total tie the groups together, and the groups are raked on the "
+                "group_totals, total and schemes in counts tie the groups together, and the groups are raked on the "
                 "executors here: raise max_driver_cells to rake the cells on the driver"
             )
         del cell_table

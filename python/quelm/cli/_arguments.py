@@ -12,6 +12,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
+from quelm._rules import TARGETS_ARE, read_targets
 from quelm.cli._files import EXTENSIONS, FORMATS, TABLE_FORMATS
 
 PROG = "quelm"
@@ -55,6 +56,10 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
     parser.add_argument("--keep-nulls", action="store_true",
                         help="rake rows with nulls in the target columns too (drop_nulls=False)")
     parser.add_argument("--total", type=float, default=None, metavar="X", help="scale the weights to this total")
+    parser.add_argument("--targets-are", choices=TARGETS_ARE, default="auto",
+                        help="what the targets' shares are: proportions, percentages or counts of a population "
+                             "(the weights then sum to it); auto (the default): per margin, a sum up to 1.5 is "
+                             "proportions, 90 to 110 percentages, any other counts")
     parser.add_argument("--no-cap-correction", action="store_true",
                         help="apply the caps exactly, without widening them by 0.0001")
     parser.add_argument("--report", metavar="REPORT",
@@ -174,6 +179,15 @@ def _rake_options(args: argparse.Namespace) -> dict[str, Any]:
         total=args.total,
         cap_correction=not args.no_cap_correction,
     )
+
+
+def counts_in(args: argparse.Namespace, *schemes: Any) -> bool:
+    """Whether --targets-are or the targets themselves ask for quelm.rake's reading of the
+    shares (the engine functions read proportions and percentages only): a reading said
+    outright, or a margin whose shares are counts under the automatic rule."""
+    if args.targets_are != "auto":
+        return True
+    return any(m.counts for scheme in schemes if scheme for m in read_targets(scheme, "targets"))
 
 
 def _add_doctor_arguments(parser: argparse.ArgumentParser) -> None:

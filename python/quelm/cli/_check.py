@@ -21,7 +21,7 @@ def _check_arguments(args: argparse.Namespace, table: Any) -> tuple[dict[str, An
     columns = set(table.column_names)
     numeric = _numeric_columns(table.schema)
     options = _rake_options(args)
-    options.update(base_weight=args.base_weight, frequency=args.frequency)
+    options.update(base_weight=args.base_weight, frequency=args.frequency, targets_are=args.targets_are)
     if args.scheme_by is None:
         targets = read_targets(args.targets, "targets", columns, numeric)
         _check_columns(args, table, [targets])

@@ -15,7 +15,7 @@ import re
 import sys
 from typing import TYPE_CHECKING, Any
 
-from quelm.cli._arguments import _check_rake_usage, _rake_options
+from quelm.cli._arguments import _check_rake_usage, _rake_options, counts_in
 from quelm.cli._base import CliError, _one_line
 from quelm.cli._check import _check_arguments, _check_columns
 from quelm.cli._files import PendingFiles, _pyarrow, check_directory, read_input, stage_table, stage_text
@@ -73,10 +73,11 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         if args.scheme_by is None:
             targets = read_targets(args.targets, "targets", columns, numeric)
             _check_columns(args, table, [targets])
-            weighted_call = weighted_call or has_crossed(targets)  # crossed margins: quelm.rake only
+            # crossed margins and targets in counts: quelm.rake only
+            weighted_call = weighted_call or has_crossed(targets) or counts_in(args, targets)
             if weighted_call:
                 raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
-                                   frequency=args.frequency, **options)
+                                   frequency=args.frequency, targets_are=args.targets_are, **options)
                 out = raked.table
                 results = labelled(raked.results)
             elif args.group_by is None:
@@ -87,11 +88,12 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         else:
             schemes, default, totals = read_scheme_files(args, columns, numeric)
             _check_columns(args, table, [*schemes.values(), default])
-            weighted_call = weighted_call or has_crossed(default, *schemes.values())
+            weighted_call = (weighted_call or has_crossed(default, *schemes.values())
+                             or counts_in(args, default, *schemes.values()))
             if weighted_call:
                 raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
                                    group_totals=totals, base_weight=args.base_weight, frequency=args.frequency,
-                                   **options)
+                                   targets_are=args.targets_are, **options)
                 out = raked.table
                 results = labelled(raked.results)
             else:
@@ -241,7 +243,8 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
             numeric = _duckdb_numeric_columns(relation)
             options = _rake_options(args)
             options.update(base_weight=args.base_weight, frequency=args.frequency,
-                           efficiency=args.efficiency, design_effect=args.design_effect)
+                           efficiency=args.efficiency, design_effect=args.design_effect,
+                           targets_are=args.targets_are)
             _warn_margin_is_group(args, prog)
             if args.scheme_by is None:
                 options["targets"] = read_targets(args.targets, "targets", columns, numeric)
