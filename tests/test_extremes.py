@@ -231,30 +231,7 @@ def test_ordinary_base_weights_and_frequencies_keep_the_row_by_row_weights(optio
     assert (raked.results.iterations, raked.results.converged) == (info["iterations"], info["converged"])
 
 
-# The cases whose report the Python layer cannot hold yet: its design effect squares the
-# weights' sum, and it converts the respondents to int64.
-SQUARED = {"1.7e308 in a sum below the largest double", "1.7e308 with caps", "1e306 in groups",
-           "group sums whose table sum exceeds the largest double", "1e300 and 1e-300 in separate groups",
-           "an ordinary group beside a group of 1e306, with a total", "subnormal", "subnormal with caps",
-           "subnormal in groups", "1e-300 with 1e300 in every cell", "1e-300 with 1e300 and caps",
-           "1e308 base weights with frequencies of 1e-3"}
-COUNTED = {"frequencies of 1e306", "frequencies of 1e306 with caps", "frequencies of 1e308 with a total",
-           "frequencies of 1e308 with base weights, caps and groups"}
-
-
-def report_cases():
-    """Every case; those the Python layer cannot hold yet are strict expected failures, so
-    that the run says so once it can and the mark goes."""
-    squares = pytest.mark.xfail(strict=True, reason="the report's design effect squares the weights' sum in Python, "
-                                                    "which leaves the doubles for weights beyond about 1e154 or "
-                                                    "below 1e-154")
-    counts = pytest.mark.xfail(strict=True, reason="the report converts the respondents to int64")
-    assert SQUARED | COUNTED <= set(CASES)
-    return [pytest.param(*case, id=name, marks=[squares] if name in SQUARED else [counts] if name in COUNTED else [])
-            for name, case in CASES.items()]
-
-
-@pytest.mark.parametrize("base, frequency, options", report_cases())
+@pytest.mark.parametrize("base, frequency, options", list(CASES.values()), ids=list(CASES))
 def test_the_report_sums_are_finite(base, frequency, options):
     raked = rake(survey(base, frequency), **options)
     diagnostics = raked.diagnostics().to_pylist()
@@ -267,6 +244,42 @@ def test_the_report_sums_are_finite(base, frequency, options):
     margins = raked.margins().to_pylist()
     assert all(math.isfinite(row["weight_sum"]) and row["weight_sum"] > 0.0 for row in margins)
     assert all(row["weighted"] == pytest.approx(row["target"], abs=1e-8) for row in margins)
+    # The texts hold every group, whatever its magnitudes.
+    assert "design effect" in repr(raked) and "Design effects" in raked.to_html()
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-310, 1e300])
+def test_the_design_effect_does_not_depend_on_the_scale_of_the_base_weights(scale):
+    table = survey(lambda m: m)
+    plain = rake(table).diagnostics().to_pylist()[0]
+    scaled = rake(survey(lambda m: m * scale)).diagnostics().to_pylist()[0]
+    for name in ("design_effect", "effective_n", "efficiency", "adjustment_design_effect"):
+        assert scaled[name] == pytest.approx(plain[name], rel=1e-12), name
+    assert scaled["weight_ratio"] == pytest.approx(plain["weight_ratio"], rel=1e-9)
+
+
+def test_respondents_beyond_int64_are_doubles_and_beyond_the_doubles_null():
+    huge = rake(survey(None, lambda m: m * 1e306)).diagnostics()
+    assert huge.schema.field("rows").type == pa.float64()
+    assert huge.column("rows")[0].as_py() == pytest.approx(float(np.sum(M * 1e306)), rel=1e-12)
+    assert huge.schema.field("iterations").type == pa.int64()
+    past = rake(survey(None, lambda m: np.where(EVEN, 1e308, 0.5e308)), total=1e300)
+    row = past.diagnostics().to_pylist()[0]
+    assert row["rows"] is None and row["rows_raked"] is None and row["effective_n"] is None
+    assert 1.0 <= row["design_effect"] < 2.0
+    margins = past.margins()
+    assert margins.schema.field("rows").type == pa.float64()
+    assert margins.column("unweighted").null_count == margins.num_rows
+    assert "more than 1.8e308 respondents" in past.to_html()
+    # Ordinary counts stay integers.
+    assert rake(survey(None, lambda m: np.ceil(m))).diagnostics().schema.field("rows").type == pa.int64()
+
+
+def test_base_shares_of_sums_beyond_the_doubles_are_null():
+    raked = rake(survey(lambda m: np.where(EVEN, 1e308, 0.5e308)), total=1e6)
+    margins = raked.margins()
+    assert margins.column("base").null_count == margins.num_rows
+    assert all(0.0 < share < 1.0 for share in margins.column("weighted").to_pylist())
 
 
 @pytest.mark.parametrize("producer", ["polars", "pandas"])

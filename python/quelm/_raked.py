@@ -99,7 +99,10 @@ class Raked:
         count, base weight and final weight), ``gap`` (weighted - target) and
         ``weight_sum`` (the category's sum of final weight x frequency). Target
         categories that no row carries are listed with 0 rows. Groups without targets
-        have no rows here."""
+        have no rows here. ``rows`` is int64, or float64 as in diagnostics() when a count
+        reaches 2^63; a share whose group sum is more than the largest double (base
+        weights or frequencies summing past 1.8e308, which only ``total=`` allows) is
+        null: it is not known, rather than shown as 0 or NaN."""
         return margins_table(self._get_report())
 
     def diagnostics(self) -> Any:
@@ -118,7 +121,16 @@ class Raked:
         ``adjustment_effective_n`` (Kish of final weight / base weight; null without base
         weights), ``weight_min``, ``weight_max``, ``weight_ratio`` (of the final weights
         of the raked rows), ``at_min_cap``, ``at_max_cap`` (respondents whose weight sits
-        at a cap) and ``trace`` (the largest gap after each iteration)."""
+        at a cap) and ``trace`` (the largest gap after each iteration).
+
+        The respondent counts (``rows``, ``rows_raked``, ``left_out_null``,
+        ``left_out_zero``, ``at_min_cap``, ``at_max_cap``) are int64 (fractional frequencies
+        summed and rounded) while every count of the column is below 2^63; with frequencies
+        that sum beyond (1e306 and the like) the column is float64 and holds the sums as
+        doubles, as no integer type holds them, and a count of more than the largest double
+        (frequencies summing past 1.8e308, which only ``total=`` allows) is null, as are
+        the effective n of such a group and a ``weight_ratio`` beyond the doubles. The
+        design effects hold for weights anywhere in the doubles (1e308 and subnormals)."""
         return diagnostics_table(self._get_report())
 
     def plot(self, kind: str = "margins", *, by_group: bool | Sequence[GroupValue] = False, ax: Any = None) -> Any:

@@ -11,6 +11,8 @@ arithmetic on those sums and layout. A row counts as many respondents as its fre
 from __future__ import annotations
 
 import heapq
+import math
+import sys
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -40,9 +42,39 @@ def ratio(numerator: float, denominator: float) -> float | None:
     return numerator / denominator if denominator > 0 else None
 
 
-def respondents(value: float) -> int:
-    """Respondents as an integer (a sum of fractional frequencies is rounded)."""
-    return int(round(value))
+def base_share(part: float, whole: float) -> float | None:
+    """part / whole of two sums of base weights (or of respondents); None when the whole is
+    more than the largest double (with total=, base weights may sum beyond the doubles):
+    the share is then not known, rather than shown as 0 or NaN. A quotient of two finite
+    doubles is correctly rounded whatever their magnitudes."""
+    return ratio(part, whole) if math.isfinite(whole) else None
+
+
+#: Respondents from 2^63 on are beyond int64: the tables keep them as doubles.
+_INT64_END = 2.0 ** 63
+
+
+def respondents(value: float) -> int | float:
+    """Respondents as an integer (a sum of fractional frequencies is rounded); from 2^63 on
+    (frequencies of 1e306 and the like) the double itself, which is then a whole number,
+    and inf for more than the largest double."""
+    return int(round(value)) if abs(value) < _INT64_END else value
+
+
+def respondents_text(value: float, grouping: bool = True) -> str:
+    """Respondents as the texts show them: an integer (with thousands separators unless
+    `grouping` is false), a double from 2^63 on, and "more than 1.8e308" beyond the
+    doubles."""
+    count = respondents(value)
+    if isinstance(count, int):
+        return f"{count:,}" if grouping else str(count)
+    return f"{count:.4g}" if math.isfinite(count) else "more than 1.8e308"
+
+
+def normal(*values: float) -> bool:
+    """Whether every value is a finite double that is positive and normal (its products
+    and quotients then lose no bits to the ends of the doubles before they are checked)."""
+    return all(math.isfinite(v) and v >= sys.float_info.min for v in values)
 
 
 @dataclass
@@ -100,14 +132,31 @@ class GroupSums:
                          for name, value in zip(by, values))
 
     def design_effect(self) -> float | None:
+        """Kish design effect of the final weights: from the group's sums while they and
+        their squares are plain doubles, else from the efficiency the raking computed on
+        the group's own power-of-two scale (the sum of squared weights leaves the doubles
+        for weights beyond about 1e154 or below about 1e-154)."""
         if self.raked_weight <= 0:
             return None
-        return self.raked_rows * self.weight_square / (self.raked_weight * self.raked_weight)
+        deff = kish(self.raked_rows, self.raked_weight, self.weight_square)
+        if deff is None:
+            efficiency = getattr(self.result, "efficiency", 0.0)
+            deff = 100.0 / efficiency if efficiency > 0.0 and math.isfinite(efficiency) else None
+        return deff
 
     def adjustment_design_effect(self) -> float | None:
+        """Kish design effect of final weight / base weight (None when its sums leave the
+        doubles: with more respondents than the largest double)."""
         if self.adjustment_sum <= 0:
             return None
-        return self.raked_rows * self.adjustment_square / (self.adjustment_sum * self.adjustment_sum)
+        return kish(self.raked_rows, self.adjustment_sum, self.adjustment_square)
+
+    def effective_n(self, deff: float | None) -> float | None:
+        """Respondents / design effect; None without a design effect or when the
+        respondents are more than the largest double."""
+        if deff is None or not math.isfinite(self.raked_rows):
+            return None
+        return self.raked_rows / deff
 
 
 @dataclass
@@ -193,8 +242,39 @@ def largest_gaps(total_weight: float, margin: MarginSums, limit: int = HTML_CATE
 
 def kish(n: float, total: float, square: float) -> float | None:
     """Kish design effect n * sum(f w^2) / sum(f w)^2 of weights w with frequencies f
-    (n = sum f); None for no weight."""
-    return n * square / (total * total) if total > 0 else None
+    (n = sum f); None for no weight, and when a sum is beyond the doubles (inf, or a sum of
+    squares that came to 0.0). Sums whose products leave the doubles are divided on their
+    mantissas and the powers of two put back at the end."""
+    if not total > 0:
+        return None
+    if normal(n, total, square, total * total, n * square):
+        return n * square / (total * total)
+    if not normal(n, total, square):
+        return None
+    (mn, en), (mt, et), (ms, es) = math.frexp(n), math.frexp(total), math.frexp(square)
+    deff = math.ldexp(mn * ms / (mt * mt), en + es - 2 * et)
+    return deff if normal(deff) else None
+
+
+def pooled_design_effect(groups: Sequence[GroupSums]) -> float | None:
+    """Kish design effect of the final weights of the given raked groups together: from
+    their pooled sums while these are plain doubles, else from each group's design effect
+    d, respondents n and weight sum S (its sum of squared weights is d S^2 / n), on the
+    scale of the largest S and the largest n. None when it is not known (respondents beyond
+    the doubles)."""
+    deff = kish(sum(g.raked_rows for g in groups), sum(g.raked_weight for g in groups),
+                sum(g.weight_square for g in groups))
+    if deff is not None:
+        return deff
+    parts = [(g.raked_rows, g.raked_weight, g.design_effect()) for g in groups]
+    if not parts or not all(d is not None and normal(n, total) for n, total, d in parts):
+        return None
+    e = max(math.frexp(total)[1] for _, total, _ in parts)
+    k = max(math.frexp(n)[1] for n, _, _ in parts)
+    n = sum(math.ldexp(n, -k) for n, _, _ in parts)
+    total = sum(math.ldexp(t, -e) for _, t, _ in parts)
+    square = sum(d * math.ldexp(t, -e) ** 2 / math.ldexp(n_g, -k) for n_g, t, d in parts)  # type: ignore[operator]
+    return kish(n, total, square)
 
 
 def group_of_rows(report: Report, table: Any) -> Any:
@@ -254,11 +334,15 @@ def base_sums(report: Report, base_weight: str | None, frequency: str | None) ->
     size = len(report.groups)
     where, f, b = group[raked], counts[raked], base[raked]
     n = np.bincount(where, weights=f, minlength=size)
-    s = np.bincount(where, weights=f * b, minlength=size)
-    q = np.bincount(where, weights=f * b * b, minlength=size)
+    with np.errstate(over="ignore", invalid="ignore"):  # sums beyond the doubles are left out below
+        s = np.bincount(where, weights=f * b, minlength=size)
+        q = np.bincount(where, weights=f * b * b, minlength=size)
     out = {}
     for g in report.raked_groups:
         i = g.index
+        if not (math.isfinite(s[i]) and math.isfinite(n[i]) and math.isfinite(g.raked_rows)
+                and math.isfinite(g.raked_base)):
+            continue
         if s[i] <= 0 or abs(n[i] - g.raked_rows) > 1e-9 * max(1.0, g.raked_rows) \
                 or abs(s[i] - g.raked_base) > 1e-9 * g.raked_base:
             continue
@@ -351,20 +435,40 @@ def margins_table(report: Report) -> Any:
                 columns["rows"].append(respondents(c.rows))
                 columns["target"].append(c.target)
                 columns["target_count"].append(c.count)
-                columns["unweighted"].append(ratio(c.rows, g.raked_rows))
-                columns["base"].append(ratio(c.base, g.raked_base))
+                columns["unweighted"].append(base_share(c.rows, g.raked_rows))
+                columns["base"].append(base_share(c.base, g.raked_base))
                 columns["weighted"].append(weighted)
                 columns["gap"].append(None if c.target is None or weighted is None else weighted - c.target)
                 columns["weight_sum"].append(c.weight)
-    types = {"margin": pa.string(), "category": pa.string(), "rows": pa.int64()}
+    types = {"margin": pa.string(), "category": pa.string()}
     arrays = _by_arrays(report, indices)
     for name in MARGIN_COLUMNS:
         if name == "base" and not report.has_base:
             continue
-        arrays.append((name, pa.array(columns[name], type=types.get(name, pa.float64()))))
+        arrays.append((name, count_array(columns[name]) if name == "rows" else
+                       pa.array(columns[name], type=types.get(name, pa.float64()))))
         if name == "target" and any(c is not None for c in columns["target_count"]):
             arrays.append(("target_count", pa.array(columns["target_count"], type=pa.float64())))
     return pa.table(dict(arrays))
+
+
+def _finite(value: float | None) -> float | None:
+    """The value, or None when it is beyond the doubles (inf)."""
+    return value if value is None or math.isfinite(value) else None
+
+
+#: The columns of the report tables that count respondents.
+COUNT_COLUMNS = ("rows", "rows_raked", "left_out_null", "left_out_zero", "at_min_cap", "at_max_cap")
+
+
+def count_array(values: list[int | float | None]) -> Any:
+    """A column of respondent counts (respondents()): int64 while every count is below 2^63;
+    otherwise float64 with every count as the double it sums to, and null for a count of
+    more than the largest double."""
+    pa = report_pyarrow()
+    if all(v is None or isinstance(v, int) for v in values):
+        return pa.array(values, type=pa.int64())
+    return pa.array([None if v is None or not math.isfinite(v) else float(v) for v in values], type=pa.float64())
 
 
 def diagnostic_row(report: Report, g: GroupSums) -> dict[str, Any]:
@@ -381,13 +485,13 @@ def diagnostic_row(report: Report, g: GroupSums) -> dict[str, Any]:
         "converged": g.result.converged if raked else None,
         "max_gap": g.result.max_target_gap if raked else None,
         "design_effect": deff,
-        "effective_n": None if deff is None else g.raked_rows / deff,
+        "effective_n": g.effective_n(deff),
         "efficiency": None if deff is None else 1.0 / deff,
         "adjustment_design_effect": adjustment,
-        "adjustment_effective_n": None if adjustment is None else g.raked_rows / adjustment,
+        "adjustment_effective_n": g.effective_n(adjustment),
         "weight_min": g.weight_min if g.raked_rows > 0 else None,
         "weight_max": g.weight_max if g.raked_rows > 0 else None,
-        "weight_ratio": ratio(g.weight_max, g.weight_min) if g.raked_rows > 0 else None,
+        "weight_ratio": _finite(ratio(g.weight_max, g.weight_min)) if g.raked_rows > 0 else None,
         "at_min_cap": respondents(g.at_min_cap),
         "at_max_cap": respondents(g.at_max_cap),
         "trace": g.trace,
@@ -398,13 +502,13 @@ def diagnostics_table(report: Report) -> Any:
     pa = report_pyarrow()
     rows = [diagnostic_row(report, g) for g in report.groups]
     types = {
-        "status": pa.string(), "converged": pa.bool_(), "trace": pa.list_(pa.float64()),
-        **{name: pa.int64() for name in ("rows", "rows_raked", "left_out_null", "left_out_zero", "iterations",
-                                         "at_min_cap", "at_max_cap")},
+        "status": pa.string(), "converged": pa.bool_(), "trace": pa.list_(pa.float64()), "iterations": pa.int64(),
     }
     arrays = _by_arrays(report, [g.index for g in report.groups])
     for name in DIAGNOSTIC_COLUMNS:
-        arrays.append((name, pa.array([row[name] for row in rows], type=types.get(name, pa.float64()))))
+        values = [row[name] for row in rows]
+        arrays.append((name, count_array(values) if name in COUNT_COLUMNS else
+                       pa.array(values, type=types.get(name, pa.float64()))))
     return pa.table(dict(arrays))
 
 

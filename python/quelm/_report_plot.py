@@ -6,11 +6,12 @@ mean weight with the caps; the largest gap after each iteration.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from typing import Any
 
 from quelm._report import (HTML_CATEGORIES, HTML_GROUPS, CategorySums, GroupSums, MarginSums, Report, largest_gaps,
-                           group_of_rows, ratio, report_pyarrow)
+                           group_of_rows, normal, ratio, report_pyarrow)
 
 PLOT_KINDS = ("margins", "weights", "trace")
 
@@ -203,12 +204,27 @@ def weight_ratios(report: Report, frequency: str | None, by_group: bool | Sequen
         counts = np.ones(table.num_rows)
     group = group_of_rows(report, table)
     chosen = report.raked_groups if by_group is False else select_groups(report, by_group)[:HTML_GROUPS]
+    # A group's mean weight as a mantissa and a power of two, so that weights and means
+    # beyond the normal doubles (subnormal means, respondents past 2^1024 / weight) still
+    # give their ratio; a mean that is a normal double divides as it is.
     mean = np.zeros(len(report.groups) + 1)
+    exponent = np.zeros(len(report.groups) + 1, dtype=np.int64)
     for g in chosen:
-        mean[g.index] = g.raked_weight / g.raked_rows
+        if not (g.raked_rows > 0 and g.raked_weight > 0 and math.isfinite(g.raked_weight)):
+            continue
+        if normal(g.raked_weight / g.raked_rows):
+            mean[g.index] = g.raked_weight / g.raked_rows
+        elif math.isfinite(g.raked_rows):
+            (mw, ew), (mr, er) = math.frexp(g.raked_weight), math.frexp(g.raked_rows)
+            mean[g.index], exponent[g.index] = mw / mr, ew - er
     row_mean = mean[group]  # index -1 reads the last entry: 0
+    row_exponent = exponent[group]
     raked = (row_mean > 0) & (weights > 0) & (counts > 0)
-    ratio = np.divide(weights, row_mean, out=np.zeros_like(weights), where=raked)
+    ratio = np.divide(weights, row_mean, out=np.zeros_like(weights), where=raked & (row_exponent == 0))
+    scaled = raked & (row_exponent != 0)
+    if scaled.any():
+        mantissa, power = np.frexp(weights[scaled])
+        ratio[scaled] = np.ldexp(mantissa / row_mean[scaled], power - row_exponent[scaled])
     if by_group is False:
         return [("", ratio[raked], counts[raked])]
     return [(g.label(report.by), ratio[raked & (group == g.index)], counts[raked & (group == g.index)])

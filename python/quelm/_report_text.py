@@ -13,11 +13,12 @@ from __future__ import annotations
 import base64
 import html
 import io
+import math
 from dataclasses import dataclass, field
 from typing import Any
 
-from quelm._report import (HTML_GROUPS, CategorySums, GroupSums, Report, Shown, category_gap, diagnostic_row, kish,
-                           largest_gaps, ratio, respondents, target_text)
+from quelm._report import (HTML_GROUPS, CategorySums, GroupSums, Report, Shown, base_share, category_gap, diagnostic_row,
+                           kish, largest_gaps, pooled_design_effect, ratio, respondents, respondents_text, target_text)
 
 #: Categories of a margin shown in the text of a result before the rest is elided.
 TEXT_CATEGORIES = 6
@@ -41,11 +42,22 @@ def _num(value: float | None, digits: int = 3) -> str:
     return "" if value is None else f"{value:.{digits}g}"
 
 
+def _counts_text(*values: float, grouping: bool = True) -> str:
+    """The sum of the respondents() of the values as respondents_text shows a count."""
+    counts = [respondents(v) for v in values]
+    if all(isinstance(c, int) for c in counts):
+        total = sum(counts)
+        return f"{total:,}" if grouping else str(total)
+    return respondents_text(sum(values), grouping)
+
+
 def group_summary(report: Report, g: GroupSums) -> str:
     """One line: how the group's weighting went and what its weights cost."""
     row = diagnostic_row(report, g)
     left = respondents(g.left_null + g.left_zero)
-    head = f"{row['rows_raked']} of {row['rows']} rows raked" if left else f"{row['rows_raked']} rows raked"
+    raked_text = respondents_text(g.raked_rows, grouping=False)
+    head = f"{raked_text} of {respondents_text(g.rows, grouping=False)} rows raked" if left else \
+        f"{raked_text} rows raked"
     if g.status == "not raked":
         reason = "no targets" if not g.raked else "no row to rake"
         return f"{head}, not raked ({reason})"
@@ -54,9 +66,10 @@ def group_summary(report: Report, g: GroupSums) -> str:
             f"design effect {row['design_effect']:.2f}"
             + ("" if row["adjustment_design_effect"] is None else
                f" (raking alone {row['adjustment_design_effect']:.2f})")
-            + f", effective n {row['effective_n']:.0f}, "
+            + ("" if row["effective_n"] is None else f", effective n {row['effective_n']:.0f}")
+            + ", "
             f"weights {_num(row['weight_min'], 4)}..{_num(row['weight_max'], 4)}")
-    caps = [f"{row[name]} at the {word} cap" for name, word in (("at_min_cap", "lower"), ("at_max_cap", "upper"))
+    caps = [f"{respondents_text(getattr(g, name), grouping=False)} at the {word} cap" for name, word in (("at_min_cap", "lower"), ("at_max_cap", "upper"))
             if row[name]]
     if caps:
         text += "; " + ", ".join(caps)
@@ -84,9 +97,9 @@ def margins_text(report: Report, g: GroupSums, *, indent: str = "  ", limit: int
                 body.append(["", f"... {len(margin.categories) - len(shown) + 1} more", *[""] * (len(header) - 2)])
                 continue
             weighted = ratio(c.weight, g.raked_weight)
-            cells = [name, "null" if c.label is None else c.label, target_text(c), _pct(ratio(c.rows, g.raked_rows))]
+            cells = [name, "null" if c.label is None else c.label, target_text(c), _pct(base_share(c.rows, g.raked_rows))]
             if report.has_base:
-                cells.append(_pct(ratio(c.base, g.raked_base)))
+                cells.append(_pct(base_share(c.base, g.raked_base)))
             cells += [_pct(weighted), _gap(None if c.target is None or weighted is None else weighted - c.target)]
             body.append(cells)
             name = ""
@@ -195,10 +208,11 @@ def _pct_html(value: float | None) -> str:
 
 
 def _deff_rows(n: float, base: tuple[float, float, float] | None, adjustment: tuple[float, float],
-               final: tuple[float, float], has_base: bool) -> list[list[str]]:
-    """The three design effects as rows: design effect, effective n, efficiency."""
+               final: float | None, has_base: bool) -> list[list[str]]:
+    """The three design effects as rows: design effect, effective n, efficiency (`final`:
+    the final weights' design effect)."""
     def row(name: str, deff: float | None) -> list[str]:
-        if deff is None:
+        if deff is None or not math.isfinite(n):
             return [name, "not known", "", ""]
         return [name, f"{deff:.3f}", f"{n / deff:,.0f}", f"{100 / deff:.1f}%"]
 
@@ -206,8 +220,8 @@ def _deff_rows(n: float, base: tuple[float, float, float] | None, adjustment: tu
     return [
         row("the base weights (the sample design)" if has_base else "no base weights (all 1)",
             base_deff if has_base else 1.0),
-        row("the raking (final weight / base weight)", kish(n, *adjustment) if has_base else kish(n, *final)),
-        row("both (the final weights)", kish(n, *final)),
+        row("the raking (final weight / base weight)", kish(n, *adjustment) if has_base else final),
+        row("both (the final weights)", final),
     ]
 
 
@@ -219,14 +233,14 @@ def _summary(report: Report, page: Page, rows: int | None) -> list[str]:
     total_rows = sum(g.rows for g in groups)
     left = total_rows - raked_rows
     out = []
-    head = f"{respondents(total_rows):,} respondents" if rows is None or rows == respondents(total_rows) else (
-        f"{rows:,} rows ({respondents(total_rows):,} respondents)")
+    head = f"{respondents_text(total_rows)} respondents" if rows is None or rows == respondents(total_rows) else (
+        f"{rows:,} rows ({respondents_text(total_rows)} respondents)")
     sentence = f"The data has {head}"
     if report.by:
         sentence += f" in {len(groups):,} groups by {', '.join(report.by)}"
-    sentence += f"; {respondents(raked_rows):,} were raked"
+    sentence += f"; {respondents_text(raked_rows)} were raked"
     if left > 0:
-        sentence += f" and {respondents(left):,} left out (a null or zero in a target column, base weight or frequency" \
+        sentence += f" and {respondents_text(left)} left out (a null or zero in a target column, base weight or frequency" \
                     ", or a group without targets)"
     out.append(sentence + ".")
     stalled = [g for g in raked if g.status == "stalled"]
@@ -251,9 +265,8 @@ def _summary(report: Report, page: Page, rows: int | None) -> list[str]:
             out.append(f"The weighting converged in {g.result.iterations} iterations.")
     if raked:
         n = sum(g.raked_rows for g in raked)
-        final = (sum(g.raked_weight for g in raked), sum(g.weight_square for g in raked))
-        deff = kish(n, *final)
-        if deff is not None:
+        deff = pooled_design_effect(raked)
+        if deff is not None and math.isfinite(n):
             out.append(f"The final weights have an efficiency of {100 / deff:.1f}%: the weighted sample is worth "
                        f"{n / deff:,.0f} respondents chosen at random (design effect {deff:.3g}).")
         if report.has_base:
@@ -289,13 +302,13 @@ def _groups_table(report: Report, page: Page) -> tuple[str, int]:
         base_deff = (1.0 if not report.has_base else (None if base is None else kish(*base))) if raked else None
         adjustment = row["adjustment_design_effect"] if report.has_base else row["design_effect"]
         cells = [*("null" if v is None else str(v) for v in (values if by else ())),
-                 row["status"], f"{row['rows_raked']:,}", f"{row['left_out_null'] + row['left_out_zero']:,}",
+                 row["status"], respondents_text(g.raked_rows), _counts_text(g.left_null, g.left_zero),
                  str(row["iterations"]), _num(row["max_gap"], 2),
                  "" if base_deff is None else f"{base_deff:.3f}", "" if adjustment is None else f"{adjustment:.3f}",
                  "" if row["design_effect"] is None else f"{row['design_effect']:.3f}",
                  "" if row["effective_n"] is None else f"{row['effective_n']:,.0f}",
                  "" if row["weight_min"] is None else f"{row['weight_min']:.4g}..{row['weight_max']:.4g}",
-                 str(row["at_min_cap"] + row["at_max_cap"])]
+                 _counts_text(g.at_min_cap, g.at_max_cap, grouping=False)]
         if with_findings:
             cells.append(next(iter(page.findings.get(g.index, [])), "") if g.status == "stalled" else "")
         rows.append(cells)
@@ -310,9 +323,9 @@ def _margin_rows(report: Report, g: GroupSums) -> tuple[list[list[str]], list[st
         shown: Shown = largest_gaps(g.raked_weight, margin)
         for i, c in enumerate(shown.categories):
             cells = [margin.name if i == 0 else "", "null" if c.label is None else c.label,
-                     f"{respondents(c.rows):,}", target_text(c), _pct_html(ratio(c.rows, g.raked_rows))]
+                     respondents_text(c.rows), target_text(c), _pct_html(base_share(c.rows, g.raked_rows))]
             if report.has_base:
-                cells.append(_pct_html(ratio(c.base, g.raked_base)))
+                cells.append(_pct_html(base_share(c.base, g.raked_base)))
             cells += [_pct_html(ratio(c.weight, g.raked_weight)), _gap(category_gap(g.raked_weight, c))]
             rows.append(cells)
         if shown.ranked:
@@ -356,8 +369,7 @@ def html_view(report: Report, page: Page) -> str:
                                  _deff_rows(n, pooled_base,
                                             (sum(g.adjustment_sum for g in raked),
                                              sum(g.adjustment_square for g in raked)),
-                                            (sum(g.raked_weight for g in raked),
-                                             sum(g.weight_square for g in raked)), report.has_base),
+                                            pooled_design_effect(raked), report.has_base),
                                  {1, 2, 3}))
     stalled = [g for g in report.groups if g.status == "stalled"]
     if stalled:
