@@ -291,27 +291,49 @@ def test_other_producers_give_the_same_weights(producer):
     assert np.array_equal(np.asarray(raked.weights.to_numpy(), dtype=np.float64), expected)
 
 
-def duckdb_cases():
-    sums = pytest.mark.xfail(strict=True, reason="DuckDB sums the cells' base weights as they are, past the "
-                                                 "largest double")
-    means = pytest.mark.xfail(strict=True, reason="the factor of a cell's mean base weight (weight / mean) leaves "
-                                                  "the doubles for subnormal means")
-    picked = {"1e306 in groups": [], "1e-300 with 1e300 in every cell": [], "subnormal with caps": [],
-              "frequencies of 1e306 with caps": [], "1e308 pairs with a total": [sums],
-              "smallest subnormals with a total": [means]}
-    return [pytest.param(*CASES[name], id=name, marks=marks) for name, marks in picked.items()]
+# Every case but the frequencies that sum past the largest double within a cell, which the
+# cells cannot count (an error of its own, below).
+DUCKDB_CASES = [name for name in CASES if name != "frequencies of 1e308 with a total"]
 
 
-@pytest.mark.parametrize("base, frequency, options", duckdb_cases())
-def test_duckdb_gives_the_same_weights(base, frequency, options):
+def duckdb_rake(table, **options):
     import quelm.duckdb
 
+    return quelm.duckdb.rake(duckdb.connect().from_arrow(table), TARGETS,
+                             base_weight="pw" if "pw" in table.column_names else None,
+                             frequency="n" if "n" in table.column_names else None,
+                             convergence_threshold=THRESHOLD, **options)
+
+
+@pytest.mark.parametrize("base, frequency, options", [CASES[name] for name in DUCKDB_CASES], ids=DUCKDB_CASES)
+def test_duckdb_gives_the_same_weights(base, frequency, options):
     table = survey(base, frequency).append_column("id", pa.array(np.arange(N)))
-    expected = weights_of(rake(table, **options))
-    out = quelm.duckdb.rake(duckdb.connect().from_arrow(table), TARGETS,
-                            base_weight="pw" if "pw" in table.column_names else None,
-                            frequency="n" if "n" in table.column_names else None,
-                            convergence_threshold=THRESHOLD, **options)
+    raked = rake(table, **options)
+    expected = weights_of(raked)
+    out = duckdb_rake(table, **options)
     weighted = out.relation.to_arrow_table().sort_by("id")
     got = np.asarray(weighted.column("weight"), dtype=np.float64)
     assert np.all(np.abs(got - expected) <= 1e-12 * expected), np.max(np.abs(got / expected - 1))
+    # The report holds the rows' weights, whatever scale the cells were summed on.
+    for name, table_of in (("weight_sum", "margins"), ("weight_min", "diagnostics"), ("weight_max", "diagnostics")):
+        want = getattr(raked, table_of)().column(name).to_pylist()
+        have = getattr(out, table_of)().column(name).to_pylist()
+        assert have == pytest.approx(want, rel=1e-12), name
+
+
+DUCKDB_ERRORS = ["1e308 pairs", "1e307 in one group of two", "frequencies of 1e308",
+                 "1e200 base weights with frequencies of 1e200", "a group total beyond the largest double",
+                 "1e-300 with 1e300 under an upper cap alone"]
+
+
+@pytest.mark.parametrize("base, frequency, options, message", [ERRORS[name] for name in DUCKDB_ERRORS],
+                         ids=DUCKDB_ERRORS)
+def test_duckdb_refuses_sums_beyond_the_doubles_as_quelm_rake_does(base, frequency, options, message):
+    with pytest.raises(ValueError, match=message):
+        duckdb_rake(survey(base, frequency), **options)
+
+
+def test_duckdb_refuses_frequencies_that_sum_past_the_doubles_in_a_cell():
+    with pytest.raises(ValueError, match=r"^the frequencies in column 'n' of a cell sum to more than the largest "
+                                         r"double \(1\.8e308\), which the raking through DuckDB cannot count"):
+        duckdb_rake(survey(None, lambda m: np.where(EVEN, 1e308, 0.5e308)), total=1e300)

@@ -427,9 +427,11 @@ def _row_results(plan: CellPlan, cells: Any, frame: Any, raked: Raked, figure: l
         g = groups.get(key)
         if g is None:
             return RowResult(result, 0)
-        if not exact or result.n_valid == 0 or not g[2] > 0.0:
+        if not exact or result.n_valid == 0 or g[2] == 0.0:
             return RowResult(result, g[0])
-        efficiency = g[1] * g[1] / (g[3] * g[2]) * 100.0
+        # Squared weights whose sum leaves the doubles: the rows' weight range, and the
+        # cells' efficiency.
+        efficiency = g[1] * g[1] / (g[3] * g[2]) * 100.0 if 0.0 < g[2] < math.inf else None
         if result.iterations == 0 or not g[6] > 0.0:
             # Not raked: the RakeResult keeps its neutral figures; the report's figures are
             # still those of the rows' weights.
@@ -480,7 +482,9 @@ def row_diagnostics(raking: CellRaking) -> Any:
         if result.left_out is not None:
             counts["left_out_null"][i] = round(result.left_out[0])
             counts["left_out_zero"][i] = round(result.left_out[1])
-            counts["rows"][i] = counts["rows_raked"][i] + counts["left_out_null"][i] + counts["left_out_zero"][i]
+            parts = (counts["rows_raked"][i], counts["left_out_null"][i], counts["left_out_zero"][i])
+            # A count past the largest double is null (Raked.diagnostics), and so is the sum.
+            counts["rows"][i] = None if None in parts else sum(parts)
     for name in ("rows", "left_out_null", "left_out_zero"):
         index = table.schema.get_field_index(name)
         table = table.set_column(index, name, pa.array(counts[name], table.schema.field(name).type))

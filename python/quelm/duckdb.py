@@ -17,6 +17,7 @@ quelm.rake's on the rows to rounding, and the memory the rows take is DuckDB's, 
 from __future__ import annotations
 
 import glob
+import math
 import os
 import sys
 import uuid
@@ -74,10 +75,13 @@ class DuckDBRaked:
     are the report tables of the rows (from the cells, whose frequencies count the rows).
     """
 
-    __slots__ = ("relation", "output", "raked", "results", "plan", "rows", "_raking")
+    __slots__ = ("relation", "output", "raked", "results", "plan", "rows", "_raking", "_shift")
 
-    def __init__(self, relation: Any, output: str | None, raking: _cells.CellRaking, plan: _cells.CellPlan) -> None:
+    def __init__(self, relation: Any, output: str | None, raking: _cells.CellRaking, plan: _cells.CellPlan,
+                 shift: int = 0) -> None:
         self.relation = relation
+        # The cells raked base weights x 2^shift: their weights are the rows' x 2^shift.
+        self._shift = shift
         self.output = output
         self.raked: Raked = raking.raked
         self.results = raking.results
@@ -97,12 +101,26 @@ class DuckDBRaked:
     def margins(self) -> Any:
         """The report table of the margins (Raked.margins of the cells: every count is the
         rows', the cells carrying their frequencies)."""
-        return self.raked.margins()
+        return self._scaled_back(self.raked.margins(), ("weight_sum",))
 
     def diagnostics(self) -> Any:
         """The report table of the runs, as quelm.rake on the rows gives it (the cells' table
         with the design effect and the weight range of the rows)."""
-        return _cells.row_diagnostics(self._raking)
+        return self._scaled_back(_cells.row_diagnostics(self._raking), ("weight_min", "weight_max"))
+
+    def _scaled_back(self, table: Any, names: Sequence[str]) -> Any:
+        """The table with the named weight columns on the rows' scale (exact: x 2^-shift)."""
+        if self._shift == 0:
+            return table
+        import numpy as np
+        import pyarrow as pa
+
+        for name in names:
+            column = table.column(name)
+            values = np.ldexp(np.asarray(column.fill_null(0.0), dtype=np.float64), -self._shift)
+            table = table.set_column(table.schema.get_field_index(name), name,
+                                     pa.array(values, mask=np.asarray(column.is_null()), type=pa.float64()))
+        return table
 
     def __repr__(self) -> str:
         where = f"output={self.output!r}" if self.output is not None else "relation"
@@ -210,7 +228,108 @@ def _state_expression(plan: _cells.CellPlan, alias: str) -> str:
     return f"CASE {' '.join(checks)} ELSE {_cells.STATE_RAKED} END"
 
 
-def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
+#: The cells' sums of base weights (times frequencies) stay below 2^1000, and their
+#: smallest base weight a normal double, when a power of two can bring them there.
+_SUM_EXPONENT = 1000
+_LEAST_EXPONENT = -1021
+
+
+def _base_shift(relation: Any, plan: _cells.CellPlan, alias: str) -> int:
+    """The power of two s that the cells' sums take the base weights times (0: as they
+    are), chosen from a first aggregate of the rows, nearest 0 such that the largest finite
+    base weight, squared when a power of two allows it, times the largest frequency (when
+    above 1) times the rows stays below 2^1000 (the sums, of squares too, then are finite)
+    and the smallest positive base weight stays a normal double (the cells' means then keep
+    every bit); 0 when no power of two does both. A
+    product with a power of two is exact, so the cells rake the rows' base weights to the
+    bit, on a scale where their sums are plain doubles."""
+    if not plan.times_base:
+        return 0
+    b = f"CAST({_quote(plan.base_weight)} AS DOUBLE)"  # type: ignore[arg-type]
+    finite = f"isfinite({b}) AND {b} > 0"
+    aggregates = [f"max(CASE WHEN {finite} THEN {b} END)", f"min(CASE WHEN {finite} THEN {b} END)", "count(*)"]
+    if plan.frequency is not None:
+        f = f"CAST({_quote(plan.frequency)} AS DOUBLE)"
+        aggregates.append(f"max(CASE WHEN isfinite({f}) THEN abs({f}) END)")
+    (largest, smallest, rows, *frequency), = relation.query(
+        alias, f"SELECT {', '.join(aggregates)} FROM {alias}").fetchall()
+    if largest is None or smallest is None:
+        return 0
+    count = max(int(rows), 1).bit_length()
+    if frequency and frequency[0] is not None and frequency[0] > 1.0:
+        count += math.frexp(frequency[0])[1]
+    top, bottom = math.frexp(largest)[1], math.frexp(smallest)[1]
+    # The squared base weights too when a power of two keeps them and their sums normal
+    # and finite, else the base weights alone (the report's design effect then is the
+    # cells').
+    for low, high in ((-(-_LEAST_EXPONENT // 2) - bottom, (_SUM_EXPONENT - count) // 2 - top),
+                      (_LEAST_EXPONENT - bottom, _SUM_EXPONENT - count - top)):
+        if low <= high:
+            return low if low > 0 else high if high < 0 else 0
+    return 0
+
+
+def _scaled(base: str, shift: int) -> str:
+    """The SQL of base x 2^shift, exact, in steps of powers of two that a double holds."""
+    factors = []
+    while shift != 0:
+        step = max(min(shift, 1023), -1022)
+        factors.append(f"CAST('{math.ldexp(1.0, step)!r}' AS DOUBLE)")
+        shift -= step
+    return base if not factors else f"({' * '.join([base, *factors])})"
+
+
+def _check_sums(plan: _cells.CellPlan, call: RakeCall, cells: Any, raking: _cells.CellRaking | None,
+                shift: int) -> None:
+    """The ValueError of quelm.rake for weights whose sums no double holds: a cell whose
+    frequencies sum past the largest double (which the cells cannot count), and, after the
+    raking on base weights x 2^shift without ``total``, a group whose weights (the base
+    weights' sum or the group's share of the table) sum past it."""
+    both = plan.base_weight is not None and plan.frequency is not None
+    if plan.base_weight is not None and plan.frequency is not None:
+        what = (f"the base weights in column {plan.base_weight!r}, counted with the frequencies in column "
+                f"{plan.frequency!r},")
+    elif plan.base_weight is not None:
+        what = f"the base weights in column {plan.base_weight!r}"
+    else:
+        what = f"the frequencies in column {plan.frequency!r}"
+    columns = "columns" if both else "column"
+    if raking is None:
+        # The cells of bad values are the errors of quelm.rake (rake_on_cells).
+        states = cells.column(plan.state).to_pylist() if plan.state is not None else [_cells.STATE_RAKED] * len(cells)
+
+        def beyond(name: str) -> bool:
+            return any(v is not None and s == _cells.STATE_RAKED and not math.isfinite(v)
+                       for v, s in zip(cells.column(name).to_pylist(), states))
+
+        if plan.base_sum is not None and beyond(plan.base_sum):
+            raise ValueError(f"the base weights in column {plan.base_weight!r} range too widely for the raking through "
+                             "DuckDB to sum them in doubles; rake them with quelm.rake, or rescale or trim the column")
+        if plan.respondents is None or not beyond(plan.respondents):
+            return
+        if call.total is None:
+            raise ValueError(f"{what} sum to more than the largest double (1.8e308); give total= or rescale the "
+                             f"{columns}")
+        raise ValueError(f"the frequencies in column {plan.frequency!r} of a cell sum to more than the largest "
+                         "double (1.8e308), which the raking through DuckDB cannot count; rescale the column")
+    if shift == 0 or call.total is not None:
+        return
+    for g in raking.raked._get_report().raked_groups:
+        if g.raked_weight > 0.0 and math.frexp(g.raked_weight)[1] - shift <= 1024:
+            continue
+        if g.raked_weight <= 0.0:
+            continue
+        values = (g.key if len(plan.by) > 1 else (g.key,)) if plan.by else ()
+        group = ", ".join(f"{name}='{value}'" for name, value in zip(plan.by, values))
+        if call.group_totals is not None:
+            raise ValueError(f"the group total{' of the group ' + group if group else ''} is a share of the sum of "
+                             f"{what} that is more than the largest double (1.8e308); give total= or rescale the "
+                             f"{columns}")
+        raise ValueError(f"{what}{' in the group ' + group if group else ''} sum to more than the largest double "
+                         f"(1.8e308); give total= or rescale the {columns}")
+
+
+def _cells_query(plan: _cells.CellPlan, alias: str, shift: int = 0) -> str:
     select = [_quote(k) for k in plan.keys]
     if plan.state is not None:
         select.append(f"{_state_expression(plan, alias)} AS {_quote(plan.state)}")
@@ -219,7 +338,7 @@ def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
     if plan.respondents is not None:
         select.append(f"sum(coalesce({f}, 1)) AS {_quote(plan.respondents)}")
     if plan.base_sum is not None:
-        b = f"CAST({_quote(plan.base_weight)} AS DOUBLE)"  # type: ignore[arg-type]
+        b = _scaled(f"CAST({_quote(plan.base_weight)} AS DOUBLE)", shift)  # type: ignore[arg-type]
         select.append(f"sum({b if f is None else f'{b} * {f}'}) AS {_quote(plan.base_sum)}")
         square = f"{b} * {b}" if f is None else f"{b} * {b} * {f}"
         select.append(f"sum({square}) AS {_quote(plan.base_square)}")  # type: ignore[arg-type]
@@ -228,13 +347,14 @@ def _cells_query(plan: _cells.CellPlan, alias: str) -> str:
     return f"SELECT {', '.join(select)} FROM {alias} GROUP BY ALL"
 
 
-def _join_query(plan: _cells.CellPlan, alias: str, figures: str) -> str:
+def _join_query(plan: _cells.CellPlan, alias: str, figures: str, shift: int = 0) -> str:
     on = [f"{alias}.{_quote(k)} IS NOT DISTINCT FROM {figures}.{_quote(k)}" for k in plan.keys]
     if plan.state is not None:
         on.append(f"({_state_expression(plan, alias)}) = {figures}.{_quote(plan.state)}")
     figure = f"{figures}.{_quote(plan.figure)}"
     if plan.times_base:
-        weight = f"CAST({alias}.{_quote(plan.base_weight)} AS DOUBLE) * {figure}"  # type: ignore[arg-type]
+        base = _scaled(f"CAST({alias}.{_quote(plan.base_weight)} AS DOUBLE)", shift)  # type: ignore[arg-type]
+        weight = f"{base} * {figure}"
     else:
         weight = figure
     condition = " AND ".join(on) if on else "TRUE"
@@ -316,24 +436,32 @@ def rake(
         alias = "__quelm_rows"
         _say(progress, "counting the cells")
         try:
-            cells = relation.query(alias, _cells_query(plan, alias)).to_arrow_table()
+            shift = _base_shift(relation, plan, alias)
+            cells = relation.query(alias, _cells_query(plan, alias, shift)).to_arrow_table()
         except duckdb.Error as exc:
             raise ValueError(f"DuckDB could not count the cells: {_one_line(exc)}") from None
+        _check_sums(plan, call, cells, None, shift)
         raking = _cells.rake_on_cells(plan, cells)
+        _check_sums(plan, call, cells, raking, shift)
+        # Without total, the cells' factors are the rows' (a row's weight is its base weight
+        # times its cell's factor) and the cells' weights those of the scaled base weights,
+        # which their report scales back; with total, the weights sum to it whatever the
+        # base weights' scale: a row's weight is its scaled base weight times the factor.
+        join_shift, report_shift = (shift, 0) if call.total is not None else (0, shift)
         _say(progress, f"raked {cells.num_rows:,} cells of {raking.rows:,} rows")
         # The figures reach the query through DuckDB's scan of Python variables, which
         # works on the relation's own connection, whichever it is.
         __quelm_figures = raking.figures  # noqa: F841 (read by DuckDB by its name)
         try:
-            weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures"))
+            weighted = relation.query(alias, _join_query(plan, alias, "__quelm_figures", join_shift))
         except duckdb.Error as exc:
             raise ValueError(f"DuckDB could not join the weights back (it reads them as a Python variable: "
                              f"python_enable_replacements must be on): {_one_line(exc)}") from None
         if output is None:
             owned = None  # the relation needs its connection
-            return DuckDBRaked(weighted, None, raking, plan)
+            return DuckDBRaked(weighted, None, raking, plan, report_shift)
         _say(progress, f"writing {output}")
-        return DuckDBRaked(None, _write(duckdb, weighted, output), raking, plan)
+        return DuckDBRaked(None, _write(duckdb, weighted, output), raking, plan, report_shift)
     finally:
         if owned is not None:
             owned.close()
