@@ -9,6 +9,7 @@ definition's weights (bench/numpy_rake.py)."""
 
 import importlib.util
 import math
+import re
 from fractions import Fraction
 from pathlib import Path
 
@@ -256,6 +257,24 @@ def test_the_design_effect_does_not_depend_on_the_scale_of_the_base_weights(scal
     for name in ("design_effect", "effective_n", "efficiency", "adjustment_design_effect"):
         assert scaled[name] == pytest.approx(plain[name], rel=1e-12), name
     assert scaled["weight_ratio"] == pytest.approx(plain["weight_ratio"], rel=1e-9)
+
+
+def design_effects_shown(raked):
+    page = raked.to_html()
+    start = page.index("Design effects")
+    return re.sub(r"<[^>]+>", " ", page[start:page.index("</table>", start)])
+
+
+@pytest.mark.parametrize("base_scale, frequency_scale", [(1e300, 1.0), (1e-310, 1.0), (1e-300, 1e5), (1.0, 1e300)],
+                         ids=["1e300", "subnormal", "1e-300 with frequencies of 1e5", "frequencies of 1e300"])
+def test_the_page_shows_the_design_effects_of_extreme_weights_as_of_ordinary_ones(base_scale, frequency_scale):
+    scaled = rake(survey(lambda m: m * base_scale, lambda m: np.ceil(m) * frequency_scale))
+    plain = rake(survey(lambda m: m, lambda m: np.ceil(m)))
+    shown = design_effects_shown(scaled)
+    assert "not known" not in shown
+    # Effective n counts the respondents, which differ; the design effects and efficiencies do not.
+    numbers = re.compile(r"\b\d+\.\d{3}\b|\d+\.\d%")
+    assert numbers.findall(shown) == numbers.findall(design_effects_shown(plain))
 
 
 def test_respondents_beyond_int64_are_doubles_and_beyond_the_doubles_null():

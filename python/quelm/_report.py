@@ -71,6 +71,11 @@ def respondents_text(value: float, grouping: bool = True) -> str:
     return f"{count:.4g}" if math.isfinite(count) else "more than 1.8e308"
 
 
+def positive(*values: float) -> bool:
+    """Whether every value is a finite positive double (subnormals included)."""
+    return all(0.0 < v < math.inf for v in values)
+
+
 def normal(*values: float) -> bool:
     """Whether every value is a finite double that is positive and normal (its products
     and quotients then lose no bits to the ends of the doubles before they are checked)."""
@@ -249,7 +254,7 @@ def kish(n: float, total: float, square: float) -> float | None:
         return None
     if normal(n, total, square, total * total, n * square):
         return n * square / (total * total)
-    if not normal(n, total, square):
+    if not positive(n, total, square):
         return None
     (mn, en), (mt, et), (ms, es) = math.frexp(n), math.frexp(total), math.frexp(square)
     deff = math.ldexp(mn * ms / (mt * mt), en + es - 2 * et)
@@ -266,8 +271,10 @@ def pooled_design_effect(groups: Sequence[GroupSums]) -> float | None:
                 sum(g.weight_square for g in groups))
     if deff is not None:
         return deff
+    if len(groups) == 1:
+        return groups[0].design_effect()
     parts = [(g.raked_rows, g.raked_weight, g.design_effect()) for g in groups]
-    if not parts or not all(d is not None and normal(n, total) for n, total, d in parts):
+    if not parts or not all(d is not None and positive(n, total) for n, total, d in parts):
         return None
     e = max(math.frexp(total)[1] for _, total, _ in parts)
     k = max(math.frexp(n)[1] for n, _, _ in parts)
@@ -314,7 +321,10 @@ def base_sums(report: Report, base_weight: str | None, frequency: str | None) ->
     raked rows, read from the table: a raked row is one of a raked group whose weight is
     positive (a row left out has a null or zero weight). A group whose rows do not add up
     to the report's own sums is left out of the answer (its design effect is then not
-    shown rather than wrong). Without base weights every base weight is 1."""
+    shown rather than wrong). Without base weights every base weight is 1. When a plain
+    sum leaves the doubles (base weights or frequencies beyond about 1e154 or below about
+    1e-154), all three sums of every group are on one power-of-two scale: only their
+    ratios (the design effects, pooled or not) are meaningful then."""
     if base_weight is None:
         return {g.index: (g.raked_rows, g.raked_rows, g.raked_rows) for g in report.raked_groups}
     import numpy as np
@@ -334,20 +344,38 @@ def base_sums(report: Report, base_weight: str | None, frequency: str | None) ->
     size = len(report.groups)
     where, f, b = group[raked], counts[raked], base[raked]
     n = np.bincount(where, weights=f, minlength=size)
-    with np.errstate(over="ignore", invalid="ignore"):  # sums beyond the doubles are left out below
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
         s = np.bincount(where, weights=f * b, minlength=size)
         q = np.bincount(where, weights=f * b * b, minlength=size)
+        # Sums beyond the plain doubles: every sum again on one scale of powers of two for
+        # the whole table (the largest frequency and base weight brought into [0.5, 1)),
+        # which the design effects, pooled or not, do not depend on.
+        j = k = 0
+        groups = [g.index for g in report.raked_groups]
+        if len(b) and not all(normal(n[i], s[i], q[i]) for i in groups if n[i] > 0):
+            j, k = math.frexp(float(f.max()))[1], math.frexp(float(b.max()))[1]
+            f, b = np.ldexp(f, -j), np.ldexp(b, -k)
+            n = np.bincount(where, weights=f, minlength=size)
+            s = np.bincount(where, weights=f * b, minlength=size)
+            q = np.bincount(where, weights=f * b * b, minlength=size)
+        rows, sums = np.ldexp(n, j), np.ldexp(s, j + k)
     out = {}
     for g in report.raked_groups:
         i = g.index
-        if not (math.isfinite(s[i]) and math.isfinite(n[i]) and math.isfinite(g.raked_rows)
-                and math.isfinite(g.raked_base)):
-            continue
-        if s[i] <= 0 or abs(n[i] - g.raked_rows) > 1e-9 * max(1.0, g.raked_rows) \
-                or abs(s[i] - g.raked_base) > 1e-9 * g.raked_base:
+        # A group whose sums do not match the report's own (a sum past the largest double
+        # matches inf) is left out.
+        if not (positive(n[i], s[i], q[i]) and _matches(float(rows[i]), g.raked_rows, 1.0)
+                and _matches(float(sums[i]), g.raked_base)):
             continue
         out[i] = (float(n[i]), float(s[i]), float(q[i]))
     return out
+
+
+def _matches(mine: float, native: float, least: float = 0.0) -> bool:
+    """Whether a sum read from the rows is the report's (to 1e-9 of it, or of `least`)."""
+    if math.isinf(mine) or math.isinf(native):
+        return mine == native
+    return abs(mine - native) <= 1e-9 * max(least, native)
 
 
 def build(by: list[str], groups: list[tuple[Any, ...]], keys: list[Any], schemes: list[Any],

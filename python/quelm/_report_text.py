@@ -42,6 +42,12 @@ def _num(value: float | None, digits: int = 3) -> str:
     return "" if value is None else f"{value:.{digits}g}"
 
 
+def _many(value: float, spec: str) -> str:
+    """A number of respondents in the given format, or from 2^63 on in four digits (a
+    number of 1e306 respondents has no use for its 307)."""
+    return format(value, spec) if abs(value) < 2.0 ** 63 else f"{value:.4g}"
+
+
 def _counts_text(*values: float, grouping: bool = True) -> str:
     """The sum of the respondents() of the values as respondents_text shows a count."""
     counts = [respondents(v) for v in values]
@@ -66,7 +72,7 @@ def group_summary(report: Report, g: GroupSums) -> str:
             f"design effect {row['design_effect']:.2f}"
             + ("" if row["adjustment_design_effect"] is None else
                f" (raking alone {row['adjustment_design_effect']:.2f})")
-            + ("" if row["effective_n"] is None else f", effective n {row['effective_n']:.0f}")
+            + ("" if row["effective_n"] is None else f", effective n {_many(row['effective_n'], '.0f')}")
             + ", "
             f"weights {_num(row['weight_min'], 4)}..{_num(row['weight_max'], 4)}")
     caps = [f"{respondents_text(getattr(g, name), grouping=False)} at the {word} cap" for name, word in (("at_min_cap", "lower"), ("at_max_cap", "upper"))
@@ -212,9 +218,9 @@ def _deff_rows(n: float, base: tuple[float, float, float] | None, adjustment: tu
     """The three design effects as rows: design effect, effective n, efficiency (`final`:
     the final weights' design effect)."""
     def row(name: str, deff: float | None) -> list[str]:
-        if deff is None or not math.isfinite(n):
+        if deff is None:
             return [name, "not known", "", ""]
-        return [name, f"{deff:.3f}", f"{n / deff:,.0f}", f"{100 / deff:.1f}%"]
+        return [name, f"{deff:.3f}", _many(n / deff, ",.0f") if math.isfinite(n) else "", f"{100 / deff:.1f}%"]
 
     base_deff = None if base is None else kish(*base)
     return [
@@ -268,7 +274,9 @@ def _summary(report: Report, page: Page, rows: int | None) -> list[str]:
         deff = pooled_design_effect(raked)
         if deff is not None and math.isfinite(n):
             out.append(f"The final weights have an efficiency of {100 / deff:.1f}%: the weighted sample is worth "
-                       f"{n / deff:,.0f} respondents chosen at random (design effect {deff:.3g}).")
+                       f"{_many(n / deff, ',.0f')} respondents chosen at random (design effect {deff:.3g}).")
+        elif deff is not None:
+            out.append(f"The final weights have an efficiency of {100 / deff:.1f}% (design effect {deff:.3g}).")
         if report.has_base:
             base = [page.base.get(g.index) for g in raked]
             if all(b is not None for b in base):
@@ -306,7 +314,7 @@ def _groups_table(report: Report, page: Page) -> tuple[str, int]:
                  str(row["iterations"]), _num(row["max_gap"], 2),
                  "" if base_deff is None else f"{base_deff:.3f}", "" if adjustment is None else f"{adjustment:.3f}",
                  "" if row["design_effect"] is None else f"{row['design_effect']:.3f}",
-                 "" if row["effective_n"] is None else f"{row['effective_n']:,.0f}",
+                 "" if row["effective_n"] is None else _many(row["effective_n"], ",.0f"),
                  "" if row["weight_min"] is None else f"{row['weight_min']:.4g}..{row['weight_max']:.4g}",
                  _counts_text(g.at_min_cap, g.at_max_cap, grouping=False)]
         if with_findings:
