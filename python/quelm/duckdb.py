@@ -240,9 +240,9 @@ def _base_shift(relation: Any, plan: _cells.CellPlan, alias: str) -> int:
     base weight, squared when a power of two allows it, times the largest frequency (when
     above 1) times the rows stays below 2^1000 (the sums, of squares too, then are finite)
     and the smallest positive base weight stays a normal double (the cells' means then keep
-    every bit); 0 when no power of two does both. A
-    product with a power of two is exact, so the cells rake the rows' base weights to the
-    bit, on a scale where their sums are plain doubles."""
+    every bit); 0 when no power of two does both. A product with a power of two is exact,
+    so the cells rake the rows' base weights to the bit, on a scale where their sums are
+    plain doubles."""
     if not plan.times_base:
         return 0
     b = f"CAST({_quote(plan.base_weight)} AS DOUBLE)"  # type: ignore[arg-type]
@@ -286,7 +286,7 @@ def _check_sums(plan: _cells.CellPlan, call: RakeCall, cells: Any, raking: _cell
     raking on base weights x 2^shift without ``total``, a group whose weights (the base
     weights' sum or the group's share of the table) sum past it."""
     both = plan.base_weight is not None and plan.frequency is not None
-    if plan.base_weight is not None and plan.frequency is not None:
+    if both:
         what = (f"the base weights in column {plan.base_weight!r}, counted with the frequencies in column "
                 f"{plan.frequency!r},")
     elif plan.base_weight is not None:
@@ -315,9 +315,8 @@ def _check_sums(plan: _cells.CellPlan, call: RakeCall, cells: Any, raking: _cell
     if shift == 0 or call.total is not None:
         return
     for g in raking.raked._get_report().raked_groups:
-        if g.raked_weight > 0.0 and math.frexp(g.raked_weight)[1] - shift <= 1024:
-            continue
-        if g.raked_weight <= 0.0:
+        # The group's weights sum to its cells' sum x 2^-shift.
+        if not g.raked_weight > 0.0 or math.frexp(g.raked_weight)[1] - shift <= 1024:
             continue
         values = (g.key if len(plan.by) > 1 else (g.key,)) if plan.by else ()
         group = ", ".join(f"{name}='{value}'" for name, value in zip(plan.by, values))
