@@ -3,6 +3,7 @@ screenshot (a PNG of the window's size that is not blank) and dumps the DOM, whi
 the title, a group's value and a category. Skipped where Chromium is not installed
 (scripts/chromium.sh installs it from Debian)."""
 
+import os
 import shutil
 import subprocess
 
@@ -21,10 +22,16 @@ pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (script
 WIDTH, HEIGHT = 1100, 1600
 
 
+# The browser runs without the sanitizer runtime that the sanitizer builds preload into the
+# test process (under it Chromium never comes up); the page it shows is still made by the
+# sanitized quelm.
+BROWSER_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+
+
 def chromium(*args, tmp_path):
     done = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                            f"--user-data-dir={tmp_path / 'profile'}", *args],
-                          capture_output=True, text=True, timeout=180)
+                          capture_output=True, text=True, timeout=180, env=BROWSER_ENV)
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout
 
