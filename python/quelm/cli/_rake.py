@@ -66,6 +66,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         if args.scheme_by is None:
             targets = read_targets(args.targets, "targets", columns, numeric)
             weighted_call = weighted_call or has_crossed(targets)  # crossed margins: quelm.rake only
+            _refuse_as_rake(table, targets, by=args.group_by, base_weight=args.base_weight,
+                            frequency=args.frequency, **options)
             if weighted_call:
                 raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
                                    frequency=args.frequency, **options)
@@ -79,6 +81,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         else:
             schemes, default, totals = read_scheme_files(args, columns, numeric)
             weighted_call = weighted_call or has_crossed(default, *schemes.values())
+            _refuse_as_rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default, group_totals=totals,
+                            base_weight=args.base_weight, frequency=args.frequency, **options)
             if weighted_call:
                 raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
                                    group_totals=totals, base_weight=args.base_weight, frequency=args.frequency,
@@ -103,6 +107,18 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         _print_cap_choice(raked.cap_choice)
         chosen_cap = raked.cap_choice.max_cap
     return _after_rake(args, table, results, chosen_cap)
+
+
+def _refuse_as_rake(table: Any, targets: Any = None, **arguments: Any) -> None:
+    """What quelm.rake refuses is refused whichever function rakes: its checks of the
+    arguments (quelm._call), and a table with no row to weight as far as its rows tell."""
+    from quelm._call import RakeCall
+    from quelm._run import nothing_to_weight_in
+
+    call = RakeCall.of(table, targets, **arguments)
+    empty = nothing_to_weight_in(call, table)
+    if empty is not None:
+        raise empty
 
 
 def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeResult],
