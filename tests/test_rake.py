@@ -612,3 +612,29 @@ def test_one_group_without_a_row_to_weight_is_not_raked():
     # no group with targets at all is not an error either: the rows keep their base weights
     kept = quelm.rake(table, None, by="g", schemes={"c": SHARES}, base_weight="pw")
     assert kept.weights.to_pylist() == table.column("pw").to_pylist()
+
+
+@pytest.mark.parametrize("columns, options, message", [
+    ({"a": [0, 1, 0, 1], "pw": [1e300, 1.0, 2.0, 1.0], "n": [1e300, 1.0, 1.0, 2.0]},
+     dict(base_weight="pw", frequency="n"),
+     "the base weights 'pw' times the frequencies 'n' of the rows to weight sum beyond the range of a double (inf)"),
+    ({"a": [0, 1], "n": [1e300, 1e-300]}, dict(frequency="n"),
+     "a weight lies beyond the range of a double (inf or NaN): the base weights, frequencies and total span"),
+    ({"a": [0, 1], "n": [1e300, 1e-300], "g": ["x", "x"]}, dict(frequency="n", by="g"),
+     "a weight of the group 'x' lies beyond the range of a double (inf or NaN): "),
+])
+def test_weights_a_double_cannot_hold_are_refused(columns, options, message):
+    """Magnitudes whose weights a double cannot hold (a row of 1e-300 respondents that must
+    carry half of 1e300) are refused, through quelm.rake and DuckDB alike, not written as
+    inf or NaN."""
+    duckdb = pytest.importorskip("duckdb")
+    import quelm.duckdb
+
+    table = pa.table(columns)
+    targets = {"a": {0: 0.5, 1: 0.5}}
+    with pytest.raises(ValueError) as raised:
+        quelm.rake(table, targets, **options)
+    assert str(raised.value).startswith(message)
+    with pytest.raises(ValueError) as through_duckdb:
+        quelm.duckdb.rake(duckdb.connect().from_arrow(table), targets, **options)
+    assert str(through_duckdb.value) == str(raised.value)

@@ -71,7 +71,8 @@ from typing import Any
 from quelm._call import RakeCall, RakeTargets
 from quelm._rake import run
 from quelm._raked import Raked
-from quelm._rules import GroupValue, left_out_where, nothing_to_weight
+from quelm._rules import (GroupValue, beyond_doubles, left_out_where, nothing_to_weight, partition_text,
+                          weights_beyond_doubles)
 from quelm._run import raked_nothing
 
 #: Row states (see the module docstring); an engine computes them with its own expressions.
@@ -309,7 +310,20 @@ def _frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
     # A base weight that is a key stands in the cells as it is (a left-out cell's key
     # carries its own null or zero, or its frequency does).
     if plan.times_base:
-        mean = pc.divide(cells.column(plan.base_sum).cast(f64), respondents)
+        # As quelm.rake: the base weights times the frequencies of the rows to weight sum to
+        # a number (a cell's sum that is not one makes its group's sum none). A cell left out
+        # for a null in a margin column may hold such a sum: its rows get a null weight
+        # anyway, and its mean base weight is null. (With schemes, a null in a column of
+        # another group's scheme counts here too.)
+        base_sum = cells.column(plan.base_sum).cast(f64)
+        finite = pc.fill_null(pc.is_finite(base_sum), True)
+        null_key = pa.chunked_array([pa.array([False] * cells.num_rows, pa.bool_())])
+        if plan.call.drop_nulls:
+            for column in plan.margin_columns:
+                null_key = pc.or_(null_key, pc.is_null(cells.column(column)))
+        if pc.any(pc.and_(pc.and_(raked, pc.invert(finite)), pc.invert(null_key))).as_py():
+            raise beyond_doubles(plan.base_weight, plan.frequency)
+        mean = pc.if_else(finite, pc.divide(base_sum, respondents), pa.scalar(None, f64))
         out[plan.base_weight] = pc.if_else(raked, mean, left_out)  # type: ignore[index]
     return pa.table(out), frequency, plan.base_weight
 
@@ -432,7 +446,12 @@ def _row_results(plan: CellPlan, cells: Any, frame: Any, raked: Raked, figure: l
             return RowResult(result, 0)
         if not exact or result.n_valid == 0 or not g[2] > 0.0:
             return RowResult(result, g[0])
-        efficiency = g[1] * g[1] / (g[3] * g[2]) * 100.0
+        denominator = g[3] * g[2]
+        efficiency = g[1] * g[1] / denominator * 100.0 if 0.0 < denominator < math.inf else math.nan
+        if not math.isfinite(efficiency):
+            # Sums of squares beyond the range of a double (weights of 1e-300 or 1e300):
+            # Kish's figure of the cells (on their mean base weights) stands in.
+            efficiency = result.efficiency
         if result.iterations == 0 or not g[6] > 0.0:
             # Not raked: the RakeResult keeps its neutral figures; the report's figures are
             # still those of the rows' weights.
@@ -600,6 +619,10 @@ def rake_on_cells(plan: CellPlan, cells: Any, *, whole_call: bool = True) -> Cel
     figures = {name: cells.column(name) for name in plan.group_keys}
     figures[plan.figure] = weight
     results = _row_results(plan, cells, frame, raked, weight.to_pylist())
+    # The rows' weights (base weight times figure) as well as the cells' are numbers.
+    for key, result in (results.items() if isinstance(results, dict) else [(None, results)]):
+        if result.written_range is not None and not all(map(math.isfinite, result.written_range)):
+            raise weights_beyond_doubles(partition_text(key) if plan.by else None)
     rows = int(sum(cells.column(plan.rows).to_pylist()))
     return CellRaking(raked, pa.table(figures), results, rows)
 

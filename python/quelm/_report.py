@@ -10,6 +10,7 @@ arithmetic on those sums and layout. A row counts as many respondents as its fre
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -39,6 +40,25 @@ def ratio(numerator: float, denominator: float) -> float | None:
 def respondents(value: float) -> int:
     """Respondents as an integer (a sum of fractional frequencies is rounded)."""
     return int(round(value))
+
+
+#: The largest count of respondents that the integer columns of the tables hold.
+_INT64_MAX = 2**63 - 1
+
+
+def _count_array(pa: Any, name: str, values: list[Any]) -> Any:
+    """An int64 column of counts of respondents; a count beyond int64 (frequencies of 1e300)
+    is a ValueError that names the column, rather than the overflow of the conversion."""
+    for value in values:
+        if value is not None and abs(value) > _INT64_MAX:
+            raise ValueError(f"the report's column {name!r} counts respondents in 64-bit integers, and a count of "
+                             f"{float(value):.6g} does not fit (frequencies that large)")
+    return pa.array(values, type=pa.int64())
+
+
+def _in_range(value: float) -> bool:
+    """A positive sum of squares that a double holds (neither rounded to 0 nor infinite)."""
+    return 0.0 < value < math.inf
 
 
 @dataclass
@@ -96,12 +116,22 @@ class GroupSums:
     def design_effect(self) -> float | None:
         if self.raked_weight <= 0:
             return None
-        return self.raked_rows * self.weight_square / (self.raked_weight * self.raked_weight)
+        square = self.raked_weight * self.raked_weight
+        if _in_range(square) and _in_range(self.weight_square):
+            return self.raked_rows * self.weight_square / square
+        # Weights so small or so large (a total of 1e-200, base weights of 1e300) that their
+        # squares leave the range of a double: Kish's figure does not depend on the scale,
+        # and the raking's own, on the scale on which the weights average 1, stands in.
+        efficiency = self.result.efficiency
+        return 100.0 / efficiency if efficiency > 0 else None
 
     def adjustment_design_effect(self) -> float | None:
         if self.adjustment_sum <= 0:
             return None
-        return self.raked_rows * self.adjustment_square / (self.adjustment_sum * self.adjustment_sum)
+        square = self.adjustment_sum * self.adjustment_sum
+        if not (_in_range(square) and _in_range(self.adjustment_square)):
+            return None  # the sums of squares left the range of a double: unknown
+        return self.raked_rows * self.adjustment_square / square
 
 
 @dataclass
@@ -204,7 +234,10 @@ def margins_table(report: Report) -> Any:
     for name in MARGIN_COLUMNS:
         if name == "base" and not report.has_base:
             continue
-        arrays.append((name, pa.array(columns[name], type=types.get(name, pa.float64()))))
+        if types.get(name) == pa.int64():
+            arrays.append((name, _count_array(pa, name, columns[name])))
+        else:
+            arrays.append((name, pa.array(columns[name], type=types.get(name, pa.float64()))))
     return pa.table(dict(arrays))
 
 
@@ -245,7 +278,11 @@ def diagnostics_table(report: Report) -> Any:
     }
     arrays = _by_arrays(report, [g.index for g in report.groups])
     for name in DIAGNOSTIC_COLUMNS:
-        arrays.append((name, pa.array([row[name] for row in rows], type=types.get(name, pa.float64()))))
+        values = [row[name] for row in rows]
+        if types.get(name) == pa.int64():
+            arrays.append((name, _count_array(pa, name, values)))
+        else:
+            arrays.append((name, pa.array(values, type=types.get(name, pa.float64()))))
     return pa.table(dict(arrays))
 
 

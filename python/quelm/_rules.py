@@ -21,7 +21,9 @@ rather than restating them; the native engine follows the same rules on its side
   caps that no weighting can meet are refused (``check_caps``).
 - Rows to weight: a weighting call that leaves no row to weight (an empty table, or every
   row of the groups with targets left out for a null or a zero) is an error that says why
-  (``nothing_to_weight``).
+  (``nothing_to_weight``); so are rows whose base weights times frequencies sum beyond the
+  range of a double (``beyond_doubles``), and a raking whose weights a double cannot hold
+  (``weights_beyond_doubles``).
 """
 
 from __future__ import annotations
@@ -401,6 +403,31 @@ def check_caps(min_cap: float | None, max_cap: float | None) -> None:
 
 # ---------------------------------------------------------------------------------------
 # Rows to weight
+
+
+def beyond_doubles(base_weight: str | None, frequency: str | None) -> ValueError:
+    """The error of rows to weight whose base weights times frequencies sum beyond the range
+    of a double (base weights and frequencies of 1e300 each): the raking starts from the
+    base weights divided by their mean and ends scaled to that sum, neither of which a
+    double then holds."""
+    if base_weight is not None and frequency is not None:
+        what = f"the base weights {base_weight!r} times the frequencies {frequency!r}"
+    elif base_weight is not None:
+        what = f"the base weights {base_weight!r}"
+    else:
+        what = f"the frequencies {frequency!r}"
+    return ValueError(f"{what} of the rows to weight sum beyond the range of a double (inf), which the "
+                      f"raking cannot scale from; scale them down")
+
+
+def weights_beyond_doubles(group: str | None = None) -> ValueError:
+    """The error of a raking whose weights a double cannot hold (a row that stands for 1e-300
+    respondents and must carry a share of 1e300 of them): not an answer to write."""
+    where = "" if group is None else f" of the group {group!r}"
+    return ValueError(f"a weight{where} lies beyond the range of a double (inf or NaN): the base weights, "
+                      f"frequencies and total span too many orders of magnitude for these targets (a row that "
+                      f"stands for 1e-300 respondents and must carry a share of 1e300 of them); bring them "
+                      f"closer together")
 
 
 def left_out_where(targets: Sequence[str] = (), base_weight: str | None = None,

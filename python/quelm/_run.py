@@ -18,6 +18,7 @@ one by one) leaves that to the call.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 from typing import Any
 
@@ -27,7 +28,8 @@ from quelm._frames import (as_table, frame_kind, group_values, in_callers_frame,
                             pyarrow, restore_groups, widen_groups)
 from quelm._quelm_weighting import rake_cells
 from quelm._raked import Raked
-from quelm._rules import GroupValue, left_out_where, nothing_to_weight, partition_key
+from quelm._rules import (GroupValue, beyond_doubles, left_out_where, nothing_to_weight, partition_key,
+                          weights_beyond_doubles)
 
 
 def raked_nothing(raked: Raked) -> bool:
@@ -151,6 +153,14 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
             if sum(left_out.values()) == n_rows:
                 raise nothing_to_weight(left_out) from None
         raise
+    # The base weights' sum (times the frequencies) of a group's raked rows, to which the
+    # weights are scaled, must be a number, and so must the weights (their sum times the
+    # frequencies is not one when a weight is not).
+    for g in groups:
+        if g[2] and not math.isfinite(g[4][3][1]):
+            raise beyond_doubles(call.base_weight, call.frequency)
+        if g[2] and not math.isfinite(g[4][3][2]):
+            raise weights_beyond_doubles(g[0] if by else None)
     if widened:
         table = restore_groups(table, unwidened, widened)
     out_table, out_weights = in_callers_frame(kind, call.data, table, weights, call.weight_column)
