@@ -277,6 +277,74 @@ def test_failure_keeps_an_existing_output(tmp_path, survey):
     assert out.read_bytes() == b"previous run"
 
 
+# What quelm.rake refuses, the command refuses too, whichever function rakes (the engine
+# functions without base weights or frequencies, quelm.rake, DuckDB): exit status 1, the
+# message, no output. (files to write, options, message)
+REFUSED = {
+    "nan share": ({"t.json": '{"region": {"north": NaN, "south": 0.5}}'}, [],
+                  "targets['region']: the share of category 'north' is nan; a share is a finite number, 0 or more"),
+    "infinite share": ({"t.json": '{"region": {"north": Infinity, "south": 0.5}}'}, [],
+                       "targets['region']: the share of category 'north' is inf; "),
+    "negative share": ({"t.json": '{"region": {"north": -0.2, "south": 1.2}}'}, [],
+                       "targets['region']: the share of category 'north' is -0.2; "),
+    "zero shares": ({"t.json": '{"region": {"north": 0, "south": 0}}'}, [],
+                    "targets['region']: the shares sum to 0; a margin needs a category with a share above 0"),
+    "negative total": ({}, ["--total", "-5"], "total must be a positive finite number (the sum of the weights), "
+                                               "not -5.0"),
+    "nan total": ({}, ["--total", "nan"], "total must be a positive finite number"),
+    "negative threshold": ({}, ["--convergence-threshold", "-1"], "convergence_threshold must be 0 or more, not -1.0"),
+    "min cap above max cap": ({}, ["--min-cap", "3", "--max-cap", "2"],
+                              "min_cap=3.0 is above max_cap=2.0: no weight can lie between them"),
+    "max cap below 1": ({}, ["--max-cap", "0.5"], "max_cap=0.5 cannot be met: the caps are multiples of the mean"),
+    "min cap above 1": ({}, ["--min-cap", "1.5"], "min_cap=1.5 cannot be met: the caps are multiples of the mean"),
+    "negative group total": ({"s.json": '{"north": {"age": {"1": 1}}}', "g.json": '{"north": -0.5, "south": 1.5}'},
+                             ["--scheme-by", "region", "--schemes", "s.json", "--group-totals", "g.json"],
+                             "group_totals['north']: the share is -0.5; a share is a finite number, 0 or more"),
+    "zero frequencies": ({}, ["--frequency", "zero"],
+                         "there is no row to weight: every row is left out, 10 for a 0 in the frequency 'zero'"),
+    "zero frequencies and a null": ({"t.json": '{"age": {"1": 0.5, "2": 0.5}}'}, ["--frequency", "zero_n"],
+                                    "there is no row to weight: every row is left out, 1 for a null in the frequency "
+                                    "'zero_n' and 9 for a 0 in the frequency 'zero_n'"),
+    "null base weights": ({}, ["--base-weight", "nothing"],
+                          "there is no row to weight: every row is left out, 10 for a null in the base weight "
+                          "'nothing'"),
+    "null target column": ({"t.json": '{"nothing": {"1": 0.5, "2": 0.5}}'}, [],
+                           "there is no row to weight: every row is left out, 10 for a null in the target column "
+                           "'nothing'"),
+    "no rows": ({}, ["--input", "empty.parquet"], "there is no row to weight: the table has no rows"),
+}
+
+
+@pytest.mark.parametrize("engine", ["memory", "duckdb"])
+@pytest.mark.parametrize("files, options, message", REFUSED.values(), ids=REFUSED.keys())
+def test_what_rake_refuses_exits_1(tmp_path, survey, files, options, message, engine):
+    if engine == "duckdb":
+        pytest.importorskip("duckdb")
+    table = survey.append_column("zero", pa.array([0] * len(AGE))).append_column(
+        "nothing", pa.nulls(len(AGE), pa.float64())).append_column("zero_n", pa.array([None] + [0] * 9))
+    write(table, tmp_path / "in.parquet")
+    write(table.slice(0, 0), tmp_path / "empty.parquet")
+    json_file(tmp_path / "t.json", {"region": REGION_SHARES})
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    options = list(options)
+    data = "in.parquet"
+    if "--input" in options:
+        data = options.pop(options.index("--input") + 1)
+        options.remove("--input")
+    if "--schemes" not in options:
+        options += ["--targets", "t.json"]
+    before = sorted(os.listdir(tmp_path))
+    done = run("rake", data, *options, "-o", "out.parquet", "--engine", engine, cwd=tmp_path)
+    text = _one_line_error(done)
+    assert text.startswith(message), text
+    assert sorted(os.listdir(tmp_path)) == before
+    if engine == "memory":
+        checked = run("check", data, *options, cwd=tmp_path)
+        assert checked.returncode == 1, checked.stderr
+        assert message in checked.stderr + checked.stdout
+
+
 USAGE_CASES = {
     "no output": ["rake", "in.parquet", "--targets", "t.json"],
     "no targets": ["rake", "in.parquet", "-o", "o.parquet"],

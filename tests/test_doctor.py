@@ -54,10 +54,6 @@ CASES = [
      ({"a": codes(40, 40, 20)}, {"a": {1: 0.5, 2: 0.5, 3: 0.0}}, {}),
      ({"a": codes(40, 40)}, {"a": {1: 0.5, 2: 0.5, 3: 0.0}}, {}),
      "warning", "zero-share", "a", "3"),
-    ("negative share",
-     ({"a": codes(40, 40, 20)}, {"a": {1: 0.6, 2: 0.5, 3: -0.1}}, {}),
-     ({"a": codes(40, 40, 20)}, {"a": {1: 0.5, 2: 0.4, 3: 0.1}}, {}),
-     "error", "negative-share", "a", "3"),
     ("shares summing to 0.9",
      ({"a": codes(50, 50)}, {"a": {1: 0.5, 2: 0.4}}, {}),
      ({"a": codes(50, 50)}, {"a": {1: 0.5, 2: 0.5}}, {}),
@@ -273,6 +269,16 @@ USAGE_ERRORS = [
     dict(cap_correction=1),
     dict(drop_nulls=None),
     dict(total="all"),
+    # values that no weighting can honour
+    dict(targets={"a": {1: float("nan"), 2: 0.5}}),
+    dict(targets={"a": {1: -0.1, 2: 1.1}}),
+    dict(targets={"a": {1: 0.0, 2: 0.0}}),
+    dict(targets={"a": {1.5: 0.5, 2: 0.5}}),
+    dict(by="g", group_totals={1: -0.5, 2: 1.5}),
+    dict(total=-5.0),
+    dict(convergence_threshold=float("nan")),
+    dict(min_cap=3.0, max_cap=2.0),
+    dict(max_cap=0.5),
 ]
 
 
@@ -289,6 +295,28 @@ def test_usage_errors_raise_as_in_rake(options, run):
     with pytest.raises(expected.type) as got:
         quelm.check(table, targets, run=run, **options)
     assert str(got.value) == str(expected.value)
+
+
+NOTHING_TO_WEIGHT = [
+    ("empty table", {"a": pa.array([], pa.int64()), "n": pa.array([], pa.int64())}, {}, "the table has no rows"),
+    ("zero frequencies", {"a": codes(2, 2), "n": [0, 0, 0, 0]}, {"frequency": "n"}, "4 for a 0 in the frequency 'n'"),
+    ("null targets", {"a": pa.array([None] * 4, pa.int64()), "n": [1, 2, 3, 4]}, {},
+     "4 for a null in the target column 'a'"),
+]
+
+
+@pytest.mark.parametrize("run", [True, False], ids=["run", "no run"])
+@pytest.mark.parametrize("columns, options, why", [c[1:] for c in NOTHING_TO_WEIGHT],
+                         ids=[c[0] for c in NOTHING_TO_WEIGHT])
+def test_no_row_to_weight_is_the_one_finding(columns, options, why, run):
+    """Data that leaves no row to weight is a data problem: quelm.rake's error, and the
+    doctor's one finding (with or without the trial raking), in the same words."""
+    table = pa.table(columns)
+    with pytest.raises(ValueError) as raised:
+        quelm.rake(table, {"a": HALF}, **options)
+    assert why in str(raised.value)
+    found = quelm.check(table, {"a": HALF}, run=run, **options)
+    assert [(f.severity, f.code, f.message) for f in found] == [("error", "nothing-to-weight", str(raised.value))]
 
 
 def test_a_raking_that_fails_is_a_finding():

@@ -440,3 +440,201 @@ def test_argument_errors(call, error, match):
 def test_rake_is_keyword_only_after_targets():
     with pytest.raises(TypeError):
         quelm.rake(pa.table({"a": [1]}), {"a": {1: 1.0}}, "region")  # type: ignore[misc]
+
+
+# ---------------------------------------------------------------------------------------
+# What cannot be honoured: a ValueError that names the argument (or the rows), never a run
+# that ends "converged" with weights that answer nothing. The same words from quelm.rake on
+# every frame type and from quelm.duckdb.rake on the same table.
+
+SHARES = {"sex": {"f": 0.5, "m": 0.5}}
+
+
+def refusable():
+    """Six rows: sex (text), age (integer codes), base weights, frequencies, a group."""
+    return pa.table({
+        "sex": ["f", "m", "f", "m", "f", "m"], "age": [1, 2, 1, 2, 1, 2], "pw": [1.0, 2.0, 1.0, 3.0, 2.0, 1.0],
+        "n": [1, 2, 1, 1, 3, 1], "zero": [0] * 6, "none": pa.nulls(6, pa.float64()),
+        "age_none": pa.nulls(6, pa.int64()), "sex_none": pa.nulls(6, pa.string()), "g": ["a", "a", "a", "b", "b", "b"],
+    })
+
+
+REFUSED = {
+    "nan share": (dict(targets={"sex": {"f": math.nan, "m": 0.5}}),
+                  "targets['sex']: the share of category 'f' is nan; a share is a finite number, 0 or more"),
+    "infinite share": (dict(targets={"sex": {"f": math.inf, "m": 0.5}}),
+                       "targets['sex']: the share of category 'f' is inf; a share is a finite number, 0 or more"),
+    "negative share": (dict(targets={"sex": {"f": -0.2, "m": 1.2}}),
+                       "targets['sex']: the share of category 'f' is -0.2; a share is a finite number, 0 or more"),
+    "crossed nan share": (dict(targets={("sex", "age"): {("f", 1): math.nan, ("m", 2): 0.5}}),
+                          "targets[('sex', 'age')]: the share of category ('f', 1) is nan; "),
+    "zero shares": (dict(targets={"sex": {"f": 0.0, "m": 0}}),
+                    "targets['sex']: the shares sum to 0; a margin needs a category with a share above 0"),
+    "empty margin": (dict(targets={"sex": {}}), "targets['sex']: the shares sum to 0; "),
+    "scheme share": (dict(targets=None, by="g", schemes={"a": SHARES, "b": {"age": {1: -1.0, 2: 2.0}}}),
+                     "schemes['b']['age']: the share of category 1 is -1.0; "),
+    "default scheme share": (dict(targets=None, by="g", schemes={"a": SHARES}, default_scheme={"sex": {"f": math.nan}}),
+                             "default_scheme['sex']: the share of category 'f' is nan; "),
+    "negative group total": (dict(targets=SHARES, by="g", group_totals={"a": -0.5, "b": 1.5}),
+                             "group_totals['a']: the share is -0.5; a share is a finite number, 0 or more"),
+    "nan group total": (dict(targets=SHARES, by="g", group_totals={"a": math.nan}), "group_totals['a']: the share is nan"),
+    "zero group totals": (dict(targets=SHARES, by="g", group_totals={"a": 0.0, "b": 0.0}),
+                          "group_totals: the shares sum to 0; every weight would be 0"),
+    "fractional key": (dict(targets={"age": {1.7: 0.5, 2: 0.5}}),
+                       "targets['age']: the category key 1.7 is not a whole number; "),
+    "nan key": (dict(targets={"age": {math.nan: 0.5, 2: 0.5}}), "targets['age']: the category key nan is not a whole"),
+    "infinite key": (dict(targets={"age": {math.inf: 0.5, 2: 0.5}}), "targets['age']: the category key inf is not a "),
+    "fractional key of a crossed margin": (dict(targets={("sex", "age"): {("f", 1.5): 1.0}}),
+                                           "targets[('sex', 'age')]: the category key 1.5 is not a whole number"),
+    "negative total": (dict(total=-5), "total must be a positive finite number (the sum of the weights), not -5.0"),
+    "zero total": (dict(total=0), "total must be a positive finite number (the sum of the weights), not 0.0"),
+    "nan total": (dict(total=math.nan), "total must be a positive finite number (the sum of the weights), not nan"),
+    "infinite total": (dict(total=math.inf), "total must be a positive finite number (the sum of the weights), not inf"),
+    "negative threshold": (dict(convergence_threshold=-1), "convergence_threshold must be 0 or more, not -1.0"),
+    "nan threshold": (dict(convergence_threshold=math.nan), "convergence_threshold must be 0 or more, not nan"),
+    "negative max_iterations": (dict(max_iterations=-1),
+                                "max_iterations must be an integer from 0 to 2**64 - 1, not -1"),
+    "min_cap above max_cap": (dict(min_cap=3, max_cap=2), "min_cap=3.0 is above max_cap=2.0: no weight can lie"),
+    "max_cap below 1": (dict(max_cap=0.5), "max_cap=0.5 cannot be met: the caps are multiples of the mean weight, "
+                                           "and the weights cannot all stay below 0.5 times their mean; max_cap "
+                                           "must be 1 or more"),
+    "min_cap above 1": (dict(min_cap=1.2), "min_cap=1.2 cannot be met: the caps are multiples of the mean weight, "
+                                           "and the weights cannot all reach 1.2 times their mean; min_cap must be "
+                                           "1 or less"),
+    "negative cap": (dict(min_cap=-1), "min_cap is -1.0; a cap is a multiple of the mean weight, a number 0 or more"),
+    "nan cap": (dict(max_cap=math.nan), "max_cap is nan; a cap is a multiple of the mean weight"),
+    "min_cap above 1 with a search": (dict(min_cap=2.0, efficiency=0.9), "min_cap=2.0 cannot be met"),
+    "no rows": (dict(rows=0), "there is no row to weight: the table has no rows"),
+    "no rows in groups": (dict(rows=0, by="g"), "there is no row to weight: the table has no rows"),
+    "no rows, integer keys": (dict(rows=0, targets={"age": {1: 0.5, 2: 0.5}}),
+                              "there is no row to weight: the table has no rows"),
+    "zero frequencies": (dict(frequency="zero"), "there is no row to weight: every row is left out, 6 for a 0 in the "
+                                                 "frequency 'zero'"),
+    "zero base weights": (dict(base_weight="zero"), "there is no row to weight: every row is left out, 6 for a 0 in "
+                                                    "the base weight 'zero'"),
+    "null base weights": (dict(base_weight="none"), "there is no row to weight: every row is left out, 6 for a null "
+                                                    "in the base weight 'none'"),
+    "null frequencies in groups": (dict(frequency="none", by="g"),
+                                   "there is no row to weight: every row is left out, 6 for a null in the frequency "
+                                   "'none'"),
+    "null target column": (dict(targets={"age_none": {1: 0.5, 2: 0.5}}), "there is no row to weight: every row is "
+                                                                         "left out, 6 for a null in the target "
+                                                                         "column 'age_none'"),
+    "null text target column": (dict(targets={"sex_none": {"f": 1.0}}), "there is no row to weight: every row is "
+                                                                        "left out, 6 for a null in the target column "
+                                                                        "'sex_none'"),
+    "null targets in groups": (dict(targets={**SHARES, "age_none": {1: 1.0}}, by="g", base_weight="pw"),
+                               "there is no row to weight: every row is left out, 6 for a null in the target "
+                               "column 'age_none'"),
+    "rows of the scheme's group all left out": (
+        dict(targets=None, by="g", schemes={"b": {"age_none": {1: 1.0}}}),
+        "there is no row to weight: every row is left out, 3 for a null in the target column 'age_none'"),
+}
+
+
+def _refused_call(options):
+    options = dict(options)
+    table = refusable()
+    rows = options.pop("rows", None)
+    if rows is not None:
+        table = table.slice(0, rows)
+    targets = options.pop("targets", SHARES)
+    return table, targets, options
+
+
+@pytest.mark.parametrize("frame", ["pyarrow", "pandas", "polars", "stream"])
+@pytest.mark.parametrize("options, message", REFUSED.values(), ids=REFUSED.keys())
+def test_what_cannot_be_honoured_is_a_value_error(options, message, frame):
+    table, targets, options = _refused_call(options)
+    data = {"pyarrow": lambda: table, "pandas": lambda: table.to_pandas(), "polars": lambda: pl.from_arrow(table),
+            "stream": lambda: pa.RecordBatchReader.from_stream(table)}[frame]()
+    with pytest.raises(ValueError) as raised:
+        quelm.rake(data, targets, **options)
+    text_keys = targets is not None and all(isinstance(key, str) for shares in targets.values() for key in shares)
+    if frame == "stream" and text_keys and "by" not in options and message.startswith(
+            ("there is no row to weight: the table has no rows", "there is no row to weight: every row is left "
+             "out, 6 for a null in the target column 'sex_none'")):
+        # A stream read once, without by: no text key is a category of rows it cannot read
+        # again, and the native raking says so first.
+        assert str(raised.value).startswith("Target key ") and "is not a category in the data" in str(raised.value)
+        return
+    assert str(raised.value).startswith(message)
+    options.pop("efficiency", None)
+    if "no row to weight" in message:  # a data problem: the doctor's finding
+        found = [(f.code, f.message) for f in quelm.check(table, targets, **options)]
+        assert found == [("nothing-to-weight", str(raised.value))] or (
+            "schemes" in options and ("raking-failed", f"the raking fails: {raised.value}") in found)
+    else:  # an argument: quelm.check raises it as quelm.rake does
+        with pytest.raises(ValueError) as checked:
+            quelm.check(table, targets, **options)
+        assert str(checked.value) == str(raised.value)
+
+
+def test_what_cannot_be_honoured_is_the_same_error_through_duckdb():
+    duckdb = pytest.importorskip("duckdb")
+    import quelm.duckdb
+
+    connection = duckdb.connect()
+    for name, (options, message) in REFUSED.items():
+        table, targets, options = _refused_call(options)
+        with pytest.raises(ValueError) as raked:
+            quelm.rake(table, targets, **options)
+        with pytest.raises(ValueError) as through_duckdb:
+            quelm.duckdb.rake(connection.from_arrow(table), targets, **options)
+        assert str(through_duckdb.value) == str(raked.value), name
+
+
+@pytest.mark.parametrize("options", [
+    dict(targets={"age": {1.0: 0.4, 2.0: 0.6}}),  # a float with an integral value is that integer
+    dict(targets={"age": {True: 0.4, 2: 0.6}}),
+    dict(min_cap=1.0, max_cap=1.0),  # the weights all at their mean: met
+    dict(min_cap=0.0, max_cap=math.inf),
+    dict(convergence_threshold=math.inf, max_iterations=0),
+    dict(targets={**SHARES, "age_none": {1: 1.0}}, drop_nulls=False),  # nulls raked without a category
+    dict(by="g", base_weight="pw", group_totals={"a": 0.0, "b": 1.0}),  # one group's share 0
+])
+def test_the_edges_that_can_be_honoured(options):
+    table, targets, options = _refused_call(options)
+    raked = quelm.rake(table, targets, **options)
+    weights = np.asarray(pa.table(raked.table).column("weight").to_pylist(), dtype=float)
+    assert np.all(np.isfinite(weights)) and np.all(weights >= 0.0)
+    results = raked.results.values() if isinstance(raked.results, dict) else [raked.results]
+    assert sum(r.n_valid for r in results) == table.num_rows
+
+
+def test_one_group_without_a_row_to_weight_is_not_raked():
+    """With by, a group whose rows are all left out is "not raked" (null weights) while the
+    other group rakes: only a call with nothing to weight at all is an error."""
+    table = refusable().append_column("pw_b", pa.array([1.0, 2.0, 1.0, None, None, None]))
+    raked = quelm.rake(table, SHARES, by="g", base_weight="pw_b")
+    assert raked.diagnostics().column("status").to_pylist() == ["converged", "not raked"]
+    assert raked.weights.to_pylist()[3:] == [None, None, None]
+    # no group with targets at all is not an error either: the rows keep their base weights
+    kept = quelm.rake(table, None, by="g", schemes={"c": SHARES}, base_weight="pw")
+    assert kept.weights.to_pylist() == table.column("pw").to_pylist()
+
+
+@pytest.mark.parametrize("columns, options, message", [
+    ({"a": [0, 1, 0, 1], "pw": [1e300, 1.0, 2.0, 1.0], "n": [1e300, 1.0, 1.0, 2.0]},
+     dict(base_weight="pw", frequency="n"),
+     "the base weights 'pw' times the frequencies 'n' of the rows to weight sum beyond the range of a double (inf)"),
+    ({"a": [0, 1], "n": [1e300, 1e-300]}, dict(frequency="n"),
+     "a weight lies beyond the range of a double (inf or NaN): the base weights, frequencies and total span"),
+    ({"a": [0, 1], "n": [1e300, 1e-300], "g": ["x", "x"]}, dict(frequency="n", by="g"),
+     "a weight of the group 'x' lies beyond the range of a double (inf or NaN): "),
+])
+def test_weights_a_double_cannot_hold_are_refused(columns, options, message):
+    """Magnitudes whose weights a double cannot hold (a row of 1e-300 respondents that must
+    carry half of 1e300) are refused, through quelm.rake and DuckDB alike, not written as
+    inf or NaN."""
+    duckdb = pytest.importorskip("duckdb")
+    import quelm.duckdb
+
+    table = pa.table(columns)
+    targets = {"a": {0: 0.5, 1: 0.5}}
+    with pytest.raises(ValueError) as raised:
+        quelm.rake(table, targets, **options)
+    assert str(raised.value).startswith(message)
+    with pytest.raises(ValueError) as through_duckdb:
+        quelm.duckdb.rake(duckdb.connect().from_arrow(table), targets, **options)
+    assert str(through_duckdb.value) == str(raised.value)

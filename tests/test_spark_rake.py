@@ -201,3 +201,47 @@ def test_group_totals_need_the_driver(survey):
     _, frame = survey
     with pytest.raises(ValueError, match="max_driver_cells"):
         quelm_spark.rake(frame, schemes=SCHEMES, by="country", group_totals={"de": 1, "fr": 1}, max_driver_cells=0)
+
+
+def _refusable():
+    """Twelve rows in two waves: sex, a frequency column of zeros, an all-null category."""
+    n = 12
+    return pa.table({
+        "id": pa.array(range(n), pa.int64()),
+        "sex": pa.array(["f", "m", "m"] * 4, pa.string()),
+        "wave": pa.array([1] * 6 + [2] * 6, pa.int64()),
+        "design": pa.array([1.0, 2.0, 0.5] * 4, pa.float64()),
+        "zero": pa.array([0] * n, pa.int64()),
+        "age_none": pa.nulls(n, pa.int32()),
+    })
+
+
+# (name, options, the beginning of quelm.rake's message)
+REFUSED = [
+    ("nan share", dict(targets={"sex": {"f": math.nan, "m": 0.5}}), "targets['sex']: the share of category 'f' is nan"),
+    ("max_cap below 1", dict(targets={"sex": SEX}, max_cap=0.5), "max_cap=0.5 cannot be met"),
+    ("zero frequencies", dict(targets={"sex": SEX}, frequency="zero"),
+     "there is no row to weight: every row is left out, 12 for a 0 in the frequency 'zero'"),
+    ("null targets", dict(targets={"age_none": {1: 1.0}}, base_weight="design"),
+     "there is no row to weight: every row is left out, 12 for a null in the target column 'age_none'"),
+    ("the scheme's group all left out", dict(schemes={2: {"age_none": {1: 1.0}}}),
+     "there is no row to weight: every row is left out, 6 for a null in the target column 'age_none'"),
+]
+
+
+@pytest.mark.parametrize("max_driver_cells", [None, 0], ids=["driver", "executors"])
+@pytest.mark.parametrize("name,options,message", REFUSED, ids=[c[0] for c in REFUSED])
+def test_what_cannot_be_honoured_is_quelm_rakes_error(spark, name, options, message, max_driver_cells):
+    """The driver and the executors refuse what quelm.rake refuses, in its words; with by,
+    the call as a whole has no row to weight (each group raked on an executor alone would
+    only be "not raked")."""
+    table = _refusable()
+    options = dict(options)
+    targets = options.pop("targets", None)
+    extra = {} if max_driver_cells is None else {"max_driver_cells": max_driver_cells}
+    with pytest.raises(ValueError) as raked:
+        quelm.rake(table, targets, by="wave", **options)
+    assert str(raked.value).startswith(message)
+    with pytest.raises(ValueError) as through_spark:
+        quelm_spark.rake(spark.createDataFrame(table), targets, by="wave", **options, **extra)
+    assert str(through_spark.value) == str(raked.value)

@@ -38,8 +38,9 @@ from quelm._quelm_engine import (
 # the package's import time to every script that never asks.
 __version__: str
 
-#: A category key of a targets mapping: an integer code (a float is truncated toward zero)
-#: or a text (the text "1" is not the integer 1).
+#: A category key of a targets mapping: an integer code (the engine functions truncate a
+#: float toward zero; quelm.rake takes a float with an integral value only) or a text (the
+#: text "1" is not the integer 1).
 CategoryKey: TypeAlias = int | float | str
 #: A targets mapping: column name -> category key -> share (for the engine functions
 #: proportions, or percentages when the shares of a column sum to more than 1.5; quelm.rake

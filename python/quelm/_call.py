@@ -15,7 +15,10 @@ then works on the call alone. A ``RakeCall`` holds:
   checked to agree on one population (quelm._rules.scheme_population);
 - the options as the native raking reads them: caps, total and convergence threshold as
   floats, the iteration budget as an int, the flags as bools, each converted as the native
-  conversion converts it (and failing with its message);
+  conversion converts it (and failing with its message, prefixed with the argument's name
+  as the engine functions prefix it), then held to what a weighting can honour: caps that
+  some weighting can meet (quelm._rules.check_caps), a total that is a positive finite
+  number, a convergence threshold of 0 or more, an iteration budget from 0 to 2**64 - 1;
 - the efficiency the cap search must reach (from ``efficiency`` or ``design_effect``), or
   None for a raking at the given caps.
 
@@ -38,7 +41,9 @@ from typing import Any, Self, TypeAlias
 from quelm._rules import (
     GroupValue,
     Scheme,
+    check_caps,
     native_scheme,
+    read_group_totals,
     read_targets,
     scheme_columns,
     scheme_population,
@@ -84,15 +89,40 @@ def optional_real(value: object) -> float | None:
     return None if value is None else real(value)
 
 
-def count(value: object) -> int:
-    """A count as the native raking converts one: an integer (or an object with __index__)
-    from 0 to 2**64 - 1."""
+def count(value: object, argument: str = "max_iterations") -> int:
+    """A count as the native raking converts one: an integer (or an object with __index__);
+    one below 0 or above 2**64 - 1 is a ValueError naming ``argument``."""
     number = operator.index(value)  # type: ignore[arg-type]
-    if number < 0:
-        raise OverflowError("can't convert negative int to unsigned")
-    if number > _UINT64_MAX:
-        raise OverflowError("int too big to convert")
+    if not 0 <= number <= _UINT64_MAX:
+        raise ValueError(f"{argument} must be an integer from 0 to 2**64 - 1, not {number!r}")
     return number
+
+
+def named(argument: str, convert: Any, value: object) -> Any:
+    """``convert(value)``, with the argument's name before the message of the TypeError or
+    OverflowError of the conversion (as the engine functions write it: "argument 'total':
+    must be real number, not str"); an exception of another class, or of a subclass raised by
+    the value's own hook, passes as it is."""
+    try:
+        return convert(value)
+    except (TypeError, OverflowError) as exc:
+        if type(exc) not in (TypeError, OverflowError):
+            raise
+        raise type(exc)(f"argument {argument!r}: {exc}") from None
+
+
+def positive_total(value: float | None) -> float | None:
+    """``total``: None, or a positive finite number (the weights' sum)."""
+    if value is not None and not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"total must be a positive finite number (the sum of the weights), not {value!r}")
+    return value
+
+
+def threshold(value: float) -> float:
+    """``convergence_threshold``: 0 or more (infinity stops after the first iteration)."""
+    if not value >= 0.0:
+        raise ValueError(f"convergence_threshold must be 0 or more, not {value!r}")
+    return value
 
 
 def flag(value: object) -> bool:
@@ -203,7 +233,8 @@ class RakeCall(WeightingCall):
         as a RakeCall. The first bad argument raises, in this order: the wanted efficiency
         and its max_cap, ``by``, which of targets, schemes, default_scheme and group_totals
         go together, the column names, the targets, schemes, default scheme and group
-        totals, then the options in the order the native raking reads them."""
+        totals, then the options in the order the native raking reads them (the caps as a
+        pair once both are read)."""
         arguments = {name: value for name, value in locals().items() if name not in ("cls", "data")}
         wanted = wanted_efficiency(efficiency, design_effect)
         if wanted is not None and max_cap is not None:
@@ -237,18 +268,19 @@ class RakeCall(WeightingCall):
         default = None if default_scheme is None else read_targets(default_scheme, "default_scheme", reading)
         if default is not None:
             scheme_population(default, "default_scheme")
-        totals = None
-        if group_totals is not None:
-            if not isinstance(group_totals, Mapping):
-                raise TypeError(f"group_totals must be a mapping, not {type(group_totals).__name__!r}")
-            totals = tuple((key, float(share)) for key, share in group_totals.items())
+        totals = None if group_totals is None else read_group_totals(group_totals)
 
+        low = named("min_cap", optional_real, min_cap)
+        high = named("max_cap", optional_real, max_cap)
+        check_caps(low, high)
         return cls(
             data=data, by=by_names, base_weight=base, frequency=counts, targets=margins, schemes=scheme_list,
-            default_scheme=default, group_totals=totals, min_cap=optional_real(min_cap),
-            max_cap=optional_real(max_cap), max_iterations=count(max_iterations),
-            convergence_threshold=real(convergence_threshold), cap_correction=flag(cap_correction),
-            drop_nulls=flag(drop_nulls), total=optional_real(total), weight_column=weight_column,
+            default_scheme=default, group_totals=totals, min_cap=low, max_cap=high,
+            max_iterations=named("max_iterations", count, max_iterations),
+            convergence_threshold=threshold(named("convergence_threshold", real, convergence_threshold)),
+            cap_correction=named("cap_correction", flag, cap_correction),
+            drop_nulls=named("drop_nulls", flag, drop_nulls),
+            total=positive_total(named("total", optional_real, total)), weight_column=weight_column,
             wanted_efficiency=wanted, targets_are=reading, arguments=arguments,
         )
 

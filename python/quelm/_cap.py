@@ -70,14 +70,14 @@ def misses(raked: Raked) -> dict[str, float]:
     return out
 
 
-def rake_to_efficiency(call: RakeCall) -> Raked:
+def rake_to_efficiency(call: RakeCall, *, whole_call: bool = True) -> Raked:
     """Rakes with the mildest upper cap that reaches ``call.wanted_efficiency`` (see the
-    module text)."""
+    module text). ``whole_call``: as for quelm._run.rake_once."""
     wanted = call.wanted_efficiency
     assert wanted is not None and call.max_cap is None  # RakeCall.of says so
 
     def run(cap: float | None) -> Raked:
-        return rake_once(call.with_(max_cap=cap, wanted_efficiency=None))
+        return rake_once(call.with_(max_cap=cap, wanted_efficiency=None), whole_call=whole_call)
 
     steps = 1
     chosen_cap: float | None = None

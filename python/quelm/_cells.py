@@ -19,7 +19,9 @@ to quelm:
    the join compares like with like.
 3. ``rake_on_cells`` checks the states (bad values are errors here), rakes the cells with
    quelm.rake (each cell one row standing for its respondents) and returns the cells'
-   ``Raked``, a table of keys, state and ``plan.figure``, and the rows' diagnostics.
+   ``Raked``, a table of keys, state and ``plan.figure``, and the rows' diagnostics. A call
+   with no row to weight (no cells, or every row of the groups with targets left out) is
+   quelm.rake's ValueError, with the rows counted from the cells (``left_out_of_cells``).
 4. The engine joins that table back on (keys, state), a null key matching a null key
    (``IS NOT DISTINCT FROM``, Spark's ``<=>``), and writes the row's weight: with
    ``plan.times_base`` its base weight (as float64) times the figure, otherwise the figure.
@@ -69,7 +71,9 @@ from typing import Any
 from quelm._call import RakeCall, RakeTargets
 from quelm._rake import run
 from quelm._raked import Raked
-from quelm._rules import GroupValue
+from quelm._rules import (GroupValue, beyond_doubles, left_out_where, nothing_to_weight, partition_text,
+                          weights_beyond_doubles)
+from quelm._run import raked_nothing
 
 #: Row states (see the module docstring); an engine computes them with its own expressions.
 STATE_RAKED = 0
@@ -306,7 +310,20 @@ def _frame(plan: CellPlan, cells: Any) -> tuple[Any, str, str | None]:
     # A base weight that is a key stands in the cells as it is (a left-out cell's key
     # carries its own null or zero, or its frequency does).
     if plan.times_base:
-        mean = pc.divide(cells.column(plan.base_sum).cast(f64), respondents)
+        # As quelm.rake: the base weights times the frequencies of the rows to weight sum to
+        # a number (a cell's sum that is not one makes its group's sum none). A cell left out
+        # for a null in a margin column may hold such a sum: its rows get a null weight
+        # anyway, and its mean base weight is null. (With schemes, a null in a column of
+        # another group's scheme counts here too.)
+        base_sum = cells.column(plan.base_sum).cast(f64)
+        finite = pc.fill_null(pc.is_finite(base_sum), True)
+        null_key = pa.chunked_array([pa.array([False] * cells.num_rows, pa.bool_())])
+        if plan.call.drop_nulls:
+            for column in plan.margin_columns:
+                null_key = pc.or_(null_key, pc.is_null(cells.column(column)))
+        if pc.any(pc.and_(pc.and_(raked, pc.invert(finite)), pc.invert(null_key))).as_py():
+            raise beyond_doubles(plan.base_weight, plan.frequency)
+        mean = pc.if_else(finite, pc.divide(base_sum, respondents), pa.scalar(None, f64))
         out[plan.base_weight] = pc.if_else(raked, mean, left_out)  # type: ignore[index]
     return pa.table(out), frequency, plan.base_weight
 
@@ -431,7 +448,8 @@ def _row_results(plan: CellPlan, cells: Any, frame: Any, raked: Raked, figure: l
             return RowResult(result, g[0])
         # Squared weights whose sum leaves the doubles: the rows' weight range, and the
         # cells' efficiency.
-        efficiency = g[1] * g[1] / (g[3] * g[2]) * 100.0 if 0.0 < g[2] < math.inf else None
+        denominator = g[3] * g[2]
+        efficiency = g[1] * g[1] / denominator * 100.0 if 0.0 < denominator < math.inf else None
         if result.iterations == 0 or not g[6] > 0.0:
             # Not raked: the RakeResult keeps its neutral figures; the report's figures are
             # still those of the rows' weights.
@@ -509,18 +527,88 @@ def row_diagnostics(raking: CellRaking) -> Any:
     return table
 
 
-def rake_on_cells(plan: CellPlan, cells: Any) -> CellRaking:
+def left_out_of_cells(plan: CellPlan, cells: Any) -> dict[tuple[str, str], int]:
+    """The rows of ``cells`` (an Arrow table with the plan's state, its margin columns and
+    ``plan.rows``; only the cells of the groups with targets, which rake no row) by what
+    left them out, as quelm._rules.nothing_to_weight counts them. A cell's state tells a
+    null or a 0 in the base weight or the frequency (both named when both are given); a cell
+    raked by its state is left out for a null in a target column. Only the nullness of the
+    margin columns is read, so an engine may hand over any value for the others."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    cells = pa.table(cells)
+    rows = cells.column(plan.rows).to_pylist()
+    states = cells.column(plan.state).to_pylist() if plan.state is not None else [STATE_RAKED] * len(rows)
+    weights = left_out_where(base_weight=plan.base_weight, frequency=plan.frequency)
+    null_target = [s == STATE_RAKED for s in states]
+    targets = [c for c in plan.margin_columns
+               if any(n and m for n, m in zip(null_target, pc.is_null(cells.column(c)).to_pylist()))]
+    out: dict[tuple[str, str], int] = {}
+    # In the order of quelm._run.left_out_rows: the base weight and the frequency first.
+    for kind, (what, where) in ((STATE_NULL, ("a null", weights)), (STATE_ZERO, ("a 0", weights)),
+                                (STATE_RAKED, ("a null", left_out_where(targets=targets or plan.margin_columns)))):
+        total = int(sum(r or 0 for r, s in zip(rows, states) if s == kind))
+        if total:
+            out[what, where] = total
+    return out
+
+
+def _all_left_out(plan: CellPlan, cells: Any) -> bool:
+    """Whether every cell is left out of the raking: by its state, or (with drop_nulls) for
+    a null in a margin column."""
+    import pyarrow.compute as pc
+
+    states = cells.column(plan.state).to_pylist() if plan.state is not None else [STATE_RAKED] * cells.num_rows
+    nulls = [pc.is_null(cells.column(c)).to_pylist() for c in plan.margin_columns]
+    return all(s != STATE_RAKED or (plan.call.drop_nulls and any(n[i] for n in nulls))
+               for i, s in enumerate(states))
+
+
+def _targeted_cells(plan: CellPlan, cells: Any, raked: Raked) -> Any:
+    """The cells (sorted as the frame) of the groups with targets."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    groups = raked.results
+    if not plan.by or raked.raked_groups is None or not isinstance(groups, dict) or (
+            len(raked.raked_groups) == len(groups)):
+        return cells
+    column = cells.column(plan.by[0])
+    if pa.types.is_dictionary(column.type):
+        column = column.cast(column.type.value_type)
+    try:
+        values = pa.array(raked.raked_groups, column.type)
+        return cells.filter(pc.is_in(column, value_set=values, skip_nulls=False))
+    except (pa.ArrowException, TypeError):
+        return cells  # a type without these kernels: every cell is counted
+
+
+def rake_on_cells(plan: CellPlan, cells: Any, *, whole_call: bool = True) -> CellRaking:
     """Rakes the cell table an engine computed for ``plan`` (any Arrow table or producer):
     the cells' Raked, the figures to join back (the group keys and ``plan.figure``: float64,
     null for the cells whose rows get a null weight) and the rows' results. Bad base weights
     or frequencies, and null ones with drop_nulls=False, are a ValueError naming the
-    column."""
+    column. ``whole_call``: the cells are those of the whole call, so that a call with no row
+    to weight is quelm.rake's ValueError; an engine that hands over one group's cells at a
+    time says False and judges the call as a whole itself."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     cells = _sorted_cells(plan, cells)
+    if whole_call and cells.num_rows == 0:
+        raise nothing_to_weight({})
     frame, frequency, base = _frame(plan, cells)
-    raked = run(plan.call.with_(data=frame, base_weight=base, frequency=frequency, weight_column=plan.figure))
+    try:
+        raked = run(plan.call.with_(data=frame, base_weight=base, frequency=frequency, weight_column=plan.figure),
+                    whole_call=False)
+    except ValueError as exc:
+        # As quelm.rake: a text key that no cell carries because every row is left out.
+        if whole_call and not plan.by and "is not a category in the data" in str(exc) and _all_left_out(plan, cells):
+            raise nothing_to_weight(left_out_of_cells(plan, cells)) from None
+        raise
+    if whole_call and raked_nothing(raked):
+        raise nothing_to_weight(left_out_of_cells(plan, _targeted_cells(plan, cells, raked)))
     weight = raked.table.column(plan.figure)
     if plan.times_base:
         # The factor of the base weights: the cell's weight over its mean base weight (0.0
@@ -531,6 +619,10 @@ def rake_on_cells(plan: CellPlan, cells: Any) -> CellRaking:
     figures = {name: cells.column(name) for name in plan.group_keys}
     figures[plan.figure] = weight
     results = _row_results(plan, cells, frame, raked, weight.to_pylist())
+    # The rows' weights (base weight times figure) as well as the cells' are numbers.
+    for key, result in (results.items() if isinstance(results, dict) else [(None, results)]):
+        if result.written_range is not None and not all(map(math.isfinite, result.written_range)):
+            raise weights_beyond_doubles(partition_text(key) if plan.by else None)
     rows = int(sum(cells.column(plan.rows).to_pylist()))
     return CellRaking(raked, pa.table(figures), results, rows)
 

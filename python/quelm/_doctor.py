@@ -24,7 +24,7 @@ from quelm._frames import as_table, plain_column
 from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
 from quelm._rules import Margin, Scheme, margin_name
-from quelm._run import rake_once
+from quelm._run import nothing_to_weight_in, rake_once
 from quelm._tally import Cells, Schemes, Tally
 
 __all__ = ["SEVERITIES", "Finding", "check"]
@@ -154,8 +154,9 @@ def check(
     """Findings about a weighting: ``check(data, targets, ...)`` with the arguments of
     ``quelm.rake``, or ``check(raked)`` for a finished run (also ``raked.check()``).
 
-    The checks of the data and targets come first: target categories that no row carries,
-    rows whose category has no target, shares below zero or not summing to 1 (or 100),
+    The checks of the data and targets come first: no row to weight (an empty table, or
+    every row left out: then nothing else is checked), target categories that no row carries,
+    rows whose category has no target, shares not summing to 1 (or 100),
     margins that adjust every row but ask for different totals, sparse categories that need
     extreme weights, structural zeros, caps that the targets cannot meet, and margins that
     are also ``by`` columns. Then, with ``run`` (the default), a trial raking with the same
@@ -201,6 +202,12 @@ def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:
                                    column if what == "margin column" else None))
     if missing:
         return out
+
+    if raked is None:
+        empty = nothing_to_weight_in(call, table)
+        if empty is not None:
+            out.append(Finding("error", "nothing-to-weight", str(empty)))
+            return out
 
     for column in call.by:
         if column in columns:

@@ -7,8 +7,8 @@ margins whose totals disagree and structural zeros. ``check_shares`` checks a sc
 shares alone. quelm._doctor puts them together.
 
 Shares are read as the raking reads them (quelm._rules.margin_kind): per margin,
-proportions, percentages or counts of a population, as proportions; a category with a share of zero or less, or without rows, is never
-adjusted.
+proportions, percentages or counts of a population, as proportions; a category with a share
+of zero, or without rows, is never adjusted (a share below zero is refused with the call).
 """
 
 from __future__ import annotations
@@ -38,15 +38,9 @@ TOTALS_TOLERANCE = 1e-6
 
 def check_shares(target_set: TargetSet, group: Any, out: list[Finding]) -> None:
     where = "" if target_set.source is None else f"the scheme {target_set.source!r}: "
+    # A share below 0 or not finite is an error of the call (quelm._rules.read_targets).
     for columns, shares, percent in target_set.margins:
         name = margin_name(columns)
-        for keys, share in shares:
-            if share < 0 or math.isnan(share):
-                out.append(Finding(
-                    "error", "negative-share",
-                    f"{where}category {quoted(keys)} of margin '{name}' has the share {share:g}: the raking "
-                    f"ignores it and never adjusts its rows; give it a share of 0 or more",
-                    name, category_text(keys), group))
         total = sum(s for _, s in shares)
         if shares and abs(total - 1.0) > SUM_TOLERANCE:
             read = (f"{100.0 * total:.6g} (read as percentages)" if percent

@@ -4,8 +4,9 @@ One place for: which kind of frame a caller passed (``frame_kind``), the one laz
 pyarrow (``pyarrow``), any producer read as a pyarrow Table (``as_table``), the group
 columns widened for the partition and put back afterwards (``widen_groups``,
 ``restore_groups``), the weighted table and its weights in the caller's frame type
-(``in_callers_frame``) and the group values read back from the caller's frame
-(``group_values``). pandas and polars are imported only when the caller's frame is one of
+(``in_callers_frame``), the group values read back from the caller's frame
+(``group_values``) and the rows of a frame when they are known without reading it
+(``known_rows``). pandas and polars are imported only when the caller's frame is one of
 theirs; pyarrow only when a table has to be read or built here.
 """
 
@@ -52,6 +53,18 @@ def frame_kind(data: object) -> str:
         if isinstance(data, pl.DataFrame):
             return "polars"
     return "arrow"
+
+
+def known_rows(kind: str, data: Any) -> int | None:
+    """The rows of a frame of the kind ``kind`` (see frame_kind) when the frame knows them
+    (pyarrow, pandas, polars), None for another producer, whose stream is read only once."""
+    if kind in ("pyarrow.Table", "pyarrow.RecordBatch"):
+        return int(data.num_rows)
+    if kind == "pandas":
+        return len(data.index)
+    if kind == "polars":
+        return int(data.height)
+    return None
 
 
 def as_table(data: Any, needed_for: str = "quelm.check reads the data with pyarrow") -> Any:

@@ -19,12 +19,14 @@ from quelm._run import rake_once
 __all__ = ["rake", "run"]
 
 
-def run(call: RakeCall) -> Raked:
+def run(call: RakeCall, *, whole_call: bool = True) -> Raked:
     """Rakes as the call says: at its caps, or with the cap search when it wants an
-    efficiency."""
+    efficiency. ``whole_call``: the raking is the whole of the call, so that a call with no
+    row to weight is a ValueError (quelm._run); an engine that rakes its groups one by one
+    says False and judges the call as a whole itself."""
     if call.wanted_efficiency is not None:
-        return rake_to_efficiency(call)
-    return rake_once(call)
+        return rake_to_efficiency(call, whole_call=whole_call)
+    return rake_once(call, whole_call=whole_call)
 
 
 def rake(
@@ -78,7 +80,18 @@ def rake(
     base weight or frequency give a null weight; a base weight or frequency of 0 gives
     0.0; rows of a group without targets keep their base weight (1.0 without a
     ``base_weight`` column). Negative, NaN or infinite base weights or frequencies are a
-    ValueError naming the column and the first bad row.
+    ValueError naming the column and the first bad row. A call that leaves no row to weight
+    (a table without rows, or every row of the groups with targets left out) is a
+    ValueError that says what left the rows out; with ``by``, a single group whose rows are
+    all left out is "not raked" while another group rakes rows.
+
+    What cannot be honoured is a ValueError naming the argument and the value: a share that
+    is NaN, infinite or negative, a margin (or ``group_totals``) whose shares sum to 0, a
+    category key that is a float with a fraction (or NaN, or infinite), caps that no
+    weighting can meet (``max_cap`` below 1, ``min_cap`` above 1 or above ``max_cap``, a
+    negative cap: they are multiples of the mean weight), a ``total`` that is not a
+    positive finite number, a negative or NaN ``convergence_threshold``, a negative
+    ``max_iterations``. docs/errors.md lists the messages.
 
     The weights agree with the row-by-row raking of ``rim_rake`` (started from the base
     weights) to about 1e-12 relative; the computation runs on the cells of rows that share

@@ -4,18 +4,28 @@ rather than restating them; the native engine follows the same rules on its side
 (src/engine/rules.hpp, src/arrow_adapter/group_keys.cpp).
 
 - Category keys: an integer code (a float is truncated toward zero, saturating at the
-  bounds of int64, NaN giving 0) or a text; the text "1" is not the integer 1.
+  bounds of int64, NaN giving 0) or a text; the text "1" is not the integer 1. A key of a
+  targets mapping is a text or a whole number: a float with a fraction, NaN or an infinity
+  is refused (it would be truncated), a float with an integral value matches its integer.
 - Margins: a column name, or a tuple of column names for a crossed margin, with its
   categories and their shares, normalised to a ``Margin``; a targets mapping becomes a
   ``Scheme`` (a tuple of margins) by ``read_targets``.
 - Shares: proportions, percentages or counts of a population, per margin (``targets_are``
   and ``margin_kind`` below); the count margins of a scheme must agree on their population
   (``scheme_population``).
+  A share is a finite number, 0 or more, and a margin needs a share above 0; a group's
+  share in ``group_totals`` likewise (``read_group_totals``).
 - Group values: a null group is ``NULL_GROUP``; the values of several ``by`` columns are
   joined by ``GROUP_JOIN``; the partition compares a group value by its text
   (``partition_text``) after the widening of the group column (``partition_type``,
   ``partition_key``).
-- Caps: multiples of the mean weight, widened by ``CAP_CORRECTION`` with cap_correction.
+- Caps: multiples of the mean weight, widened by ``CAP_CORRECTION`` with cap_correction;
+  caps that no weighting can meet are refused (``check_caps``).
+- Rows to weight: a weighting call that leaves no row to weight (an empty table, or every
+  row of the groups with targets left out for a null or a zero) is an error that says why
+  (``nothing_to_weight``); so are rows whose base weights times frequencies sum beyond the
+  range of a double (``beyond_doubles``), and a raking whose weights a double cannot hold
+  (``weights_beyond_doubles``).
 """
 
 from __future__ import annotations
@@ -59,6 +69,26 @@ def category_key(key: object) -> Key:
     if number <= -(2.0**63):
         return INT64_MIN
     return int(number)
+
+
+def target_key(key: object, where: str) -> Key:
+    """A category key of a targets mapping (``where`` names its margin in the error): a text,
+    an integer, or a float with an integral value (read as that integer). A float with a
+    fraction, NaN or an infinity is a ValueError: truncated, it would stand for a category
+    it does not name."""
+    if not isinstance(key, str):
+        try:
+            operator.index(key)  # type: ignore[arg-type]
+        except TypeError:
+            try:
+                number = float(key)  # type: ignore[arg-type]
+            except (TypeError, ValueError):
+                number = None  # category_key names the type
+            if number is not None and not number.is_integer():
+                raise ValueError(f"{where}: the category key {key!r} is not a whole number; the categories of a "
+                                 f"numeric column are whole numbers (a float key must have an integral "
+                                 f"value, 2.0 for 2)") from None
+    return category_key(key)
 
 
 def category_keys(column: Any) -> tuple[Any, str]:
@@ -147,6 +177,15 @@ def margin_kind(total: float, targets_are: str = "auto") -> str:
 def is_percent(shares: Iterable[float]) -> bool:
     """Whether a margin's shares are percentages under targets_are="auto"."""
     return margin_kind(sum(shares)) == "percentages"
+
+
+def share_value(share: object, where: str) -> float:
+    """A share of a targets mapping or of ``group_totals`` as a float (``where`` names it in
+    the error): a finite number, 0 or more."""
+    value = float(share)  # type: ignore[arg-type]
+    if not (math.isfinite(value) and value >= 0.0):
+        raise ValueError(f"{where} is {value!r}; a share is a finite number, 0 or more")
+    return value
 
 
 class _MarginPair(NamedTuple):
@@ -272,18 +311,21 @@ def read_targets(targets: object, argument: str, targets_are: str = "auto") -> S
             raise TypeError(f"{argument}: a margin is a column name or a tuple of column names, not {margin!r}")
         if not isinstance(shares, Mapping):
             raise TypeError(f"{argument}[{margin!r}] must be a mapping, not {type(shares).__name__!r}")
+        where = f"{argument}[{margin!r}]"
         categories: dict[Category, float] = {}
         for category, share in shares.items():
             if crossed:
                 if not isinstance(category, tuple) or len(category) != len(columns):
                     raise TypeError(
-                        f"{argument}[{margin!r}]: a category of a crossed margin is a tuple of "
+                        f"{where}: a category of a crossed margin is a tuple of "
                         f"{len(columns)} keys, not {category!r}"
                     )
-                keys = tuple(category_key(k) for k in category)
+                keys = tuple(target_key(k, where) for k in category)
             else:
-                keys = (category_key(category),)
-            categories[keys] = float(share)
+                keys = (target_key(category, where),)
+            categories[keys] = share_value(share, f"{where}: the share of category {category!r}")
+        if not any(share > 0.0 for share in categories.values()):
+            raise ValueError(f"{where}: the shares sum to 0; a margin needs a category with a share above 0")
         entry = Margin(columns, tuple(categories.items()), targets_are)
         if targets_are == "proportions" and entry.total > PERCENT_ABOVE:
             raise ValueError(f"{argument}[{margin!r}]: the shares sum to {entry.total:g}, but targets_are says "
@@ -294,6 +336,18 @@ def read_targets(targets: object, argument: str, targets_are: str = "auto") -> S
             seen_columns[columns] = len(out)
             out.append(entry)
     return tuple(out)
+
+
+def read_group_totals(group_totals: object) -> tuple[tuple[Any, float], ...]:
+    """``group_totals`` (group value -> the group's share of the weighted total) as (group
+    value, share) pairs: each share a finite number, 0 or more, and not all of them 0."""
+    if not isinstance(group_totals, Mapping):
+        raise TypeError(f"group_totals must be a mapping, not {type(group_totals).__name__!r}")
+    totals = tuple((key, share_value(share, f"group_totals[{key!r}]: the share"))
+                   for key, share in group_totals.items())
+    if totals and not any(share > 0.0 for _, share in totals):
+        raise ValueError("group_totals: the shares sum to 0; every weight would be 0")
+    return totals
 
 
 def scheme_columns(schemes: Iterable[Scheme]) -> list[str]:
@@ -439,3 +493,80 @@ def upper_cap_room(max_cap: float, cap_correction: bool) -> float:
 def lower_cap_room(min_cap: float, cap_correction: bool) -> float:
     """The smallest multiple of the mean weight that a weight can fall to under ``min_cap``."""
     return min_cap - CAP_CORRECTION if cap_correction else min_cap
+
+
+def check_caps(min_cap: float | None, max_cap: float | None) -> None:
+    """Raises the ValueError of caps that no weighting can meet. The caps are multiples of
+    the mean weight of a group's raked rows: the weights average 1 on that scale, so some
+    weight is 1 or more (max_cap below 1 cannot hold it) and some weight is 1 or less
+    (min_cap above 1 cannot lift it); a cap is a number, 0 or more; min_cap above max_cap
+    leaves no room between them."""
+    for name, cap in (("min_cap", min_cap), ("max_cap", max_cap)):
+        if cap is not None and not cap >= 0.0:
+            raise ValueError(f"{name} is {cap!r}; a cap is a multiple of the mean weight, a number 0 or more")
+    if min_cap is not None and max_cap is not None and min_cap > max_cap:
+        raise ValueError(f"min_cap={min_cap!r} is above max_cap={max_cap!r}: no weight can lie between them")
+    if max_cap is not None and max_cap < 1.0:
+        raise ValueError(f"max_cap={max_cap!r} cannot be met: the caps are multiples of the mean weight, and the "
+                         f"weights cannot all stay below {max_cap!r} times their mean; max_cap must be 1 or more")
+    if min_cap is not None and min_cap > 1.0:
+        raise ValueError(f"min_cap={min_cap!r} cannot be met: the caps are multiples of the mean weight, and the "
+                         f"weights cannot all reach {min_cap!r} times their mean; min_cap must be 1 or less")
+
+
+# ---------------------------------------------------------------------------------------
+# Rows to weight
+
+
+def beyond_doubles(base_weight: str | None, frequency: str | None) -> ValueError:
+    """The error of rows to weight whose base weights times frequencies sum beyond the range
+    of a double (base weights and frequencies of 1e300 each): the raking starts from the
+    base weights divided by their mean and ends scaled to that sum, neither of which a
+    double then holds."""
+    if base_weight is not None and frequency is not None:
+        what = f"the base weights {base_weight!r} times the frequencies {frequency!r}"
+    elif base_weight is not None:
+        what = f"the base weights {base_weight!r}"
+    else:
+        what = f"the frequencies {frequency!r}"
+    return ValueError(f"{what} of the rows to weight sum beyond the range of a double (inf), which the "
+                      f"raking cannot scale from; scale them down")
+
+
+def weights_beyond_doubles(group: str | None = None) -> ValueError:
+    """The error of a raking whose weights a double cannot hold (a row that stands for 1e-300
+    respondents and must carry a share of 1e300 of them): not an answer to write."""
+    where = "" if group is None else f" of the group {group!r}"
+    return ValueError(f"a weight{where} lies beyond the range of a double (inf or NaN): the base weights, "
+                      f"frequencies and total span too many orders of magnitude for these targets (a row that "
+                      f"stands for 1e-300 respondents and must carry a share of 1e300 of them); bring them "
+                      f"closer together")
+
+
+def left_out_where(targets: Sequence[str] = (), base_weight: str | None = None,
+                   frequency: str | None = None) -> str:
+    """Where the value that leaves rows out stands, as the error of ``nothing_to_weight``
+    names it: "the target column 'sex'", "the base weight 'w' or the frequency 'n'", ..."""
+    parts = []
+    if targets:
+        parts.append(f"the target column{'s' if len(targets) > 1 else ''} {', '.join(map(repr, targets))}")
+    if base_weight is not None:
+        parts.append(f"the base weight {base_weight!r}")
+    if frequency is not None:
+        parts.append(f"the frequency {frequency!r}")
+    return " or ".join(parts)
+
+
+def nothing_to_weight(left_out: Mapping[tuple[str, str], int]) -> ValueError:
+    """The error of a weighting call that has no row to weight, to raise. ``left_out``: the
+    rows of the groups with targets, each left out of the raking, by (what they hold: "a
+    null" or "a 0", where: ``left_out_where``); empty for a table without rows.
+
+    A call whose groups have no targets at all is not such a call: their rows keep their
+    base weights. With ``by``, a group whose rows are all left out is "not raked" while
+    another group rakes rows; the error is for a call in which no group rakes a row."""
+    parts = [f"{rows} for {what} in {where}" for (what, where), rows in left_out.items() if rows]
+    if not parts:
+        return ValueError("there is no row to weight: the table has no rows")
+    reasons = ", ".join(parts[:-1]) + " and " + parts[-1] if len(parts) > 1 else "".join(parts)
+    return ValueError(f"there is no row to weight: every row is left out, {reasons}")

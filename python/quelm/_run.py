@@ -6,27 +6,130 @@ columns back, and wraps what comes back in a ``Raked`` that holds the table in t
 caller's frame type, the results keyed by the groups' own values, the report and the call
 (for ``check()``). The cap search (quelm._cap) is not here: it runs rake_once at each cap
 it tries.
+
+A raking of a whole call that has no row to weight is an error (quelm._rules.
+nothing_to_weight): a frame known to have no rows is refused before the native raking
+reads it; otherwise, when no group with targets rakes a row (``raked_nothing``), the rows
+of those groups are counted by what left them out (``left_out_rows``); and when the native
+raking refuses a text key that no row carries because every row is left out, the call's
+error replaces its message. A raking that is part of a call (the groups an engine rakes
+one by one) leaves that to the call.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 from typing import Any
 
 from quelm import _report
 from quelm._call import RakeCall
-from quelm._frames import frame_kind, group_values, in_callers_frame, pyarrow, restore_groups, widen_groups
+from quelm._frames import (as_table, frame_kind, group_values, in_callers_frame, known_rows, plain_column,
+                            pyarrow, restore_groups, widen_groups)
 from quelm._quelm_weighting import rake_cells
 from quelm._raked import Raked
-from quelm._rules import GroupValue, partition_key
+from quelm._rules import (GroupValue, beyond_doubles, left_out_where, nothing_to_weight, partition_key,
+                          weights_beyond_doubles)
 
 
-def rake_once(call: RakeCall) -> Raked:
-    """Rakes ``call.data`` at the call's caps (its wanted efficiency is not looked at)."""
+def raked_nothing(raked: Raked) -> bool:
+    """Whether a raking weighted no row: some group had targets (without ``by``, the table
+    has them) and none of those groups raked a row."""
+    if not isinstance(raked.results, dict):
+        return raked.results.n_valid == 0
+    targeted = raked.raked_groups or []
+    if raked.results and not targeted:
+        return False  # no group has targets: the rows keep their base weights
+    return all(raked.results[key].n_valid == 0 for key in targeted)
+
+
+def left_out_rows(call: RakeCall, table: Any, targeted_rows: list[int] | None = None) -> dict[tuple[str, str], int]:
+    """The rows of ``table`` (the call's data, or the weighted table) that the raking of
+    ``call`` leaves out, by what leaves them out (the keys of quelm._rules.nothing_to_weight),
+    each row once, by the first of these it holds (the order in which the native raking
+    tells them): a null in the base weight or the frequency, a 0 in the base weight or the
+    frequency, a null in a target column (with drop_nulls). ``targeted_rows``: the first rows
+    of the groups with targets, when some group has none (only the rows of the groups with
+    targets are counted: those of the group values at those rows); None: every row."""
+    pa = pyarrow("quelm reads the rows that the raking left out with pyarrow")
+    import pyarrow.compute as pc
+
+    rows = pa.table(table)
+    if rows.num_rows == 0:
+        return {}
+    left = pc.is_null(pa.nulls(rows.num_rows))  # the rows not yet counted: every row
+    if targeted_rows is not None and call.by:
+        column = plain_column(rows.column(call.by[0]))
+        if pa.types.is_string_view(column.type):
+            column = column.cast(pa.string())
+        try:
+            values = column.take(pa.array(targeted_rows, pa.int64())).combine_chunks()
+            left = pc.is_in(column, value_set=values, skip_nulls=False)
+        except pa.ArrowException:
+            pass  # a type without these kernels: every row is counted
+
+    def count(mask: Any) -> int:
+        return int(pc.sum(pc.cast(mask, pa.int64())).as_py() or 0)
+
+    out: dict[tuple[str, str], int] = {}
+
+    def take(mask: Any, what: str, where: str) -> None:
+        nonlocal left
+        mine = pc.and_(left, pc.fill_null(mask, False))
+        if count(mine):
+            out[what, where] = count(mine)
+            left = pc.and_(left, pc.invert(mine))
+
+    margins = call.margin_columns()
+    weights = [(role, name) for role, name in (("base_weight", call.base_weight), ("frequency", call.frequency))
+               if name is not None]
+    for role, name in weights:
+        take(pc.is_null(rows.column(name)), "a null", left_out_where(**{role: name}))
+    for role, name in weights:
+        take(pc.equal(rows.column(name).cast(pa.float64()), 0.0), "a 0", left_out_where(**{role: name}))
+    if call.drop_nulls and margins:
+        nulls = {name: pc.and_(left, pc.is_null(rows.column(name))) for name in margins}
+        targets = [name for name, null in nulls.items() if count(null)]
+        if targets:
+            null = nulls[targets[0]]
+            for name in targets[1:]:
+                null = pc.or_(null, nulls[name])
+            take(null, "a null", left_out_where(targets=targets))
+    return out
+
+
+def nothing_to_weight_in(call: RakeCall, table: Any) -> ValueError | None:
+    """quelm.rake's error for a call with no row to weight, when the rows of ``table`` (the
+    call's data as a pyarrow Table) say so before any run: a table without rows, or every
+    row left out while every group has targets (with schemes and no default scheme, only a
+    run tells which groups have targets); else None. For the doctor, and for the command
+    line when it rakes with the engine functions."""
+    if table.num_rows == 0:
+        return nothing_to_weight({})
+    if call.targets is None and call.default_scheme is None:
+        return None
+    left_out = left_out_rows(call, table)
+    if sum(left_out.values()) == table.num_rows:
+        return nothing_to_weight(left_out)
+    return None
+
+
+def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
+    """Rakes ``call.data`` at the call's caps (its wanted efficiency is not looked at).
+    ``whole_call``: the raking is the whole of the call, and having no row to weight is its
+    error (see the module docstring)."""
     kind = frame_kind(call.data)
     by = list(call.by)
     source, unwidened, widened = widen_groups(kind, call.data, by)
     targets, schemes, default, totals, total = call.native_arguments()
+    # The rows, where they can be read without reading a stream twice: the caller's frame,
+    # or the table that the widening of the group columns read.
+    readable, readable_kind = call.data, kind
+    if known_rows(kind, call.data) is None:
+        readable, readable_kind = (source, "pyarrow.Table") if source is not call.data else (None, kind)
+    n_rows = None if readable is None else known_rows(readable_kind, readable)
+    if whole_call and n_rows == 0:
+        raise nothing_to_weight({})
     if widened and (schemes is not None or totals is not None):
         pa = pyarrow()
         types = widened.get(by[0])
@@ -34,11 +137,29 @@ def rake_once(call: RakeCall) -> Raked:
             schemes = [(partition_key(pa, key, types), margins) for key, margins in schemes]
         if totals is not None:
             totals = [(partition_key(pa, key, types), share) for key, share in totals]
-    table, weights, groups, rows = rake_cells(
-        source, by, targets, schemes, default, totals, call.base_weight, call.frequency,
-        call.min_cap, call.max_cap, call.max_iterations, call.convergence_threshold, call.cap_correction,
-        call.drop_nulls, total, call.weight_column,
-    )
+    try:
+        table, weights, groups, rows = rake_cells(
+            source, by, targets, schemes, default, totals, call.base_weight, call.frequency,
+            call.min_cap, call.max_cap, call.max_iterations, call.convergence_threshold, call.cap_correction,
+            call.drop_nulls, total, call.weight_column,
+        )
+    except ValueError as exc:
+        # A text key that no row carries is an error of the native raking; when every row is
+        # left out (a text column that is all null), no row carries any, and the call's own
+        # error says why.
+        if whole_call and n_rows and "is not a category in the data" in str(exc):
+            left_out = left_out_rows(call, as_table(readable))
+            if sum(left_out.values()) == n_rows:
+                raise nothing_to_weight(left_out) from None
+        raise
+    # Without a total, the base weights' sum (times the frequencies) of a group's raked rows,
+    # to which the weights are scaled, must be a number; and so must the weights (their sum
+    # times the frequencies is not one when a weight is not).
+    for g in groups:
+        if g[2] and total is None and not math.isfinite(g[4][3][1]):
+            raise beyond_doubles(call.base_weight, call.frequency)
+        if g[2] and not math.isfinite(g[4][3][2]):
+            raise weights_beyond_doubles(g[0] if by else None)
     if widened:
         table = restore_groups(table, unwidened, widened)
     out_table, out_weights = in_callers_frame(kind, call.data, table, weights, call.weight_column)
@@ -56,6 +177,8 @@ def rake_once(call: RakeCall) -> Raked:
     if not by:
         raked = Raked(out_table, out_weights, groups[0][3], None, rows, report([None]))
         raked._call = call
+        if whole_call and raked_nothing(raked):
+            raise nothing_to_weight(left_out_rows(call, table))
         return raked
 
     first_rows = [g[1] for g in groups]
@@ -71,4 +194,7 @@ def rake_once(call: RakeCall) -> Raked:
     raked_groups = [key for key, g in zip(keys, groups) if g[2]]
     raked = Raked(out_table, out_weights, results, raked_groups, rows, report(keys))
     raked._call = call
+    if whole_call and raked_nothing(raked):
+        every = all(g[2] for g in groups)
+        raise nothing_to_weight(left_out_rows(call, table, None if every else [g[1] for g in groups if g[2]]))
     return raked

@@ -29,6 +29,7 @@ from quelm._cells import (
     CellRaking,
     RowResult,
     check_states,
+    left_out_of_cells,
     plan_call,
     rake_on_cells,
     row_diagnostics,
@@ -36,7 +37,7 @@ from quelm._cells import (
 from quelm._call import RakeCall, RakeTargets
 from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
-from quelm._rules import GroupValue
+from quelm._rules import GroupValue, nothing_to_weight
 
 __all__ = ["SparkRaked", "rake"]
 
@@ -275,8 +276,9 @@ def _executor_rake(rows: Any, cells: Any, df: Any, plan: CellPlan) -> tuple[Any,
     extra_types = [pa.bool_()] + [arrow_types[kind] for _, kind in _RESULT_FIELDS]
 
     def rake_group(table: pa.Table) -> pa.Table:
-        # One group's cells: its figures, then one row of the group's diagnostics.
-        raking = rake_on_cells(plan, table)
+        # One group's cells: its figures, then one row of the group's diagnostics. Whether
+        # the call has a row to weight is judged on the driver, over every group.
+        raking = rake_on_cells(plan, table, whole_call=False)
         figures = raking.figures
         n = figures.num_rows
         assert isinstance(raking.results, dict) and len(raking.results) == 1
@@ -300,6 +302,30 @@ def _executor_rake(rows: Any, cells: Any, df: Any, plan: CellPlan) -> tuple[Any,
         *[_col(b) for b in plan.by], *[_col(f"{plan.figure}_{f.name}").alias(f.name) for f in extra]
     )
     return figured, figures, diagnostics
+
+
+def _refuse_nothing_raked(cells: Any, diagnostics: Any, plan: CellPlan, cached: Any) -> None:
+    """The executor path's judgement of the call as a whole (quelm._run.raked_nothing): when
+    some group had targets and none of them raked a row, quelm.rake's ValueError, with the
+    rows of those groups counted from their cells (aggregated by state and by which margin
+    columns are null, so that only a few rows reach the driver)."""
+    from pyspark.sql import functions as F
+
+    targeted = diagnostics.where(_col("raked"))
+    groups, raked_rows = targeted.agg(F.count(F.lit(1)), F.sum(_col("n_valid"))).collect()[0]
+    if not groups or raked_rows:
+        return
+    keys = targeted.select(*[_col(b).alias(f"{plan.figure}_by{i}") for i, b in enumerate(plan.by)])
+    condition = None
+    for i, b in enumerate(plan.by):
+        term = _col(b).eqNullSafe(_col(f"{plan.figure}_by{i}"))
+        condition = term if condition is None else condition & term
+    mine = cells.join(keys, on=condition, how="left_semi")
+    nullness = [F.when(_col(c).isNull(), F.lit(None)).otherwise(F.lit(0)).alias(c) for c in plan.margin_columns]
+    state = [_col(plan.state)] if plan.state is not None else []
+    summary = mine.groupBy(*state, *nullness).agg(F.sum(_col(plan.rows)).alias(plan.rows)).toArrow()
+    cached.unpersist()
+    raise nothing_to_weight(left_out_of_cells(plan, summary))
 
 
 def rake(
@@ -369,6 +395,7 @@ def rake(
                 states = [r[0] for r in cells.select(_col(plan.state)).distinct().collect()]
                 check_states(plan, pa.array(states, pa.int64()))
             cached, figures, diagnostics = _executor_rake(rows, cells, df, plan)
+            _refuse_nothing_raked(cells, diagnostics, plan, cached)
         finally:
             cells.unpersist()
         table = _attach(rows, figures, plan, broadcast=False)

@@ -254,6 +254,9 @@ def _targets() -> dict[str, Any]:
 
 
 TARGETS = _targets()
+#: The targets that quelm.rake refuses: keys that are floats with a fraction (2.9, 3.5,
+#: Fraction(5, 2), Decimal("3.9"), 1.5), which it once truncated.
+REFUSED_TARGETS = ("float_keys", "odd_keys", "later_key_replaces")
 
 
 # ---------------------------------------------------------------------------------------
@@ -302,7 +305,7 @@ def _rake_cases() -> list[Case]:
     for key in TARGETS:
         for kind in FRAMES:
             out.append(Case(f"rake_targets_{key}_{kind}", _rake(_table(300, 2, as_frame=kind), TARGETS[key]),
-                            needs=_needs(kind)))
+                            bad=key in REFUSED_TARGETS, needs=_needs(kind)))
     for key in ("props", "four_margins", "crossed"):
         for n in (5, 60, 3000):
             if key == "crossed" and n == 5:
@@ -365,7 +368,8 @@ def _rake_cases() -> list[Case]:
          dict(by=["g_n"], base_weight="pw", min_cap=0.5, max_cap=1.6, cap_correction=False, drop_nulls=False)),
     ]
     for name, targets, opts in options:
-        out.append(Case(f"rake_option_{name}", _rake(t, targets, **opts)))
+        # A total of 0 is refused (a total is a positive finite number).
+        out.append(Case(f"rake_option_{name}", _rake(t, targets, **opts), bad=name == "total_0"))
 
     # Group columns of every type, with and without nulls.
     for kind in GROUP_KINDS:
@@ -531,6 +535,7 @@ def _doctor_tables() -> list[tuple[str, dict[str, list[Any]], Any, dict[str, Any
          {"a": {1: 0.5, 2: 0.5}, "b": {1: 0.2, 2: 0.8}}, {}),
         ("left_out", {"a": codes(50, 50), "pw": [1.0, 0.0, None, 2.0] * 25, "n": [1, 2, 0, 1] * 25},
          {"a": HALF}, {"base_weight": "pw", "frequency": "n"}),
+        ("nothing_to_weight", {"a": codes(50, 50), "n": [0] * 100}, {"a": HALF}, {"frequency": "n"}),
         ("by_groups", {"region": region, "a": codes(10, 90), "b": codes(50, 50)},
          {"a": {1: 0.3, 2: 0.7}, "b": {1: 0.5, 2: 0.5, 3: 0.0}}, {"by": "region", "max_cap": 2.0}),
         ("schemes", {"region": region + ["w"] * 10, "a": codes(40, 60, 10)},
@@ -550,7 +555,9 @@ def _check_cases() -> list[Case]:
             return pa.table(columns)
 
         for run in (True, False):
-            calls.append(Case(f"check_{name}{'' if run else '_norun'}", _check(data, targets, run=run, **options)))
+            # A negative share is refused with the call, by quelm.check as by quelm.rake.
+            calls.append(Case(f"check_{name}{'' if run else '_norun'}", _check(data, targets, run=run, **options),
+                              bad=name == "negative_share"))
     t = _table(400, 11)
     more: list[tuple[str, Callable[[], Any], Any, dict[str, Any], tuple[str, ...]]] = [
         ("survey_caps", t, TARGETS["four_margins"], dict(max_cap=1.3, base_weight="pw_n", frequency="freq_n"), ()),
@@ -873,11 +880,14 @@ def _bad_cases() -> tuple[list[Case], list[Case]]:
     props = TARGETS["props"]
 
     def column(name: str, values: list[Any], arrow_type: Any = None) -> Callable[[], Any]:
+        """The survey with a column of the values repeated (``arrow_type``: a pyarrow type, or
+        the name of its factory: "float64")."""
         def make() -> Any:
             import pyarrow as pa
 
             table = survey(60, 16)
-            return table.append_column(name, pa.array(values * (60 // len(values)), arrow_type))
+            kind = getattr(pa, arrow_type)() if isinstance(arrow_type, str) else arrow_type
+            return table.append_column(name, pa.array(values * (60 // len(values)), kind))
 
         return make
 
@@ -939,6 +949,30 @@ def _bad_cases() -> tuple[list[Case], list[Case]]:
     rake_bad("group_totals_text_share", t, None, by="region", schemes={"north": props},
              group_totals={"north": "half"})
     rake_bad("unexpected_keyword", t, props, weights="pw")
+    # What no weighting can honour.
+    rake_bad("share_nan", t, {"sex": {"f": float("nan"), "m": 0.5}})
+    rake_bad("share_infinite", t, {"sex": {"f": float("inf"), "m": 0.5}})
+    rake_bad("share_negative", t, {"sex": {"f": -0.2, "m": 1.2}})
+    rake_bad("shares_all_zero", t, {"sex": {"f": 0.0, "m": 0.0}, **AGE})
+    rake_bad("scheme_share_negative", t, None, by="region", schemes={"north": {"sex": {"f": -1.0, "m": 2.0}}})
+    rake_bad("default_scheme_share_nan", t, None, by="region", schemes={"north": props},
+             default_scheme={"sex": {"f": float("nan"), "m": 0.5}})
+    rake_bad("group_totals_nan", t, None, by="region", schemes={"north": props}, group_totals={"north": float("nan")})
+    rake_bad("group_totals_all_zero", t, None, by="region", schemes={"north": props},
+             group_totals={"north": 0.0, "south": 0.0})
+    rake_bad("category_key_fraction", t, {"age": {1.7: 0.5, 2: 0.5}})
+    rake_bad("category_key_nan", t, {"age": {float("nan"): 0.5, 2: 0.5}})
+    rake_bad("min_cap_above_one", t, props, min_cap=3.0)
+    rake_bad("min_cap_above_max_cap", t, props, min_cap=3.0, max_cap=2.0)
+    rake_bad("total_zero", t, props, total=0.0)
+    rake_bad("total_infinite", t, props, total=float("inf"))
+    rake_bad("max_iterations_beyond_64_bits", t, props, max_iterations=2**64)
+    rake_bad("no_rows", lambda: survey(60, 16).slice(0, 0), props)
+    rake_bad("no_rows_by", lambda: survey(60, 16).slice(0, 0), props, by="region")
+    rake_bad("frequencies_all_zero", column("zero", [0]), props, frequency="zero")
+    rake_bad("base_weights_all_zero", column("zero", [0.0]), props, base_weight="zero")
+    rake_bad("base_weights_all_null", column("none", [None], "float64"), props, base_weight="none")
+    rake_bad("target_column_all_null", column("none", [None], "int64"), {"none": {1: 1.0}})
 
     def positional_option() -> Any:
         import quelm
@@ -947,21 +981,23 @@ def _bad_cases() -> tuple[list[Case], list[Case]]:
 
     calls.append(Case("bad_rake_positional_option", _raises(positional_option), bad=True))
 
-    def rake_edge(name: str, data: Callable[[], Any], targets: Any = None, **options: Any) -> None:
-        """Odd arguments that quelm.rake accepts today: the outcome is pinned as it is."""
-        edge.append(Case(f"rake_edge_{name}", _rake(data, targets, **options)))
+    def rake_edge(name: str, data: Callable[[], Any], targets: Any = None, refused: bool = False,
+                  **options: Any) -> None:
+        """Odd arguments: those that quelm.rake accepts, with the outcome pinned as it is, and
+        (``refused``) those that it once accepted and now refuses, with the error pinned."""
+        edge.append(Case(f"rake_edge_{name}", _rake(data, targets, **options), bad=refused))
 
     rake_edge("null_base_weight_keep_nulls", t, props, base_weight="pw_n", drop_nulls=False)
-    rake_edge("convergence_threshold_negative", t, props, convergence_threshold=-0.1)
-    rake_edge("convergence_threshold_nan", t, props, convergence_threshold=float("nan"))
-    rake_edge("min_cap_above_max_cap", t, props, min_cap=2.0, max_cap=1.5)
-    rake_edge("max_cap_below_one", t, props, max_cap=0.5)
-    rake_edge("min_cap_negative", t, props, min_cap=-1.0)
-    rake_edge("total_negative", t, props, total=-5.0)
-    rake_edge("total_nan", t, props, total=float("nan"))
+    rake_edge("convergence_threshold_negative", t, props, True, convergence_threshold=-0.1)
+    rake_edge("convergence_threshold_nan", t, props, True, convergence_threshold=float("nan"))
+    rake_edge("min_cap_above_max_cap", t, props, True, min_cap=2.0, max_cap=1.5)
+    rake_edge("max_cap_below_one", t, props, True, max_cap=0.5)
+    rake_edge("min_cap_negative", t, props, True, min_cap=-1.0)
+    rake_edge("total_negative", t, props, True, total=-5.0)
+    rake_edge("total_nan", t, props, True, total=float("nan"))
     rake_edge("weight_column_empty", t, props, weight_column="")
-    rake_edge("group_totals_negative", t, None, by="region", schemes={"north": props},
-             group_totals={"north": -0.5, "south": 1.0})
+    rake_edge("group_totals_negative", t, None, True, by="region", schemes={"north": props},
+              group_totals={"north": -0.5, "south": 1.0})
     edge.append(Case("engine_edge_by_scheme_negative_totals",
                      _engine_case("rim_rake_by_scheme", t, "region", {"north": SEX}, None,
                                   group_totals={"north": -1.0})))
@@ -979,6 +1015,9 @@ def _bad_cases() -> tuple[list[Case], list[Case]]:
     check_bad("targets_not_mapping", t, ["sex"])
     check_bad("by_not_names", t, props, by=3.5)
     check_bad("raked_without_record", lambda: _bare_raked(), None)
+    check_bad("share_nan", t, {"sex": {"f": float("nan"), "m": 0.5}}, run=False)
+    check_bad("max_cap_below_one", t, props, max_cap=0.5)
+    check_bad("total_negative", t, props, total=-1.0, run=False)
 
     def duckdb_bad(name: str, source: Callable[[Path], Any], targets: Any = props, **options: Any) -> None:
         def run(tmp: Path) -> dict[str, Any]:
@@ -1013,6 +1052,9 @@ def _bad_cases() -> tuple[list[Case], list[Case]]:
     duckdb_bad("output_directory_missing", lambda tmp: "relation", props, output="/nonexistent-dir/w.parquet")
     duckdb_bad("weight_column_exists", lambda tmp: "relation", props, weight_column="pw")
     duckdb_bad("negative_base_weight", lambda tmp: _negative_weights(tmp), props, base_weight="pw")
+    duckdb_bad("share_negative", lambda tmp: "relation", {"sex": {"f": -0.2, "m": 1.2}})
+    duckdb_bad("frequencies_all_zero", lambda tmp: _zero_frequencies(tmp), props, frequency="n")
+    duckdb_bad("no_rows", lambda tmp: _no_rows(tmp), props, base_weight="pw")
 
     def cells_bad(name: str, columns: list[str], targets: Any = props, **options: Any) -> None:
         def call() -> Any:
@@ -1056,6 +1098,23 @@ def _negative_weights(tmp: Path) -> str:
     pw[17] = -2.0
     path = tmp / "negative.parquet"
     pq.write_table(table.set_column(table.schema.get_field_index("pw"), "pw", pa.array(pw)), str(path))
+    return str(path)
+
+
+def _zero_frequencies(tmp: Path) -> str:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path = tmp / "zero.parquet"
+    pq.write_table(survey(60, 17).append_column("n", pa.array([0] * 60)), str(path))
+    return str(path)
+
+
+def _no_rows(tmp: Path) -> str:
+    import pyarrow.parquet as pq
+
+    path = tmp / "empty.parquet"
+    pq.write_table(survey(60, 17).slice(0, 0), str(path))
     return str(path)
 
 
