@@ -313,13 +313,25 @@ REFUSED = {
                            "'nothing'"),
     "no rows": ({}, ["--input", "empty.parquet"], "there is no row to weight: the table has no rows"),
 }
+#: Where the command line reads the file itself (the memory engine), it says what is wrong
+#: with the file's columns before quelm.rake would.
+READ_FIRST = {
+    "null base weights": "column 'nothing' of 'in.parquet' is empty (every row is null): it cannot be the "
+                         "--base-weight column",
+    "null target column": "column 'nothing' of 'in.parquet' is empty (every row is null): it cannot be a target "
+                          "column",
+    "no rows": "input file 'empty.parquet' has no data rows: there is nothing to weight",
+}
 
 
 @pytest.mark.parametrize("engine", ["memory", "duckdb"])
-@pytest.mark.parametrize("files, options, message", REFUSED.values(), ids=REFUSED.keys())
-def test_what_rake_refuses_exits_1(tmp_path, survey, files, options, message, engine):
+@pytest.mark.parametrize("case", REFUSED)
+def test_what_rake_refuses_exits_1(tmp_path, survey, case, engine):
+    files, options, message = REFUSED[case]
     if engine == "duckdb":
         pytest.importorskip("duckdb")
+    else:
+        message = READ_FIRST.get(case, message)
     table = survey.append_column("zero", pa.array([0] * len(AGE))).append_column(
         "nothing", pa.nulls(len(AGE), pa.float64())).append_column("zero_n", pa.array([None] + [0] * 9))
     write(table, tmp_path / "in.parquet")

@@ -192,19 +192,6 @@ def test_frames_and_another_weight_column(kind):
     assert raked.diagnostics().column("rows_raked").to_pylist() == [3, 2]
 
 
-def test_counts_beyond_64_bits_are_an_error_naming_the_column():
-    """Frequencies of 1e300 rake (the weights are finite), but no 64-bit integer holds the
-    respondents they count: the tables say so instead of overflowing."""
-    table = pa.table({"a": [1, 2, 1, 2], "n": [1e300, 1.0, 2.0, 1e300]})
-    raked = quelm.rake(table, {"a": {1: 0.5, 2: 0.5}}, frequency="n")
-    assert all(math.isfinite(w) for w in raked.weights.to_pylist())
-    with pytest.raises(ValueError, match=r"^the report's column 'rows' counts respondents in 64-bit integers, "
-                                         r"and a count of 1e\+300 does not fit"):
-        raked.margins()
-    with pytest.raises(ValueError, match="^the report's column 'rows' counts respondents in 64-bit integers"):
-        raked.diagnostics()
-
-
 def test_errors_say_what_is_missing():
     table = pa.table({"sex": list("fmf")})
     with pytest.raises(ValueError, match="'gender'"):

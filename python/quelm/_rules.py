@@ -518,6 +518,30 @@ def check_caps(min_cap: float | None, max_cap: float | None) -> None:
 # Rows to weight
 
 
+#: The widest ratio of the largest to the smallest positive frequency that the raking
+#: carries: on the scale where the largest is about 1, a frequency this much smaller is
+#: still a normal double.
+FREQUENCY_RANGE = 2.0**1000
+
+
+def check_frequency_range(frequency: str, frequencies: Any) -> None:
+    """A ValueError when the positive frequencies (a pyarrow array or column) span more than
+    FREQUENCY_RANGE: the raking would count the smallest as no respondents at all, and its
+    weights would answer nothing (a row of 1e-300 respondents that must carry half of
+    1e300)."""
+    import pyarrow.compute as pc
+
+    values = pc.cast(frequencies, "float64")
+    positive = pc.filter(values, pc.greater(values, 0.0))
+    if len(positive) == 0:
+        return
+    bounds = pc.min_max(positive).as_py()
+    low, high = bounds["min"], bounds["max"]
+    if low is not None and math.isfinite(high) and high > low * FREQUENCY_RANGE:
+        raise ValueError(f"the frequencies in column {frequency!r} range too widely (from {low:g} to {high:g}) "
+                         f"for the raking to reach its targets in doubles; rescale or trim the column")
+
+
 def beyond_doubles(base_weight: str | None, frequency: str | None) -> ValueError:
     """The error of rows to weight whose base weights times frequencies sum beyond the range
     of a double (base weights and frequencies of 1e300 each): the raking starts from the

@@ -28,8 +28,8 @@ from quelm._frames import (as_table, frame_kind, group_values, in_callers_frame,
                             pyarrow, restore_groups, widen_groups)
 from quelm._quelm_weighting import rake_cells
 from quelm._raked import Raked
-from quelm._rules import (GroupValue, beyond_doubles, left_out_where, nothing_to_weight, partition_key,
-                          weights_beyond_doubles)
+from quelm._rules import (GroupValue, beyond_doubles, check_frequency_range, left_out_where, nothing_to_weight,
+                          partition_key, weights_beyond_doubles)
 
 
 def raked_nothing(raked: Raked) -> bool:
@@ -130,6 +130,10 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
     n_rows = None if readable is None else known_rows(readable_kind, readable)
     if whole_call and n_rows == 0:
         raise nothing_to_weight({})
+    if whole_call and call.frequency is not None and readable is not None:
+        table_read = as_table(readable)
+        if call.frequency in table_read.column_names:
+            check_frequency_range(call.frequency, table_read.column(call.frequency))
     if widened and (schemes is not None or totals is not None):
         pa = pyarrow()
         types = widened.get(by[0])
