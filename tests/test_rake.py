@@ -614,20 +614,14 @@ def test_one_group_without_a_row_to_weight_is_not_raked():
     assert kept.weights.to_pylist() == table.column("pw").to_pylist()
 
 
-#: quelm.rake refuses frequencies spanning more than 2**1000; the DuckDB path, which sees
-#: the rows as cells, does not check that range yet.
-DUCKDB_FREQUENCY_RANGE = pytest.mark.xfail(strict=True, reason="the DuckDB path does not yet refuse frequencies "
-                                                               "that range beyond 2**1000")
-
-
 @pytest.mark.parametrize("columns, options, message", [
     ({"a": [0, 1, 0, 1], "pw": [1e300, 1.0, 2.0, 1.0], "n": [1e300, 1.0, 1.0, 2.0]},
      dict(base_weight="pw", frequency="n"),
      "range too widely"),
-    pytest.param({"a": [0, 1], "n": [1e300, 1e-300]}, dict(frequency="n"),
-                 "the frequencies in column 'n' range too widely (from 1e-300 to 1e+300)", marks=DUCKDB_FREQUENCY_RANGE),
-    pytest.param({"a": [0, 1], "n": [1e300, 1e-300], "g": ["x", "x"]}, dict(frequency="n", by="g"),
-                 "the frequencies in column 'n' range too widely (from 1e-300 to 1e+300)", marks=DUCKDB_FREQUENCY_RANGE),
+    ({"a": [0, 1], "n": [1e300, 1e-300]}, dict(frequency="n"),
+     "the frequencies in column 'n' range too widely (from 1e-300 to 1e+300)"),
+    ({"a": [0, 1], "n": [1e300, 1e-300], "g": ["x", "x"]}, dict(frequency="n", by="g"),
+     "the frequencies in column 'n' range too widely (from 1e-300 to 1e+300)"),
 ])
 def test_weights_a_double_cannot_hold_are_refused(columns, options, message):
     """Magnitudes whose weights a double cannot hold (a row of 1e-300 respondents that must

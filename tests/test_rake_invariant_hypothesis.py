@@ -251,10 +251,6 @@ def test_rake_refuses_or_answers_with_meaningful_weights(case):
         assert error is not None, f"only DuckDB refuses: {exc}"
         assert type(exc) is type(error)
         return
-    if error is not None and "frequencies in column" in str(error) and "range too widely" in str(error):
-        # quelm.rake refuses frequencies that span more than 2**1000; the DuckDB path, whose
-        # cells pool the rows' frequencies, does not check that range yet.
-        return
     assert error is None, f"only quelm.rake refuses: {error}"
     assert not refused, "an input that cannot be honoured was answered"
     results = raked.results if isinstance(raked.results, dict) else {None: raked.results}

@@ -524,11 +524,19 @@ def check_caps(min_cap: float | None, max_cap: float | None) -> None:
 FREQUENCY_RANGE = 2.0**1000
 
 
+def frequency_range_error(frequency: str, low: float | None, high: float | None) -> ValueError | None:
+    """The error of positive frequencies from ``low`` to ``high`` that span more than
+    FREQUENCY_RANGE (None when they do not): the raking would count the smallest as no
+    respondents at all, and its weights would answer nothing (a row of 1e-300 respondents
+    that must carry half of 1e300)."""
+    if low is None or high is None or not math.isfinite(high) or not high > low * FREQUENCY_RANGE:
+        return None
+    return ValueError(f"the frequencies in column {frequency!r} range too widely (from {low:g} to {high:g}) "
+                      f"for the raking to reach its targets in doubles; rescale or trim the column")
+
+
 def check_frequency_range(frequency: str, frequencies: Any) -> None:
-    """A ValueError when the positive frequencies (a pyarrow array or column) span more than
-    FREQUENCY_RANGE: the raking would count the smallest as no respondents at all, and its
-    weights would answer nothing (a row of 1e-300 respondents that must carry half of
-    1e300)."""
+    """frequency_range_error of the positive values of a pyarrow array or column, raised."""
     import pyarrow.compute as pc
 
     values = pc.cast(frequencies, "float64")
@@ -536,10 +544,9 @@ def check_frequency_range(frequency: str, frequencies: Any) -> None:
     if len(positive) == 0:
         return
     bounds = pc.min_max(positive).as_py()
-    low, high = bounds["min"], bounds["max"]
-    if low is not None and math.isfinite(high) and high > low * FREQUENCY_RANGE:
-        raise ValueError(f"the frequencies in column {frequency!r} range too widely (from {low:g} to {high:g}) "
-                         f"for the raking to reach its targets in doubles; rescale or trim the column")
+    error = frequency_range_error(frequency, bounds["min"], bounds["max"])
+    if error is not None:
+        raise error
 
 
 def beyond_doubles(base_weight: str | None, frequency: str | None) -> ValueError:

@@ -27,7 +27,7 @@ from typing import Any
 from quelm import _cells
 from quelm._call import RakeCall, RakeTargets
 from quelm._raked import Raked
-from quelm._rules import GroupValue
+from quelm._rules import GroupValue, frequency_range_error
 
 __all__ = ["DuckDBRaked", "rake", "read"]
 
@@ -234,6 +234,19 @@ _SUM_EXPONENT = 1000
 _LEAST_EXPONENT = -1021
 
 
+def _check_frequency_range(relation: Any, plan: _cells.CellPlan, alias: str) -> None:
+    """quelm.rake's refusal of positive frequencies that span too widely for the raking
+    (quelm._rules.frequency_range_error), from the rows: the cells pool them."""
+    if plan.frequency is None:
+        return
+    f = f"CAST({_quote(plan.frequency)} AS DOUBLE)"
+    positive = f"CASE WHEN isfinite({f}) AND {f} > 0 THEN {f} END"
+    (low, high), = relation.query(alias, f"SELECT min({positive}), max({positive}) FROM {alias}").fetchall()
+    error = frequency_range_error(plan.frequency, low, high)
+    if error is not None:
+        raise error
+
+
 def _base_shift(relation: Any, plan: _cells.CellPlan, alias: str) -> int:
     """The power of two s that the cells' sums take the base weights times (0: as they
     are), chosen from a first aggregate of the rows, nearest 0 such that the largest finite
@@ -435,6 +448,7 @@ def rake(
         alias = "__quelm_rows"
         _say(progress, "counting the cells")
         try:
+            _check_frequency_range(relation, plan, alias)
             shift = _base_shift(relation, plan, alias)
             cells = relation.query(alias, _cells_query(plan, alias, shift)).to_arrow_table()
         except duckdb.Error as exc:
