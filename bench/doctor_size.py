@@ -122,12 +122,12 @@ def main() -> None:
         return
     with tempfile.TemporaryDirectory() as tmp:
         data = Path(tmp, "data.parquet")
-        spec = Path(tmp, "targets.json")
+        targets_file = Path(tmp, "targets.json")
         pq.write_table(table, data)
-        spec.write_text(json.dumps(targets))
+        targets_file.write_text(json.dumps(targets))
         out = Path(tmp, "out.parquet")
-        rake_c = best(lambda: command("rake", str(data), "--targets", str(spec), "-o", str(out)), args.repeat)
-        check_c = best(lambda: command("check", str(data), "--targets", str(spec)), args.repeat)
+        rake_c = best(lambda: command("rake", str(data), "--targets", str(targets_file), "-o", str(out)), args.repeat)
+        check_c = best(lambda: command("check", str(data), "--targets", str(targets_file)), args.repeat)
     print(f"command line: rake {rake_c:.3f} s, check {check_c:.3f} s, check/rake {check_c / rake_c:.2f}")
 
 

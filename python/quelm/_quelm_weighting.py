@@ -13,10 +13,10 @@ import quelm._quelm_engine as _quelm_engine
 def _load() -> None:
     path = _quelm_engine.__file__
     loader = ExtensionFileLoader(__name__, path)
-    spec = spec_from_file_location(__name__, path, loader=loader)
-    if spec is None:
+    found = spec_from_file_location(__name__, path, loader=loader)
+    if found is None:
         raise ImportError(f"cannot load {__name__} from {path}")
-    module = module_from_spec(spec)
+    module = module_from_spec(found)
     loader.exec_module(module)
     sys.modules[__name__] = module
 

@@ -245,7 +245,7 @@ class Raked:
         return out, None
 
     def _facts(self, source: str | None) -> list[tuple[str, str]]:
-        """The specification block of the HTML report: (label, text) pairs."""
+        """The "What was weighted" block of the HTML report: (label, text) pairs."""
         import datetime
 
         from quelm._version import installed_version

@@ -42,10 +42,10 @@ def _num(value: float | None, digits: int = 3) -> str:
     return "" if value is None else f"{value:.{digits}g}"
 
 
-def _many(value: float, spec: str) -> str:
+def _many(value: float, form: str) -> str:
     """A number of respondents in the given format, or from 2^63 on in four digits (a
     number of 1e306 respondents has no use for its 307)."""
-    return format(value, spec) if abs(value) < 2.0 ** 63 else f"{value:.4g}"
+    return format(value, form) if abs(value) < 2.0 ** 63 else f"{value:.4g}"
 
 
 def _counts_text(*values: float, grouping: bool = True) -> str:
@@ -149,7 +149,7 @@ def text(report: Report, head: str) -> str:
 class Page:
     """What the HTML report shows beyond the report's own sums.
 
-    ``title``; ``facts``: the specification block, (label, text) pairs (the input, the
+    ``title``; ``facts``: the "What was weighted" block, (label, text) pairs (the input, the
     targets, the options, the version, the date); ``findings``: group index -> the doctor's
     messages for a group that did not converge (``doctor_note``: why there are none, when
     the doctor could not be asked); ``base``: group index -> (respondents, sum of base,
@@ -194,10 +194,10 @@ STYLE = ("<style>div.quelm-report{font:14px/1.4 sans-serif;color:#222;max-width:
          "div.quelm-report h1{font-size:22px;margin:8px 0 2px}div.quelm-report h2{font-size:17px;margin:18px 0 6px;"
          "border-bottom:1px solid #ccc}div.quelm-report h3{font-size:14px;margin:12px 0 4px}"
          "div.quelm-report p{margin:4px 0 8px}div.quelm-report .meta{color:#555}"
-         "table.quelm,table.quelm-spec{border-collapse:collapse;font:12px sans-serif;margin:4px 0 12px}"
-         "table.quelm th,table.quelm td,table.quelm-spec th,table.quelm-spec td{border:1px solid #ddd;"
+         "table.quelm,table.quelm-inputs{border-collapse:collapse;font:12px sans-serif;margin:4px 0 12px}"
+         "table.quelm th,table.quelm td,table.quelm-inputs th,table.quelm-inputs td{border:1px solid #ddd;"
          "padding:2px 6px;vertical-align:top}table.quelm th{background:#f3f3f3}"
-         "table.quelm-spec th{background:#f7f7f7;text-align:left;font-weight:normal;color:#444}"
+         "table.quelm-inputs th{background:#f7f7f7;text-align:left;font-weight:normal;color:#444}"
          "td.num{text-align:right}td.txt{text-align:left}div.quelm-report .stalled{color:#b00}"
          "div.quelm-report .finding{background:#fff4f4;border-left:3px solid #b00;padding:4px 8px;margin:4px 0 8px}"
          "div.quelm-report .finding ul{margin:2px 0}"
@@ -360,7 +360,7 @@ def html_view(report: Report, page: Page) -> str:
     """The report as an HTML fragment (a notebook's view; html_document makes a page of it)."""
     parts = [STYLE, "<div class='quelm-report'>", f"<h1>{_e(page.title)}</h1>"]
     if page.facts:
-        parts.append("<h2>What was weighted</h2><table class='quelm-spec'><tbody>")
+        parts.append("<h2>What was weighted</h2><table class='quelm-inputs'><tbody>")
         parts += [f"<tr><th>{_e(label)}</th><td>{_e(value)}</td></tr>" for label, value in page.facts]
         parts.append("</tbody></table>")
     parts.append("<h2>Summary</h2>")
