@@ -86,6 +86,19 @@ def as_table(data: Any, needed_for: str = "quelm.check reads the data with pyarr
     return table
 
 
+def frame_column(kind: str, data: Any, name: str) -> Any:
+    """The column ``name`` of a frame of the kind ``kind`` whose rows are known (see
+    known_rows) as a pyarrow array or column, without converting the other columns; None
+    when the frame has no such column."""
+    if kind in ("pyarrow.Table", "pyarrow.RecordBatch"):
+        return data.column(name) if name in data.schema.names else None
+    if name not in data.columns:
+        return None
+    if kind == "pandas":
+        return pyarrow().array(data[name], from_pandas=True)
+    return data.get_column(name).to_arrow()
+
+
 def plain_column(column: Any) -> Any:
     """A column with a dictionary type as its values; any other column as it is."""
     import pyarrow as pa

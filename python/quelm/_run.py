@@ -24,8 +24,8 @@ from typing import Any
 
 from quelm import _report
 from quelm._call import RakeCall
-from quelm._frames import (as_table, frame_kind, group_values, in_callers_frame, known_rows, plain_column,
-                            pyarrow, restore_groups, widen_groups)
+from quelm._frames import (as_table, frame_column, frame_kind, group_values, in_callers_frame, known_rows,
+                            plain_column, pyarrow, restore_groups, widen_groups)
 from quelm._quelm_weighting import rake_cells
 from quelm._raked import Raked
 from quelm._rules import (GroupValue, beyond_doubles, check_frequency_range, left_out_where, nothing_to_weight,
@@ -131,9 +131,9 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
     if whole_call and n_rows == 0:
         raise nothing_to_weight({})
     if whole_call and call.frequency is not None and readable is not None:
-        table_read = as_table(readable)
-        if call.frequency in table_read.column_names:
-            check_frequency_range(call.frequency, table_read.column(call.frequency))
+        frequencies = frame_column(readable_kind, readable, call.frequency)
+        if frequencies is not None:
+            check_frequency_range(call.frequency, frequencies)
     if widened and (schemes is not None or totals is not None):
         pa = pyarrow()
         types = widened.get(by[0])
