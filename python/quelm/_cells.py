@@ -95,7 +95,7 @@ class CellPlan:
     a base weight or when the base weight is a key; ``base_square``, ``base_min`` and
     ``base_max`` likewise: ``SUM(base x base x frequency)``, ``MIN(base)``, ``MAX(base)``,
     which only the rows' diagnostics need). ``figure``: the column of the table
-    ``rake_cells_table`` returns; a row's weight is its base weight times it when
+    ``rake_on_cells`` returns (its ``figures``); a row's weight is its base weight times it when
     ``times_base``, else the figure itself. ``options``: the arguments of quelm.rake as the
     caller gave them; ``call``: the same checked and normalised (quelm._call.RakeCall,
     without the source). ``columns``: every column of the source the raking reads.
@@ -625,9 +625,3 @@ def rake_on_cells(plan: CellPlan, cells: Any, *, whole_call: bool = True) -> Cel
             raise weights_beyond_doubles(partition_text(key) if plan.by else None)
     rows = int(sum(cells.column(plan.rows).to_pylist()))
     return CellRaking(raked, pa.table(figures), results, rows)
-
-
-def rake_cells_table(plan: CellPlan, cells: Any) -> tuple[Raked, Any]:
-    """``rake_on_cells`` as (the cells' Raked, the figures to join back)."""
-    out = rake_on_cells(plan, cells)
-    return out.raked, out.figures
