@@ -386,7 +386,7 @@ Solution solve(const Design& design, const std::vector<double>& totals, const Di
     // rounding, the gap falls).
     bool accepted = false;
     double t = 1.0;
-    for (int halving = 0; halving < 60 && !accepted; ++halving, t *= 0.5) {
+    for (int halving = 0; halving < 40 && !accepted; ++halving, t *= 0.5) {
       std::vector<double> trial(p);
       for (size_t k = 0; k < p; ++k) trial[k] = out.lambda[k] + t * step[k];
       Pass next = evaluator.run(trial);
