@@ -472,6 +472,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     distance.lower = call.bounds->first;
     distance.upper = call.bounds->second;
   }
+  distance.prepare();
   cal::Options options;
   options.max_iterations = call.max_iterations;
   options.tolerance = call.tolerance;

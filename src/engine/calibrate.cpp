@@ -12,13 +12,6 @@ namespace {
 // log(1 + e^s) without overflow.
 double softplus(double s) { return s > 0.0 ? s + std::log1p(std::exp(-s)) : std::log1p(std::exp(s)); }
 
-// 1 / (1 + e^-s) without overflow.
-double logistic(double s) {
-  if (s >= 0.0) return 1.0 / (1.0 + std::exp(-s));
-  const double e = std::exp(s);
-  return e / (1.0 + e);
-}
-
 // Units per block of the sums; the blocks are fixed by the units and the design alone.
 constexpr size_t kBlockUnits = size_t{1} << 16;
 // At most this many doubles of partial sums over all blocks.
@@ -256,20 +249,37 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace
 
+void Distance::prepare() {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  switch (method) {
+    case Method::Linear:
+      hi_ = upper - 1.0;
+      lo_ = lower - 1.0;
+      break;
+    case Method::Raking:
+      hi_ = std::isfinite(upper) ? std::log(upper) : inf;
+      lo_ = lower > 0.0 ? std::log(lower) : -inf;
+      break;
+    case Method::Logit:
+      scale_ = (upper - lower) / ((upper - 1.0) * (1.0 - lower));
+      s0_ = std::log((1.0 - lower) / (upper - 1.0));
+      soft0_ = softplus(s0_);
+      break;
+  }
+}
+
 Distance::At Distance::at(double eta) const {
   At out;
   switch (method) {
     case Method::Linear: {
-      const double hi = upper - 1.0;
-      const double lo = lower - 1.0;
-      if (eta > hi) {
+      if (eta > hi_) {
         out.g = upper;
         out.slope = 0.0;
-        out.integral = hi + 0.5 * (hi * hi) + upper * (eta - hi);
-      } else if (eta < lo) {
+        out.integral = hi_ + 0.5 * (hi_ * hi_) + upper * (eta - hi_);
+      } else if (eta < lo_) {
         out.g = lower;
         out.slope = 0.0;
-        out.integral = lo + 0.5 * (lo * lo) + lower * (eta - lo);
+        out.integral = lo_ + 0.5 * (lo_ * lo_) + lower * (eta - lo_);
       } else {
         out.g = 1.0 + eta;
         out.slope = 1.0;
@@ -278,36 +288,34 @@ Distance::At Distance::at(double eta) const {
       return out;
     }
     case Method::Raking: {
-      const double hi = std::isfinite(upper) ? std::log(upper) : std::numeric_limits<double>::infinity();
-      const double lo = lower > 0.0 ? std::log(lower) : -std::numeric_limits<double>::infinity();
-      if (eta > hi) {
+      if (eta > hi_) {
         out.g = upper;
         out.slope = 0.0;
-        out.integral = (upper - 1.0) + upper * (eta - hi);
-      } else if (eta < lo) {
+        out.integral = (upper - 1.0) + upper * (eta - hi_);
+      } else if (eta < lo_) {
         out.g = lower;
         out.slope = 0.0;
-        out.integral = (lower - 1.0) + lower * (eta - lo);
+        out.integral = (lower - 1.0) + lower * (eta - lo_);
       } else {
-        out.g = std::exp(eta);
+        const double e = std::expm1(eta);
+        out.g = 1.0 + e;
         out.slope = out.g;
-        out.integral = std::expm1(eta);
+        out.integral = e;
       }
       return out;
     }
     case Method::Logit: {
       // g = L + (U − L) σ(s), s = log(b / a) + A η, a = U − 1, b = 1 − L,
       // A = (U − L) / (a b); G = L η + (U − L) / A (softplus(s) − softplus(s at 0)).
-      const double a = upper - 1.0;
-      const double b = 1.0 - lower;
+      // One exponential serves σ and softplus: e = exp(−|s|).
       const double width = upper - lower;
-      const double scale = width / (a * b);
-      const double s0 = std::log(b / a);
-      const double s = s0 + scale * eta;
-      const double sigma = logistic(s);
+      const double s = s0_ + scale_ * eta;
+      const double e = std::exp(-std::fabs(s));
+      const double sigma = s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      const double soft = (s > 0.0 ? s : 0.0) + std::log1p(e);
       out.g = lower + width * sigma;
-      out.slope = scale * width * (sigma * (1.0 - sigma));
-      out.integral = lower * eta + (width / scale) * (softplus(s) - softplus(s0));
+      out.slope = scale_ * width * (sigma * (1.0 - sigma));
+      out.integral = lower * eta + (width / scale_) * (soft - soft0_);
       return out;
     }
   }

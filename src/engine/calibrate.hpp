@@ -46,8 +46,14 @@ struct Distance {
     double slope = 1.0;     // F'(η), 0 where g is clipped
     double integral = 0.0;  // G(η)
   };
+  // Sets the constants that at() reads; call it after setting method and bounds.
+  void prepare();
   At at(double eta) const;
   double g(double eta) const { return at(eta).g; }
+
+ private:
+  double hi_ = 0.0, lo_ = 0.0;                 // η where g reaches the upper, lower bound
+  double scale_ = 1.0, s0_ = 0.0, soft0_ = 0.0;  // logit: A, log(b / a), softplus(s0)
 };
 
 // The units of one calibration.
