@@ -12,6 +12,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
+from quelm._call import CONVERGENCE_THRESHOLD, MAX_ITERATIONS
 from quelm._rules import TARGETS_ARE, read_targets
 from quelm.cli._files import EXTENSIONS, FORMATS, TABLE_FORMATS
 
@@ -48,9 +49,11 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
     parser.add_argument("--frequency", metavar="COL",
                         help="column of counts: each row stands for that many respondents (rakes with quelm.rake)")
     parser.add_argument("--weight-column", default="weight", metavar="NAME", help="name of the weight column (default: weight)")
-    parser.add_argument("--max-iterations", type=int, default=1000, metavar="N", help="iteration budget (default: 1000)")
-    parser.add_argument("--convergence-threshold", type=float, default=0.01, metavar="X",
-                        help="stop when the largest relative gap is below this (default: 0.01)")
+    parser.add_argument("--max-iterations", type=int, default=MAX_ITERATIONS, metavar="N",
+                        help=f"iteration budget (default: {MAX_ITERATIONS})")
+    parser.add_argument("--convergence-threshold", type=float, default=CONVERGENCE_THRESHOLD, metavar="X",
+                        help=f"stop when the largest relative gap is below this (default: {CONVERGENCE_THRESHOLD:g}, "
+                             f"which leaves the weights within about 1e-8 of the fully converged ones)")
     parser.add_argument("--min-cap", type=float, default=None, metavar="X", help="lower cap on the weights (mean weight 1)")
     parser.add_argument("--max-cap", type=float, default=None, metavar="X", help="upper cap on the weights (mean weight 1)")
     parser.add_argument("--keep-nulls", action="store_true",
