@@ -365,10 +365,34 @@ USAGE_CASES = {
     "group totals without scheme-by": ["rake", "in.parquet", "--targets", "t.json", "--group-totals", "g.json", "-o", "o.parquet"],
     "unknown extension": ["rake", "in.parquet", "--targets", "t.json", "-o", "o.xlsx"],
     "unknown option": ["rake", "in.parquet", "--targets", "t.json", "-o", "o.parquet", "--cap", "3"],
-    "not a number": ["rake", "in.parquet", "--targets", "t.json", "-o", "o.parquet", "--max-cap", "three"],
     "unknown command": ["weigh", "in.parquet"],
     "no command": [],
 }
+
+
+# An option given a value it cannot take is an error of the call (exit status 1, one line
+# naming the option and the value), not a usage error.
+BAD_VALUES = [
+    (["--max-cap", "three"], "--max-cap 'three' is not a number"),
+    (["--max-iterations", "-1"], "--max-iterations -1 must not be negative"),
+    (["--max-iterations", "2.5"], "--max-iterations '2.5' is not an integer"),
+    (["--convergence-threshold", "tight"], "--convergence-threshold 'tight' is not a number"),
+    (["--engine", "spark"], "--engine 'spark' is not one of its choices (choose from 'auto', 'memory', 'duckdb')"),
+    (["--targets-are", "shares"], "--targets-are 'shares' is not one of its choices"),
+]
+
+
+@pytest.mark.parametrize("command", ["rake", "check"])
+@pytest.mark.parametrize("options, message", BAD_VALUES, ids=[o[0] for o, _ in BAD_VALUES])
+def test_bad_option_values_exit_1_naming_option_and_value(tmp_path, command, options, message):
+    if command == "check" and options[0] == "--engine":
+        options = ["--max-cap", "three"]
+        message = "--max-cap 'three' is not a number"
+    output = ["-o", "o.parquet"] if command == "rake" else []
+    done = run(command, "in.parquet", "--targets", "t.json", *output, *options, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith(f"python -m quelm {command}: error: {message}"), done.stderr
+    assert len(done.stderr.splitlines()) == 1 and os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("argv", USAGE_CASES.values(), ids=USAGE_CASES.keys())

@@ -493,3 +493,17 @@ def test_check_command(files, capsys, extra, options, status, codes_seen):
     expected = quelm.check(pacsv.read_csv(files / "sample.csv"), targets, **options)
     assert printed == [str(f) for f in expected]
     assert codes_seen <= {f.code for f in expected}
+
+
+# A margin that one group holds in a single category: the group's raking stalls, and the
+# doctor says which margin, which category and which group, not that margins contradict.
+@pytest.mark.parametrize("targets", [
+    {"m": {"a": 0.5, "b": 0.5}, "s": {"x": 0.4, "y": 0.6}},
+    {"s": {"x": 0.1, "y": 0.9}, "m": {"a": 0.5, "b": 0.5}},
+], ids=["largest gap in it", "listed second"])
+def test_a_margin_with_one_category_in_a_group_is_named_with_group_and_category(targets):
+    table = pa.table({"g": ["p"] * 6 + ["q"] * 6, "m": ["a", "b"] * 3 + ["a"] * 6, "s": ["x", "x", "y", "y", "x", "y"] * 2})
+    [stalled] = [f for f in quelm.check(table, targets, by="g") if f.code == "not-converged"]
+    assert (stalled.group, stalled.margin, stalled.category) == ("q", "m", "a")
+    assert "margin 'm' has one category only in the group g=q: every raked row of it is category \"a\"" in stalled.message
+    assert "contradicts" not in stalled.message

@@ -272,7 +272,8 @@ def test_weights_picture_marks_the_caps_and_counts_the_respondents():
 def test_trace_picture_draws_every_groups_trace():
     table = pacsv.read_csv(SAMPLE)
     raked = quelm.rake(table, {"age_group": {"18-34": 0.3, "35-54": 0.35, "55+": 0.35},
-                               "sex": {"female": 0.5, "male": 0.5}}, by="region", max_cap=1.4)
+                               "sex": {"female": 0.5, "male": 0.5}}, by="region", max_cap=1.4,
+                       convergence_threshold=0.01)
     figure = raked.plot("trace")
     (ax,) = figure.axes
     lines = {line.get_gid(): list(line.get_ydata()) for line in ax.lines}

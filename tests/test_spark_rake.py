@@ -245,3 +245,17 @@ def test_what_cannot_be_honoured_is_quelm_rakes_error(spark, name, options, mess
     with pytest.raises(ValueError) as through_spark:
         quelm_spark.rake(spark.createDataFrame(table), targets, by="wave", **options, **extra)
     assert str(through_spark.value) == str(raked.value)
+
+
+@pytest.mark.parametrize("max_driver_cells", [None, 0], ids=["driver", "executors"])
+@pytest.mark.parametrize("by", [None, "g"])
+def test_frequencies_that_range_too_widely_are_refused_as_quelm_rake_refuses_them(spark, by, max_driver_cells):
+    frame = spark.createDataFrame([(0, 1e300, "x"), (1, 1e-300, "x"), (1, 0.0, "x")], "a long, n double, g string")
+    targets = {"a": {0: 0.5, 1: 0.5}}
+    extra = {} if max_driver_cells is None else {"max_driver_cells": max_driver_cells}
+    with pytest.raises(ValueError) as ours:
+        quelm.rake(frame.toArrow(), targets, frequency="n", by=by)
+    with pytest.raises(ValueError) as through_spark:
+        quelm_spark.rake(frame, targets, frequency="n", by=by, **extra)
+    assert str(through_spark.value) == str(ours.value)
+    assert str(ours.value).startswith("the frequencies in column 'n' range too widely (from 1e-300 to 1e+300)")

@@ -56,6 +56,18 @@ RakeTargets: TypeAlias = Mapping[str | tuple[str, ...], Mapping[Any, float]]
 
 _UINT64_MAX = 2**64 - 1
 
+#: The default convergence_threshold of quelm.rake, quelm.check, the DuckDB and Spark paths
+#: and the command line: a run stops when an iteration's largest gap, |weighted - target| /
+#: (target + 1), falls below it. The weights then lie within about 20 times the threshold
+#: (relative) of the fully converged ones on R survey's api samples, raked to up to five
+#: margins (341 iterations at most), and well within on the bundled sample: 1e-10 leaves
+#: them some 1e-9 from the converged weights, far inside 1e-6, while raking on cells makes
+#: the extra iterations cheap. The engine functions keep their own default, 0.01.
+CONVERGENCE_THRESHOLD = 1e-10
+#: The default iteration budget: ample for that threshold (about 40 iterations per decade
+#: of the gap on those samples), and what the engine functions use too.
+MAX_ITERATIONS = 1000
+
 
 # ---------------------------------------------------------------------------------------
 # Conversions of single arguments
@@ -194,7 +206,7 @@ class RakeCall(WeightingCall):
     min_cap: float | None = None
     max_cap: float | None = None
     max_iterations: int = 1000
-    convergence_threshold: float = 0.01
+    convergence_threshold: float = 1e-10
     cap_correction: bool = True
     total: float | None = None
     wanted_efficiency: float | None = None
@@ -220,7 +232,7 @@ class RakeCall(WeightingCall):
         min_cap: object = None,
         max_cap: object = None,
         max_iterations: object = 1000,
-        convergence_threshold: object = 0.01,
+        convergence_threshold: object = 1e-10,
         cap_correction: object = True,
         drop_nulls: object = True,
         total: object = None,

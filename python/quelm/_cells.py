@@ -165,7 +165,7 @@ def plan_cells(
     min_cap: float | None = None,
     max_cap: float | None = None,
     max_iterations: int = 1000,
-    convergence_threshold: float = 0.01,
+    convergence_threshold: float = 1e-10,
     cap_correction: bool = True,
     drop_nulls: bool = True,
     total: float | None = None,

@@ -100,6 +100,19 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
         check.add("error", "not-converged", head + f"'{name}' is also a by column, so each group holds one of "
                   f"its categories and cannot meet its other targets; drop it from the targets", margin, keys)
         return
+    # A margin that the group's rows hold in one category only, while its targets want more:
+    # it is that margin's, not a contradiction between margins (it stalls with any partner).
+    for constant, shares, _ in check.target_set.margins:
+        present = [k for k, c in check.counts.get(constant, {}).items() if c.rows > 0 and None not in k]
+        wanted = [k for k, share in shares if share > 0]
+        if call.by and len(present) == 1 and len(wanted) > 1:
+            group = check.where.removeprefix("in the group ").removesuffix(": ")
+            check.add("error", "not-converged",
+                      head + f"margin '{margin_name(constant)}' has one category only in the group {group}: every "
+                      f"raked row of it is category {quoted(present[0])}, so its other targets cannot be met there; "
+                      f"give this group targets of its own (schemes), merge it with another group, or rake "
+                      f"without by", constant, present[0])
+            return
     partners = []
     for other, _, _ in check.target_set.margins:
         if other == margin:
@@ -143,7 +156,7 @@ def check(
     min_cap: float | None = None,
     max_cap: float | None = None,
     max_iterations: int = 1000,
-    convergence_threshold: float = 0.01,
+    convergence_threshold: float = 1e-10,
     cap_correction: bool = True,
     drop_nulls: bool = True,
     total: float | None = None,

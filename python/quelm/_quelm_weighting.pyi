@@ -1,4 +1,4 @@
-"""Type information for the native entry of quelm.rake (call quelm.rake instead)."""
+"""Type information for the native entries of quelm.rake and quelm.calibrate (call those instead)."""
 
 from collections.abc import Sequence
 from typing import Any, TypeAlias
@@ -21,7 +21,20 @@ _GroupSums: TypeAlias = tuple[
     list[tuple[bytes, list[tuple[str | None, float, float, float]]]],
 ]
 
-__all__ = ["rake_cells"]
+#: [(columns, [(one key per column, None for the null category; total), ...], is_share), ...]
+_CalibrationMargins: TypeAlias = Sequence[
+    tuple[Sequence[str], Sequence[tuple[Sequence[int | str | None], float]], bool]
+]
+#: (label, target, Σ d f x before, Σ w f x after) of a constraint: "(intercept)",
+#: "column=category" ("a x b=c1 x c2" for a crossed margin; every category, the reference
+#: and categories dropped for a zero total included) or a continuous column's name.
+_Constraint: TypeAlias = tuple[str, float, float, float]
+#: Per group: key text, converged, iterations, largest |T - fitted| / (1 + |T|), the
+#: constraints, g_min, g_max, respondents calibrated (Σ f), units, rows with a negative
+#: weight, rows with weight 0.
+_CalibratedGroup: TypeAlias = tuple[str, bool, int, float, list[_Constraint], float, float, float, int, int, int]
+
+__all__ = ["calibrate_table", "rake_cells"]
 
 def rake_cells(
     data: Any,
@@ -41,3 +54,25 @@ def rake_cells(
     total: float | None,
     weight_column: str,
 ) -> tuple[_ArrowData, _ArrowData, list[tuple[str, int, bool, RakeResult, _GroupSums, int]], int]: ...
+
+# The table with the weight (and g) column and the groups; with units=True also one table of
+# every group's units: "group" (the group's index, float64), "d", and x of each constraint
+# the solve used, named by its label.
+def calibrate_table(
+    data: Any,
+    by: Sequence[str],
+    margins: _CalibrationMargins,
+    continuous: Sequence[tuple[str, float]],
+    population: float | None,
+    base_weight: str | None,
+    frequency: str | None,
+    cluster: str | None,
+    method: str,
+    bounds: tuple[float, float] | None,
+    max_iterations: int,
+    tolerance: float,
+    drop_nulls: bool,
+    weight_column: str,
+    g_column: str | None,
+    units: bool,
+) -> tuple[_ArrowData, list[_CalibratedGroup]] | tuple[_ArrowData, list[_CalibratedGroup], _ArrowData]: ...

@@ -42,7 +42,7 @@ def rake(
     min_cap: float | None = None,
     max_cap: float | None = None,
     max_iterations: int = 1000,
-    convergence_threshold: float = 0.01,
+    convergence_threshold: float = 1e-10,
     cap_correction: bool = True,
     drop_nulls: bool = True,
     total: float | None = None,
@@ -92,6 +92,13 @@ def rake(
     negative cap: they are multiples of the mean weight), a ``total`` that is not a
     positive finite number, a negative or NaN ``convergence_threshold``, a negative
     ``max_iterations``. docs/errors.md lists the messages.
+
+    ``convergence_threshold`` (default 1e-10) stops the raking when an iteration's largest
+    gap, |weighted - target| / (target + 1), falls below it; the weights then lie within
+    about 20 times the threshold (relative) of the fully converged ones on typical surveys,
+    so the default answers with the converged weights (to about 1e-8) in a few hundred
+    iterations at most; ``max_iterations`` (default 1000) is the budget. A threshold of 0.01,
+    the engine functions' default, can stop with weights several percent off.
 
     The weights agree with the row-by-row raking of ``rim_rake`` (started from the base
     weights) to about 1e-12 relative; the computation runs on the cells of rows that share

@@ -37,7 +37,7 @@ from quelm._cells import (
 from quelm._call import RakeCall, RakeTargets
 from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
-from quelm._rules import GroupValue, nothing_to_weight
+from quelm._rules import GroupValue, frequency_range_error, nothing_to_weight
 
 __all__ = ["SparkRaked", "rake"]
 
@@ -81,6 +81,22 @@ def _check_types(df: Any, plan: CellPlan) -> None:
                 f"Column {name!r} has type {fields[name].simpleString()}, which cannot be a weight or a count "
                 "(integer and floating-point columns can)"
             )
+
+
+def _check_frequency_range(df: Any, plan: CellPlan) -> None:
+    """quelm.rake's refusal of positive frequencies that span too widely for the raking
+    (quelm._rules.frequency_range_error), from one aggregate of the rows (the cells pool
+    them): no row reaches the driver."""
+    if plan.frequency is None:
+        return
+    from pyspark.sql import functions as F
+
+    f = _col(plan.frequency).cast("double")
+    positive = F.when(~F.isnan(f) & (f > 0) & (f < float("inf")), f)
+    low, high = df.agg(F.min(positive), F.max(positive)).first()
+    error = frequency_range_error(plan.frequency, low, high)
+    if error is not None:
+        raise error
 
 
 def _state(plan: CellPlan) -> Any:
@@ -341,7 +357,7 @@ def rake(
     min_cap: float | None = None,
     max_cap: float | None = None,
     max_iterations: int = 1000,
-    convergence_threshold: float = 0.01,
+    convergence_threshold: float = 1e-10,
     cap_correction: bool = True,
     drop_nulls: bool = True,
     total: float | None = None,
@@ -372,6 +388,7 @@ def rake(
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are)
     plan = plan_call(df.columns, call)
     _check_types(df, plan)
+    _check_frequency_range(df, plan)
     spark = df.sparkSession
     rows, cells = _cells(df, plan)
 

@@ -1,11 +1,14 @@
-// The module `quelm._quelm_weighting`: the native entry of quelm.rake. Its one function
-// takes the arguments that the Python front (quelm/_rake.py) has already checked and
-// put into plain lists, imports the table, converts the margins, then runs the raking on
+// The module `quelm._quelm_weighting`: the native entry of quelm.rake and quelm.calibrate.
+// rake_cells takes the arguments that the Python front (quelm/_rake.py) has already
+// checked and put into plain lists, imports the table, converts the margins, then runs the raking on
 // cells detached from the interpreter, and returns the weighted table, the weight column
 // and, per group, a RakeResult and the sums its report is made of. It lives in the shared
 // object of quelm._quelm_engine (python/quelm/_quelm_weighting.py loads it from there), so
 // its RakeResult and _ArrowData instances belong to the same classes and its raking runs on
-// the same task pool.
+// the same task pool. calibrate_table does the same for quelm.calibrate: it returns the
+// table with the weight (and g) column, per group its convergence and constraints' totals,
+// and on request a table of the units.
+#include "arrow_adapter/calibrate_flow.hpp"
 #include "arrow_adapter/cells_flow.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "arrow_adapter/rules.hpp"
@@ -228,19 +231,150 @@ PyObject* rake_cells(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return py::enter([&]() -> Result<Ref> { return rake_body(args, nargs, kwnames); });
 }
 
+// [(columns, [(keys, value), ...], is_share), ...] for calibrate_table; a key None names
+// the null category.
+Result<std::vector<adapter::CalibrationMargin>> calibration_margins_of(PyObject* obj) {
+  std::vector<adapter::CalibrationMargin> out;
+  Ref holder;
+  for (PyObject* margin : QUELM_TRY(items_of(obj, holder, "margins must be a sequence"))) {
+    Ref triple_holder;
+    std::span<PyObject*> triple =
+        QUELM_TRY(items_of(margin, triple_holder, "a margin must be a tuple (columns, totals, is_share)"));
+    if (triple.size() != 3) return py::type_error("a margin must be a tuple (columns, totals, is_share)");
+    adapter::CalibrationMargin cm;
+    cm.columns = QUELM_TRY(py::to_text_list(triple[0]));
+    Ref totals_holder;
+    for (PyObject* entry : QUELM_TRY(items_of(triple[1], totals_holder, "margin totals must be a sequence"))) {
+      Ref entry_holder;
+      std::span<PyObject*> kv = QUELM_TRY(items_of(entry, entry_holder, "a margin total must be a pair"));
+      if (kv.size() != 2) return py::type_error("a margin total must be a pair");
+      Ref keys_holder;
+      adapter::CalibrationCategory category;
+      for (PyObject* key : QUELM_TRY(items_of(kv[0], keys_holder, "a category must be a tuple"))) {
+        if (key == Py_None) {
+          category.keys.emplace_back();
+        } else {
+          category.keys.emplace_back(QUELM_TRY(category_key(key)));
+        }
+      }
+      category.value = QUELM_TRY(py::to_number(kv[1]));
+      cm.categories.push_back(std::move(category));
+    }
+    cm.is_share = QUELM_TRY(py::to_flag(triple[2]));
+    out.push_back(std::move(cm));
+  }
+  return out;
+}
+
+Result<Ref> calibrate_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"data",        "by",        "margins",        "continuous",
+                                      "population",  "base_weight", "frequency",    "cluster",
+                                      "method",      "bounds",    "max_iterations", "tolerance",
+                                      "drop_nulls",  "weight_column", "g_column",   "units"};
+  PyObject* a[16];
+  QUELM_TRY(py::bind_arguments("calibrate_table", names, 16, args, nargs, kwnames, a));
+  adapter::CalibrateCall call;
+  call.by = QUELM_TRY(py::to_text_list(a[1]));
+  call.margins = QUELM_TRY(calibration_margins_of(a[2]));
+  {
+    Ref holder;
+    for (PyObject* entry : QUELM_TRY(items_of(a[3], holder, "continuous must be a sequence"))) {
+      Ref pair_holder;
+      std::span<PyObject*> pair = QUELM_TRY(items_of(entry, pair_holder, "a continuous total must be a pair"));
+      if (pair.size() != 2) return py::type_error("a continuous total must be a pair (column, total)");
+      std::string name = QUELM_TRY(py::to_text(pair[0]));
+      const double total = QUELM_TRY(py::to_number(pair[1]));
+      call.continuous.emplace_back(std::move(name), total);
+    }
+  }
+  call.population = QUELM_TRY(py::to_optional_number(a[4]));
+  call.base_weight = QUELM_TRY(optional_text(a[5]));
+  call.frequency = QUELM_TRY(optional_text(a[6]));
+  call.cluster = QUELM_TRY(optional_text(a[7]));
+  const std::string method = QUELM_TRY(py::to_text(a[8]));
+  if (method == "linear") {
+    call.method = engine::calibration::Method::Linear;
+  } else if (method == "raking") {
+    call.method = engine::calibration::Method::Raking;
+  } else if (method == "logit") {
+    call.method = engine::calibration::Method::Logit;
+  } else {
+    return py::value_error("method must be 'linear', 'raking' or 'logit', not '" + method + "'");
+  }
+  if (a[9] != Py_None) {
+    Ref holder;
+    std::span<PyObject*> pair = QUELM_TRY(items_of(a[9], holder, "bounds must be a pair (lower, upper)"));
+    if (pair.size() != 2) return py::type_error("bounds must be a pair (lower, upper)");
+    call.bounds = std::pair<double, double>{QUELM_TRY(py::to_number(pair[0])), QUELM_TRY(py::to_number(pair[1]))};
+  }
+  call.max_iterations = QUELM_TRY(py::to_count(a[10]));
+  call.tolerance = QUELM_TRY(py::to_number(a[11]));
+  call.drop_nulls = QUELM_TRY(py::to_flag(a[12]));
+  call.weight_column = QUELM_TRY(py::to_text(a[13]));
+  call.g_column = QUELM_TRY(optional_text(a[14]));
+  call.units = QUELM_TRY(py::to_flag(a[15]));
+
+  arrow::RecordBatch batch = QUELM_TRY(import_record_batch(a[0]));
+  std::optional<quelm::Result<adapter::Calibrated>> ran;
+  Py_BEGIN_ALLOW_THREADS
+  ran.emplace(adapter::calibrate_table(batch, call));
+  Py_END_ALLOW_THREADS
+  adapter::Calibrated done = QUELM_TRY(py::or_value_error(std::move(*ran)));
+
+  Ref table = QUELM_TRY(make_arrow_data(std::move(done.table)));
+  Ref groups = Ref::steal(PyList_New(0));
+  if (!groups) return py::Error::current();
+  for (const adapter::CalibratedGroup& g : done.groups) {
+    Ref constraints = Ref::steal(PyList_New(0));
+    if (!constraints) return py::Error::current();
+    for (const adapter::ConstraintReport& c : g.constraints) {
+      Ref label = py::text_to_str(c.label);
+      if (!label) return py::Error::current();
+      Ref item = Ref::steal(Py_BuildValue("(Oddd)", label.get(), c.target, c.before, c.after));
+      if (!item || PyList_Append(constraints.get(), item.get()) < 0) return py::Error::current();
+    }
+    Ref key = py::text_to_str(g.key);
+    if (!key) return py::Error::current();
+    Ref item = Ref::steal(Py_BuildValue("(OOKdOdddKKK)", key.get(), g.converged ? Py_True : Py_False,
+                                        static_cast<unsigned long long>(g.iterations), g.max_gap, constraints.get(),
+                                        g.g_min, g.g_max, g.respondents, static_cast<unsigned long long>(g.units),
+                                        static_cast<unsigned long long>(g.negative),
+                                        static_cast<unsigned long long>(g.zero)));
+    if (!item || PyList_Append(groups.get(), item.get()) < 0) return py::Error::current();
+  }
+  if (done.units) {
+    Ref units = QUELM_TRY(make_arrow_data(std::move(*done.units)));
+    Ref tuple = Ref::steal(PyTuple_Pack(3, table.get(), groups.get(), units.get()));
+    if (!tuple) return py::Error::current();
+    return tuple;
+  }
+  Ref tuple = Ref::steal(PyTuple_Pack(2, table.get(), groups.get()));
+  if (!tuple) return py::Error::current();
+  return tuple;
+}
+
+PyObject* calibrate_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::enter([&]() -> Result<Ref> { return calibrate_body(args, nargs, kwnames); });
+}
+
 PyMethodDef function_defs[] = {
     {"rake_cells", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rake_cells)),
      METH_FASTCALL | METH_KEYWORDS,
      "rake_cells(data, by, targets, schemes, default_scheme, group_totals, base_weight, frequency, min_cap, "
      "max_cap, max_iterations, convergence_threshold, cap_correction, drop_nulls, total, weight_column)\n--\n\n"
      "The native part of quelm.rake; call quelm.rake instead."},
+    {"calibrate_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calibrate_table)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "calibrate_table(data, by, margins, continuous, population, base_weight, frequency, cluster, method, "
+     "bounds, max_iterations, tolerance, drop_nulls, weight_column, g_column, units)\n--\n\n"
+     "The native part of quelm.calibrate; call quelm.calibrate instead."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject* module) {
   PyObject* done = py::enter([module]() -> Result<Ref> {
     if (PyModule_AddFunctions(module, function_defs) < 0) return py::Error::current();
-    Ref all = Ref::steal(Py_BuildValue("[s]", "rake_cells"));
+    Ref all = Ref::steal(Py_BuildValue("[ss]", "rake_cells", "calibrate_table"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return py::Error::current();
     return Ref::borrow(Py_None);
   });

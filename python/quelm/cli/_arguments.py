@@ -7,23 +7,44 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
+from quelm._call import CONVERGENCE_THRESHOLD, MAX_ITERATIONS
 from quelm._rules import TARGETS_ARE, read_targets
 from quelm.cli._files import EXTENSIONS, FORMATS, TABLE_FORMATS
 
 PROG = "quelm"
 
 
+#: argparse's words for an option value that its type or its choices refuse.
+_BAD_VALUE = re.compile(r"argument (?P<option>[^:]+): invalid (?:(?P<type>\w+) value|choice): '(?P<value>.*?)'(?P<rest>.*)$",
+                        re.S)
+_TYPE_WORDS = {"int": "an integer", "float": "a number"}
+
+
 class _Parser(argparse.ArgumentParser):
-    """A parser whose usage errors print the usage and one line, with exit status 2."""
+    """A parser whose usage errors print the usage and one line, with exit status 2; an
+    option given a value it cannot take (not a number, not one of its choices) is an error
+    of the call like any other: one line naming the option and the value, exit status 1."""
 
     def error(self, message: str) -> NoReturn:
+        bad = _BAD_VALUE.match(message)
+        if bad is not None:
+            option = bad["option"].split("/")[-1] if "/" in bad["option"] else bad["option"]
+            if bad["type"] is not None:
+                wanted = _TYPE_WORDS.get(bad["type"], f"a valid {bad['type']}")
+                self.bad_value(f"{option} {bad['value']!r} is not {wanted}")
+            self.bad_value(f"{option} {bad['value']!r} is not one of its choices{bad['rest']}")
         self.print_usage(sys.stderr)
         self.exit(2, f"{self.prog}: error: {message}\n")
+
+    def bad_value(self, message: str) -> NoReturn:
+        """An option's value that cannot be used: one line, exit status 1."""
+        self.exit(1, f"{self.prog}: error: {message}\n")
 
 
 def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) -> None:
@@ -48,9 +69,11 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
     parser.add_argument("--frequency", metavar="COL",
                         help="column of counts: each row stands for that many respondents (rakes with quelm.rake)")
     parser.add_argument("--weight-column", default="weight", metavar="NAME", help="name of the weight column (default: weight)")
-    parser.add_argument("--max-iterations", type=int, default=1000, metavar="N", help="iteration budget (default: 1000)")
-    parser.add_argument("--convergence-threshold", type=float, default=0.01, metavar="X",
-                        help="stop when the largest relative gap is below this (default: 0.01)")
+    parser.add_argument("--max-iterations", type=int, default=MAX_ITERATIONS, metavar="N",
+                        help=f"iteration budget (default: {MAX_ITERATIONS})")
+    parser.add_argument("--convergence-threshold", type=float, default=CONVERGENCE_THRESHOLD, metavar="X",
+                        help=f"stop when the largest relative gap is below this (default: {CONVERGENCE_THRESHOLD:g}, "
+                             f"which leaves the weights within about 1e-8 of the fully converged ones)")
     parser.add_argument("--min-cap", type=float, default=None, metavar="X", help="lower cap on the weights (mean weight 1)")
     parser.add_argument("--max-cap", type=float, default=None, metavar="X", help="upper cap on the weights (mean weight 1)")
     parser.add_argument("--keep-nulls", action="store_true",
@@ -106,7 +129,7 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
         if args.group_by is not None:
             parser.error("--group-by cannot be combined with --scheme-by")
     if args.max_iterations < 0:
-        parser.error("--max-iterations must not be negative")
+        _bad_value(parser, f"--max-iterations {args.max_iterations} must not be negative (an iteration budget: 0 or more)")
     if args.report is not None:
         _report_format(args.report, parser)
     if args.encoding is not None:
@@ -116,6 +139,13 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
             codecs.lookup(args.encoding)
         except LookupError:
             parser.error(f"--encoding {args.encoding!r} is not a text encoding (such as utf-8, latin-1, cp1252)")
+
+
+def _bad_value(parser: argparse.ArgumentParser, message: str) -> NoReturn:
+    """An option's value that cannot be used: exit status 1 (the parsers here are _Parser)."""
+    if isinstance(parser, _Parser):
+        parser.bad_value(message)
+    parser.exit(1, f"{parser.prog}: error: {message}\n")
 
 
 def _report_format(path: str, parser: argparse.ArgumentParser) -> str:

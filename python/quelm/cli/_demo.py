@@ -1,6 +1,6 @@
 """``quelm demo``: rakes the bundled sample survey to population margins with the engine
-function rim_rake and prints each margin before and after, the share satisfied unweighted
-and weighted, and the result. It needs pyarrow (the only failure: exit status 1)."""
+function rim_rake (at the command line's convergence threshold) and prints each margin
+before and after, the share satisfied unweighted and weighted, and the result. It needs pyarrow (the only failure: exit status 1)."""
 
 from __future__ import annotations
 
@@ -37,6 +37,7 @@ def _run_demo(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     import pyarrow as pa
 
     import quelm
+    from quelm._call import CONVERGENCE_THRESHOLD
 
     source = resources.files("quelm") / "data" / "sample_survey.csv"
     with resources.as_file(source) as path:
@@ -44,7 +45,8 @@ def _run_demo(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     print(f"sample survey: {table.num_rows} respondents, columns {', '.join(table.column_names)}")
 
     out, result = quelm.rim_rake(
-        table, list(DEMO_TARGETS), DEMO_TARGETS, max_cap=args.max_cap, total=float(table.num_rows)
+        table, list(DEMO_TARGETS), DEMO_TARGETS, max_cap=args.max_cap, total=float(table.num_rows),
+        convergence_threshold=CONVERGENCE_THRESHOLD,
     )
     weighted = pa.table(out)
     weights = weighted.column("weight").to_pylist()

@@ -1,0 +1,35 @@
+"""Times the native calibration (quelm._quelm_weighting.calibrate_table) on 1e6 rows with
+three margins (5, 4 and 10 categories) and two continuous totals, logit with bounds, and
+reports the time per Newton step. Run it pinned to one CPU for the single-core figure:
+taskset -c 0 python bench/calibrate_core.py"""
+
+import sys
+import time
+
+import numpy as np
+import pyarrow as pa
+
+from quelm import _quelm_weighting as qw
+
+n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+rng = np.random.default_rng(0)
+table = pa.table({
+    "m1": rng.integers(0, 5, n), "m2": rng.integers(0, 4, n), "m3": rng.integers(0, 10, n),
+    "x1": rng.normal(10, 2, n), "x2": rng.gamma(2.0, 3.0, n), "d": rng.uniform(0.5, 3.0, n),
+})
+pop = 1.2 * float(np.sum(table.column("d").to_numpy()))
+margins = [([c], [((k,), 1.0 / m) for k in range(m)], True) for c, m in (("m1", 5), ("m2", 4), ("m3", 10))]
+continuous = [("x1", pop * 10.05), ("x2", pop * 6.02)]
+
+
+def run(max_iterations):
+    start = time.perf_counter()
+    out = qw.calibrate_table(table, [], margins, continuous, pop, "d", None, None, "logit", (0.3, 3.0),
+                             max_iterations, 1e-9, True, "weight", None, False)
+    return time.perf_counter() - start, out[1][0]
+
+
+setup, _ = run(0)
+total, group = run(100)
+print(f"rows {n}: converged {group[1]} in {group[2]} steps, gap {group[3]:.2e}; "
+      f"{total:.3f} s in all, {setup:.3f} s without steps, {(total - setup) / max(group[2], 1):.4f} s per step")

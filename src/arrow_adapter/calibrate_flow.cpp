@@ -1,0 +1,862 @@
+// quelm.calibrate below the Python layer (calibrate_flow.hpp): the columns read and checked,
+// the margins' keys matched to the coded categories, the rows partitioned into groups, and
+// each group numbered into cells, turned into units (cells, rows or clusters), calibrated
+// (engine/calibrate.hpp), its weights written and its constraints' totals summed in row
+// order.
+#include "arrow_adapter/calibrate_flow.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "arrow_adapter/cells_shared.hpp"
+#include "arrow_adapter/flows.hpp"
+#include "arrow_adapter/groups.hpp"
+#include "arrow_adapter/rules.hpp"
+#include "pool/pool.hpp"
+
+namespace quelm::adapter {
+
+namespace {
+
+using namespace cells;
+namespace cal = engine::calibration;
+
+std::string number_text(double value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
+std::string key_text(const std::optional<TargetKey>& key) {
+  if (!key) return "None";
+  return key->is_int() ? integer_key_text(key->as_int()) : key->as_text();
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? sep : "") + parts[i];
+  return out;
+}
+
+// " in the group a='x', b='y'" for a group of the call's group columns, "" without them.
+std::string group_phrase(const CalibrateCall& call, const std::string& key) {
+  if (call.by.empty()) return {};
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at = key.find("||"); at != std::string::npos; at = key.find("||", from)) {
+    parts.push_back(key.substr(from, at - from));
+    from = at + 2;
+  }
+  parts.push_back(key.substr(from));
+  if (parts.size() != call.by.size()) return " in the group '" + key + "'";
+  std::string out = " in the group ";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ", " : "") + call.by[i] + "='" + parts[i] + "'";
+  return out;
+}
+
+// A numeric column (continuous) read as doubles; its values finite, its nulls refused
+// without drop_nulls.
+Result<NumberColumn> continuous_column(const arrow::RecordBatch& batch, const std::string& name, bool drop_nulls) {
+  const int64_t index = batch.schema->find(name);
+  if (index < 0) return missing_column(name);
+  const arrow::ArrayData& array = *batch.columns[static_cast<size_t>(index)];
+  switch (array.type->id) {
+    case arrow::Type::Int8: case arrow::Type::Int16: case arrow::Type::Int32: case arrow::Type::Int64:
+    case arrow::Type::UInt8: case arrow::Type::UInt16: case arrow::Type::UInt32: case arrow::Type::UInt64:
+    case arrow::Type::Float32: case arrow::Type::Float64:
+      break;
+    default:
+      return Error{"column '" + name + "' given in continuous is not numeric (it is " + array.type->debug_name() +
+                   ")"};
+  }
+  NumberColumn out;
+  out.id = array.type->id;
+  out.values = arrow::values_of(array);
+  out.validity = arrow::validity_of(array);
+  for (int64_t r = 0; r < batch.num_rows; ++r) {
+    if (!out.validity.is_valid(r)) {
+      if (!drop_nulls) {
+        return Error{"continuous column '" + name + "' has a null at row " + std::to_string(r) +
+                     ", which drop_nulls=False cannot calibrate"};
+      }
+      continue;
+    }
+    const double v = out.at(r);
+    if (!std::isfinite(v)) {
+      return Error{"continuous column '" + name + "' has the value " + float_key_text(v) + " at row " +
+                   std::to_string(r) + "; its values must be finite"};
+    }
+  }
+  return out;
+}
+
+// One column of a margin: its coded categories and nulls. A row's slot is its category
+// index, or `categories` for a null.
+struct MarginColumn {
+  const CodedColumn* coded = nullptr;
+  arrow::Validity validity;
+  uint32_t categories = 0;
+
+  uint32_t slot(int64_t r) const {
+    const uint32_t ci = category_at_row(r);
+    return ci == kNone ? categories : ci;
+  }
+  uint32_t category_at_row(int64_t r) const {
+    if (!validity.is_valid(r)) return kNone;
+    uint32_t ci = kNone;
+    visit_index(coded->index, [&](const auto* index) { ci = static_cast<uint32_t>(index[r]); });
+    return ci >= categories ? kNone : ci;
+  }
+};
+
+// A margin matched against its columns: the category (position in the caller's list) of
+// each combination of slots.
+struct MatchedCalMargin {
+  std::vector<size_t> columns;    // positions among the margin columns
+  std::vector<uint64_t> stride;   // of each column's slot in a combination
+  std::vector<uint32_t> single;   // one column: slot -> category
+  std::unordered_map<uint64_t, uint32_t> crossed;
+  std::vector<uint8_t> in_table;  // per category: every key names a category of the table
+  std::string name;               // "a" or "a x b"
+  std::vector<std::string> labels;
+
+  uint32_t category_of(const std::vector<MarginColumn>& cols, int64_t r) const {
+    if (columns.size() == 1) return single[cols[columns[0]].slot(r)];
+    uint64_t key = 0;
+    for (size_t j = 0; j < columns.size(); ++j) key += cols[columns[j]].slot(r) * stride[j];
+    auto it = crossed.find(key);
+    return it == crossed.end() ? kNone : it->second;
+  }
+};
+
+// The slot a key names in a column: kNone when no row of the table has it.
+Result<uint32_t> key_slot(const std::optional<TargetKey>& key, const std::string& name, const MarginColumn& column,
+                          std::unordered_map<int64_t, uint32_t>& lookup) {
+  if (!key) return column.categories;
+  int64_t code = 0;
+  const CodedColumn& coded = *column.coded;
+  if (coded.is_text && !key->is_int()) {
+    const int64_t found = coded.labels.find(key->as_text());
+    if (found < 0) return kNone;
+    code = found;
+  } else {
+    code = QUELM_TRY(key_code(*key, name, coded.text_labels()));
+  }
+  if (lookup.empty()) {
+    for (size_t c = 0; c < coded.codes.size(); ++c) lookup.emplace(coded.codes[c], static_cast<uint32_t>(c));
+  }
+  auto it = lookup.find(code);
+  return it == lookup.end() ? kNone : it->second;
+}
+
+struct Prepared {
+  RowInputs inputs;
+  CodedColumns coded;
+  std::vector<MarginColumn> margin_columns;
+  std::vector<MatchedCalMargin> margins;
+  std::vector<NumberColumn> continuous;
+  std::optional<CodedColumn> cluster;
+  arrow::Validity cluster_validity;
+  bool intercept = false;
+};
+
+// What one group leaves for the output.
+struct GroupOut {
+  std::vector<std::vector<double>> unit_columns;  // d, then x of every constraint
+  std::vector<std::string> unit_names;
+};
+
+struct Writer {
+  double* weights;
+  double* g;  // null without a g column
+  uint8_t* weight_valid;
+  uint8_t* g_valid;
+};
+
+void clear_bit(uint8_t* bits, int64_t r) {
+  // Several groups may share a byte: clear the bit atomically.
+  std::atomic_ref<uint8_t>(bits[static_cast<size_t>(r >> 3)]).fetch_and(static_cast<uint8_t>(~(1u << (r & 7))));
+}
+
+Status calibrate_group(const RowSet& rows, const std::string& key, const CalibrateCall& call, const Prepared& prep,
+                       RowIds& ids, const Writer& out, CalibratedGroup& report, GroupOut& units_out) {
+  const RowInputs& inputs = prep.inputs;
+  const size_t n_margins = prep.margins.size();
+  const std::string in_group = group_phrase(call, key);
+  report.key = key;
+
+  // The rows taken, their cells (rows sharing their category in every margin), numbered
+  // in order of their first row.
+  uint64_t product = 1;
+  bool direct = true;
+  for (const MatchedCalMargin& m : prep.margins) {
+    const uint64_t k = m.labels.size();
+    if (k != 0 && product > (uint64_t{1} << 62) / k) {
+      return Error{"the margins cross into too many combinations of categories to calibrate"};
+    }
+    product *= std::max<uint64_t>(k, 1);
+  }
+  direct = product <= std::max<uint64_t>(4096, 4 * rows.size());
+  std::vector<uint32_t> table(direct ? product : 0, kNone);
+  std::unordered_map<uint64_t, uint32_t> hashed;
+  std::vector<uint32_t> cell_category;  // cell x margin -> category
+  std::vector<double> cell_d, cell_f;
+  std::vector<uint32_t> position(n_margins);
+  double respondents = 0.0;
+  uint64_t n_rows_taken = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int64_t r = rows.at(i);
+    const RowState state = inputs.state(r);
+    if (state != RowState::Raked) {
+      ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+      continue;
+    }
+    bool left = false;
+    if (call.drop_nulls) {
+      for (const MarginColumn& mc : prep.margin_columns) left = left || !mc.validity.is_valid(r);
+      for (const NumberColumn& nc : prep.continuous) left = left || !nc.validity.is_valid(r);
+    }
+    if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
+    if (left) {
+      ids[static_cast<size_t>(r)] = kNullRow;
+      continue;
+    }
+    uint64_t cell_key = 0;
+    uint64_t stride = 1;
+    for (size_t m = 0; m < n_margins; ++m) {
+      const MatchedCalMargin& mm = prep.margins[m];
+      const uint32_t cat = mm.category_of(prep.margin_columns, r);
+      if (cat == kNone) {
+        std::vector<std::string> texts;
+        for (size_t col : mm.columns) {
+          const MarginColumn& mc = prep.margin_columns[col];
+          const uint32_t ci = mc.category_at_row(r);
+          texts.push_back(ci == kNone ? "None" : category_text(*mc.coded, ci));
+        }
+        return Error{(mm.columns.size() == 1 ? "column '" : "columns '") + mm.name + "' has the category '" +
+                     joined(texts, " x ") + "' at row " + std::to_string(r) + in_group +
+                     ", which its margin gives no total for"};
+      }
+      position[m] = cat;
+      cell_key += cat * stride;
+      stride *= std::max<uint64_t>(mm.labels.size(), 1);
+    }
+    uint32_t cell;
+    if (direct) {
+      uint32_t& slot = table[cell_key];
+      if (slot == kNone) {
+        slot = static_cast<uint32_t>(cell_d.size());
+        cell_d.push_back(0.0);
+        cell_f.push_back(0.0);
+        cell_category.insert(cell_category.end(), position.begin(), position.end());
+      }
+      cell = slot;
+    } else {
+      auto [it, inserted] = hashed.try_emplace(cell_key, static_cast<uint32_t>(cell_d.size()));
+      if (inserted) {
+        cell_d.push_back(0.0);
+        cell_f.push_back(0.0);
+        cell_category.insert(cell_category.end(), position.begin(), position.end());
+      }
+      cell = it->second;
+    }
+    ids[static_cast<size_t>(r)] = cell;
+    const double f = inputs.count_at(r);
+    cell_d[cell] += inputs.base_at(r) * f;
+    cell_f[cell] += f;
+    respondents += f;
+    ++n_rows_taken;
+  }
+  const size_t n_cells = cell_d.size();
+  double d_total = 0.0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int64_t r = rows.at(i);
+    if (ids[static_cast<size_t>(r)] < kZeroRow) d_total += inputs.base_at(r) * inputs.count_at(r);
+  }
+  const double population = call.population ? *call.population : d_total;
+
+  // The constraints: the intercept, each margin's categories with rows (less the first
+  // of them with an intercept), the continuous columns.
+  std::vector<std::string> labels;
+  std::vector<double> totals;
+  std::vector<ConstraintReport>& reports = report.constraints;
+  if (prep.intercept) {
+    labels.push_back("(intercept)");
+    totals.push_back(population);
+    reports.push_back({"(intercept)", population, 0.0, 0.0});
+  }
+  // margin -> category -> constraint (kNone: none), and its report entry.
+  std::vector<std::vector<uint32_t>> constraint_of(n_margins);
+  std::vector<std::vector<size_t>> report_of(n_margins);
+  for (size_t m = 0; m < n_margins; ++m) {
+    const MatchedCalMargin& mm = prep.margins[m];
+    const CalibrationMargin& given = call.margins[m];
+    const size_t k = mm.labels.size();
+    std::vector<uint8_t> has_rows(k, 0);
+    for (size_t c = 0; c < n_cells; ++c) has_rows[cell_category[c * n_margins + m]] = 1;
+    constraint_of[m].assign(k, kNone);
+    report_of[m].resize(k);
+    bool reference_left = prep.intercept;
+    for (size_t cat = 0; cat < k; ++cat) {
+      const double value = given.categories[cat].value;
+      const double count = given.is_share ? value * population : value;
+      report_of[m][cat] = reports.size();
+      reports.push_back({mm.labels[cat], count, 0.0, 0.0});
+      if (!has_rows[cat]) {
+        if (count != 0.0) {
+          return Error{"margin '" + mm.name + "' has a total for the category '" +
+                       joined([&] {
+                         std::vector<std::string> t;
+                         for (const auto& kk : given.categories[cat].keys) t.push_back(key_text(kk));
+                         return t;
+                       }(), " x ") +
+                       "', which no calibrated row" + in_group + " has"};
+        }
+        continue;
+      }
+      if (reference_left) {
+        reference_left = false;
+        continue;
+      }
+      constraint_of[m][cat] = static_cast<uint32_t>(labels.size());
+      labels.push_back(mm.labels[cat]);
+      totals.push_back(count);
+    }
+  }
+  std::vector<uint32_t> continuous_constraint;
+  std::vector<size_t> continuous_report;
+  for (const auto& [name, total] : call.continuous) {
+    continuous_constraint.push_back(static_cast<uint32_t>(labels.size()));
+    continuous_report.push_back(reports.size());
+    labels.push_back(name);
+    totals.push_back(total);
+    reports.push_back({name, total, 0.0, 0.0});
+  }
+  const size_t p = labels.size();
+  const size_t q = prep.continuous.size();
+
+  // The constraints whose x is 1 on every row of a cell.
+  std::vector<uint32_t> cell_start{0};
+  std::vector<uint32_t> cell_columns;
+  for (size_t c = 0; c < n_cells; ++c) {
+    if (prep.intercept) cell_columns.push_back(0);
+    for (size_t m = 0; m < n_margins; ++m) {
+      const uint32_t k = constraint_of[m][cell_category[c * n_margins + m]];
+      if (k != kNone) cell_columns.push_back(k);
+    }
+    cell_start.push_back(static_cast<uint32_t>(cell_columns.size()));
+  }
+
+  // The units.
+  cal::Design design;
+  design.constraints = p;
+  const bool by_cluster = prep.cluster.has_value();
+  const bool by_row = !by_cluster && q > 0;
+  std::vector<uint32_t> row_unit;      // cluster mode: the unit of each row position
+  std::vector<double> unit_d;          // cluster mode: D of each cluster
+  std::vector<double> unit_x;          // cluster mode: mean x, dense column k at k x n_units
+  std::vector<uint32_t> dense_of;      // cluster mode: constraint -> dense column
+  if (by_cluster) {
+    const CodedColumn& cl = *prep.cluster;
+    const size_t n_codes = cl.codes.size();
+    const bool dense_map = n_codes <= std::max<size_t>(4096, 4 * rows.size());
+    std::vector<uint32_t> map(dense_map ? n_codes : 0, kNone);
+    std::unordered_map<uint32_t, uint32_t> hmap;
+    row_unit.assign(rows.size(), kNone);
+    std::vector<double> unit_f;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int64_t r = rows.at(i);
+      if (ids[static_cast<size_t>(r)] >= kZeroRow) continue;
+      uint32_t ci = 0;
+      visit_index(cl.index, [&](const auto* index) { ci = static_cast<uint32_t>(index[r]); });
+      uint32_t u;
+      if (dense_map) {
+        if (map[ci] == kNone) {
+          map[ci] = static_cast<uint32_t>(unit_d.size());
+          unit_d.push_back(0.0);
+          unit_f.push_back(0.0);
+        }
+        u = map[ci];
+      } else {
+        auto [it, inserted] = hmap.try_emplace(ci, static_cast<uint32_t>(unit_d.size()));
+        if (inserted) {
+          unit_d.push_back(0.0);
+          unit_f.push_back(0.0);
+        }
+        u = it->second;
+      }
+      row_unit[i] = u;
+      const double f = inputs.count_at(r);
+      unit_d[u] += inputs.base_at(r) * f;
+      unit_f[u] += f;
+    }
+    const size_t n_units = unit_d.size();
+    // Every constraint but the intercept is a dense column of respondents' means.
+    const size_t first = prep.intercept ? 1 : 0;
+    for (size_t k = first; k < p; ++k) design.dense_columns.push_back(static_cast<uint32_t>(k));
+    const size_t nd = design.dense_columns.size();
+    unit_x.assign(nd * n_units, 0.0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int64_t r = rows.at(i);
+      const uint32_t cell = ids[static_cast<size_t>(r)];
+      if (cell >= kZeroRow) continue;
+      const uint32_t u = row_unit[i];
+      const double f = inputs.count_at(r);
+      for (uint32_t j = cell_start[cell]; j < cell_start[cell + 1]; ++j) {
+        const uint32_t k = cell_columns[j];
+        if (k >= first) unit_x[(k - first) * n_units + u] += f;
+      }
+      for (size_t c = 0; c < q; ++c) {
+        unit_x[(continuous_constraint[c] - first) * n_units + u] += f * prep.continuous[c].at(r);
+      }
+    }
+    for (size_t k = 0; k < nd; ++k) {
+      for (size_t u = 0; u < n_units; ++u) unit_x[k * n_units + u] /= unit_f[u];
+    }
+    design.units = n_units;
+    design.cells = 1;
+    design.cell_start = {0, prep.intercept ? 1u : 0u};
+    design.cell_columns = prep.intercept ? std::vector<uint32_t>{0} : std::vector<uint32_t>{};
+    design.fill = [&](size_t from, size_t to, double* d, uint32_t* cell, double* const* dense) {
+      for (size_t u = from; u < to; ++u) {
+        d[u - from] = unit_d[u];
+        cell[u - from] = 0;
+      }
+      for (size_t k = 0; k < nd; ++k) {
+        std::copy(unit_x.begin() + static_cast<ptrdiff_t>(k * n_units + from),
+                  unit_x.begin() + static_cast<ptrdiff_t>(k * n_units + to), dense[k]);
+      }
+    };
+  } else {
+    design.cells = n_cells;
+    design.cell_start = cell_start;
+    design.cell_columns = cell_columns;
+    if (by_row) {
+      design.units = rows.size();
+      design.dense_columns = continuous_constraint;
+      design.fill = [&](size_t from, size_t to, double* d, uint32_t* cell, double* const* dense) {
+        for (size_t i = from; i < to; ++i) {
+          const int64_t r = rows.at(i);
+          const uint32_t id = ids[static_cast<size_t>(r)];
+          if (id >= kZeroRow) {
+            cell[i - from] = cal::kNoCell;
+            d[i - from] = 0.0;
+            for (size_t k = 0; k < q; ++k) dense[k][i - from] = 0.0;
+            continue;
+          }
+          cell[i - from] = id;
+          d[i - from] = inputs.base_at(r) * inputs.count_at(r);
+          for (size_t k = 0; k < q; ++k) dense[k][i - from] = prep.continuous[k].at(r);
+        }
+      };
+    } else {
+      design.units = n_cells;
+      design.fill = [&](size_t from, size_t to, double* d, uint32_t* cell, double* const*) {
+        for (size_t u = from; u < to; ++u) {
+          d[u - from] = cell_d[u];
+          cell[u - from] = static_cast<uint32_t>(u);
+        }
+      };
+    }
+  }
+
+  // The calibration.
+  cal::Distance distance;
+  distance.method = call.method;
+  if (call.bounds) {
+    distance.lower = call.bounds->first;
+    distance.upper = call.bounds->second;
+  }
+  distance.prepare();
+  cal::Options options;
+  options.max_iterations = call.max_iterations;
+  options.tolerance = call.tolerance;
+  const cal::ParallelFor parallel = [](size_t n, const std::function<void(size_t)>& job) {
+    (void)pool::parallel_for(n, [&](size_t i) -> Status {
+      job(i);
+      return ok_status();
+    });
+  };
+  cal::Solution solution;
+  if (n_rows_taken > 0) {
+    solution = cal::solve(design, totals, distance, options, parallel);
+    if (!solution.collinear.empty()) {
+      std::vector<std::string> names;
+      for (size_t k : solution.collinear) names.push_back("'" + labels[k] + "'");
+      if (names.size() == 1) {
+        return Error{"calibration column " + names[0] + " is 0 on every calibrated row" + in_group +
+                     "; leave it out"};
+      }
+      std::string list = names[0];
+      for (size_t i = 1; i < names.size(); ++i) list += (i + 1 == names.size() ? " and " : ", ") + names[i];
+      return Error{"calibration columns " + list + " are collinear on the calibrated rows" + in_group +
+                   ": one is a linear combination of the others; leave one out or merge categories"};
+    }
+  } else {
+    solution.lambda.assign(p, 0.0);
+    solution.max_gap = 0.0;
+    for (size_t k = 0; k < p; ++k) {
+      solution.max_gap = std::max(solution.max_gap, std::fabs(totals[k]) / (1.0 + std::fabs(totals[k])));
+    }
+    solution.converged = solution.max_gap < call.tolerance;
+  }
+  report.converged = solution.converged;
+  report.iterations = solution.iterations;
+  report.max_gap = solution.max_gap;
+
+  // g of every unit that has one of its own (cells, clusters), and the weights in row order.
+  const std::vector<double> offset = cal::cell_offsets(design, solution.lambda);
+  std::vector<double> unit_g;
+  if (by_cluster) {
+    const size_t n_units = unit_d.size();
+    const size_t nd = design.dense_columns.size();
+    unit_g.resize(n_units);
+    for (size_t u = 0; u < n_units; ++u) {
+      double eta = offset[0];
+      for (size_t k = 0; k < nd; ++k) eta += solution.lambda[design.dense_columns[k]] * unit_x[k * n_units + u];
+      unit_g[u] = distance.g(eta);
+    }
+  } else if (!by_row) {
+    unit_g.resize(n_cells);
+    for (size_t c = 0; c < n_cells; ++c) unit_g[c] = distance.g(offset[c]);
+  }
+  std::vector<double> dense_lambda(q);
+  for (size_t k = 0; k < q; ++k) dense_lambda[k] = solution.lambda[continuous_constraint[k]];
+  std::vector<double> cell_before(n_cells, 0.0), cell_after(n_cells, 0.0);
+  std::vector<double> cont_before(q, 0.0), cont_after(q, 0.0);
+  double before = 0.0, after = 0.0;
+  double g_min = std::numeric_limits<double>::infinity(), g_max = -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int64_t r = rows.at(i);
+    const uint32_t id = ids[static_cast<size_t>(r)];
+    if (id >= kZeroRow) {
+      out.weights[r] = 0.0;
+      if (out.g != nullptr) out.g[r] = 0.0;
+      if (id == kNullRow) clear_bit(out.weight_valid, r);
+      if (out.g_valid != nullptr) clear_bit(out.g_valid, r);
+      continue;
+    }
+    double g;
+    if (by_cluster) {
+      g = unit_g[row_unit[i]];
+    } else if (by_row) {
+      double eta = offset[id];
+      for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * prep.continuous[k].at(r);
+      g = distance.g(eta);
+    } else {
+      g = unit_g[id];
+    }
+    const double b = inputs.base_at(r);
+    const double f = inputs.count_at(r);
+    const double w = b * g;
+    out.weights[r] = w;
+    if (out.g != nullptr) out.g[r] = g;
+    g_min = std::min(g_min, g);
+    g_max = std::max(g_max, g);
+    if (w < 0.0) ++report.negative;
+    if (w == 0.0) ++report.zero;
+    const double df = b * f;
+    const double wf = w * f;
+    before += df;
+    after += wf;
+    cell_before[id] += df;
+    cell_after[id] += wf;
+    for (size_t k = 0; k < q; ++k) {
+      const double z = prep.continuous[k].at(r);
+      cont_before[k] += df * z;
+      cont_after[k] += wf * z;
+    }
+  }
+  if (prep.intercept) {
+    reports[0].before = before;
+    reports[0].after = after;
+  }
+  for (size_t c = 0; c < n_cells; ++c) {
+    for (size_t m = 0; m < n_margins; ++m) {
+      ConstraintReport& rep = reports[report_of[m][cell_category[c * n_margins + m]]];
+      rep.before += cell_before[c];
+      rep.after += cell_after[c];
+    }
+  }
+  for (size_t k = 0; k < q; ++k) {
+    reports[continuous_report[k]].before = cont_before[k];
+    reports[continuous_report[k]].after = cont_after[k];
+  }
+  report.g_min = n_rows_taken > 0 ? g_min : 0.0;
+  report.g_max = n_rows_taken > 0 ? g_max : 0.0;
+  report.respondents = respondents;
+  report.units = by_cluster ? unit_d.size() : by_row ? n_rows_taken : n_cells;
+
+  // The units as a table, for the caller's own analyses.
+  if (call.units) {
+    const size_t n_units = report.units;
+    units_out.unit_names = labels;
+    units_out.unit_columns.assign(1 + p, std::vector<double>(n_units, 0.0));
+    std::vector<double>& d = units_out.unit_columns[0];
+    if (by_cluster) {
+      const size_t first = prep.intercept ? 1 : 0;
+      for (size_t u = 0; u < n_units; ++u) {
+        d[u] = unit_d[u];
+        if (prep.intercept) units_out.unit_columns[1][u] = 1.0;
+        for (size_t k = first; k < p; ++k) units_out.unit_columns[1 + k][u] = unit_x[(k - first) * n_units + u];
+      }
+    } else {
+      size_t u = 0;
+      auto put_cell = [&](uint32_t cell, size_t at) {
+        for (uint32_t j = cell_start[cell]; j < cell_start[cell + 1]; ++j) {
+          units_out.unit_columns[1 + cell_columns[j]][at] = 1.0;
+        }
+      };
+      if (by_row) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+          const int64_t r = rows.at(i);
+          const uint32_t id = ids[static_cast<size_t>(r)];
+          if (id >= kZeroRow) continue;
+          d[u] = inputs.base_at(r) * inputs.count_at(r);
+          put_cell(id, u);
+          for (size_t k = 0; k < q; ++k) units_out.unit_columns[1 + continuous_constraint[k]][u] = prep.continuous[k].at(r);
+          ++u;
+        }
+      } else {
+        for (size_t c = 0; c < n_cells; ++c) {
+          d[c] = cell_d[c];
+          put_cell(static_cast<uint32_t>(c), c);
+        }
+      }
+    }
+  }
+  return ok_status();
+}
+
+Result<Prepared> prepare(const arrow::RecordBatch& batch, const CalibrateCall& call) {
+  Prepared prep;
+  CellRakeCall rows_call;
+  rows_call.base_weight = call.base_weight;
+  rows_call.frequency = call.frequency;
+  rows_call.drop_nulls = call.drop_nulls;
+  prep.inputs = QUELM_TRY(read_row_inputs(batch, rows_call));
+
+  // The margin columns, coded once.
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> position;
+  for (const CalibrationMargin& margin : call.margins) {
+    for (const std::string& name : margin.columns) {
+      if (position.try_emplace(name, names.size()).second) names.push_back(name);
+    }
+  }
+  prep.coded = QUELM_TRY(code_columns(batch, names, false));
+  for (const std::string& name : names) {
+    MarginColumn mc;
+    mc.coded = &prep.coded.at(name);
+    mc.validity = arrow::validity_of(*batch.columns[static_cast<size_t>(batch.schema->find(name))]);
+    mc.categories = static_cast<uint32_t>(mc.coded->codes.size());
+    prep.margin_columns.push_back(mc);
+  }
+  std::vector<std::unordered_map<int64_t, uint32_t>> lookups(names.size());
+  for (const CalibrationMargin& margin : call.margins) {
+    MatchedCalMargin mm;
+    mm.name = joined(margin.columns, " x ");
+    if (margin.columns.empty()) return Error{"a margin must name at least one column"};
+    uint64_t stride = 1;
+    for (const std::string& name : margin.columns) {
+      mm.columns.push_back(position.at(name));
+      mm.stride.push_back(stride);
+      const uint64_t slots = uint64_t{prep.margin_columns[mm.columns.back()].categories} + 1;
+      if (stride > (uint64_t{1} << 62) / slots) return Error{"margin '" + mm.name + "' crosses too many categories"};
+      stride *= slots;
+    }
+    if (mm.columns.size() == 1) mm.single.assign(prep.margin_columns[mm.columns[0]].categories + 1, kNone);
+    if (margin.is_share && !call.population) prep.intercept = true;
+    for (size_t cat = 0; cat < margin.categories.size(); ++cat) {
+      const CalibrationCategory& category = margin.categories[cat];
+      std::vector<std::string> texts;
+      for (const auto& k : category.keys) texts.push_back(key_text(k));
+      const std::string text = joined(texts, " x ");
+      mm.labels.push_back(mm.name + "=" + text);
+      if (category.keys.size() != margin.columns.size()) {
+        return Error{"margin '" + mm.name + "': the category '" + text + "' must have one key per column"};
+      }
+      if (!std::isfinite(category.value) || category.value < 0.0) {
+        return Error{"margin '" + mm.name + "' has the total " + number_text(category.value) + " for the category '" +
+                     text + "'; totals must be finite and not negative"};
+      }
+      uint64_t key = 0;
+      bool in_table = true;
+      for (size_t j = 0; j < margin.columns.size(); ++j) {
+        const size_t col = mm.columns[j];
+        const uint32_t slot =
+            QUELM_TRY(key_slot(category.keys[j], margin.columns[j], prep.margin_columns[col], lookups[col]));
+        if (slot == kNone) in_table = false;
+        key += uint64_t{slot} * mm.stride[j];
+      }
+      mm.in_table.push_back(in_table ? 1 : 0);
+      if (!in_table) continue;
+      bool fresh;
+      if (mm.columns.size() == 1) {
+        fresh = mm.single[key] == kNone;
+        if (fresh) mm.single[key] = static_cast<uint32_t>(cat);
+      } else {
+        fresh = mm.crossed.try_emplace(key, static_cast<uint32_t>(cat)).second;
+      }
+      if (!fresh) return Error{"margin '" + mm.name + "' gives the category '" + text + "' twice"};
+    }
+    prep.margins.push_back(std::move(mm));
+  }
+  if (call.population) prep.intercept = true;
+  for (const auto& [name, total] : call.continuous) {
+    if (!std::isfinite(total)) {
+      return Error{"the total of continuous column '" + name + "' is " + number_text(total) + "; it must be finite"};
+    }
+    prep.continuous.push_back(QUELM_TRY(continuous_column(batch, name, call.drop_nulls)));
+  }
+  if (call.cluster) {
+    prep.cluster = QUELM_TRY(code_column(batch, *call.cluster));
+    prep.cluster_validity = arrow::validity_of(*batch.columns[static_cast<size_t>(batch.schema->find(*call.cluster))]);
+    if (!call.drop_nulls && !prep.cluster_validity.all_valid()) {
+      for (int64_t r = 0; r < batch.num_rows; ++r) {
+        if (!prep.cluster_validity.is_valid(r)) {
+          return Error{"cluster column '" + *call.cluster + "' has a null at row " + std::to_string(r) +
+                       ", which drop_nulls=False cannot calibrate"};
+        }
+      }
+    }
+  }
+  return prep;
+}
+
+Status check_call(const arrow::RecordBatch& batch, const CalibrateCall& call) {
+  if (batch.schema->find(call.weight_column) >= 0) {
+    return Error{"Column '" + call.weight_column + "' is already in the table; choose another weight_column"};
+  }
+  if (call.g_column) {
+    if (batch.schema->find(*call.g_column) >= 0) {
+      return Error{"Column '" + *call.g_column + "' is already in the table; choose another g_column"};
+    }
+    if (*call.g_column == call.weight_column) return Error{"g_column must differ from weight_column"};
+  }
+  if (!(call.tolerance > 0.0) || !std::isfinite(call.tolerance)) {
+    return Error{"tolerance must be a positive finite number, not " + number_text(call.tolerance)};
+  }
+  if (call.population && (!std::isfinite(*call.population) || !(*call.population > 0.0))) {
+    return Error{"population must be a positive finite number, not " + number_text(*call.population)};
+  }
+  if (call.bounds) {
+    const auto [lo, hi] = *call.bounds;
+    if (std::isnan(lo) || std::isnan(hi) || !(lo <= 1.0) || !(hi >= 1.0) || !(lo < hi)) {
+      return Error{"bounds must be (lower, upper) with lower <= 1 <= upper and lower < upper, not (" +
+                   number_text(lo) + ", " + number_text(hi) + ")"};
+    }
+    if (call.method == cal::Method::Logit && (!(lo < 1.0) || !(hi > 1.0) || !std::isfinite(lo) || !std::isfinite(hi))) {
+      return Error{"method 'logit' needs finite bounds with lower < 1 < upper, not (" + number_text(lo) + ", " +
+                   number_text(hi) + ")"};
+    }
+  } else if (call.method == cal::Method::Logit) {
+    return Error{"method 'logit' needs bounds (lower, upper) with lower < 1 < upper"};
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const CalibrateCall& call) {
+  QUELM_TRY(check_call(batch, call));
+  const Prepared prep = QUELM_TRY(prepare(batch, call));
+  const int64_t n_rows = batch.num_rows;
+
+  std::optional<GroupPartition> partition;
+  if (!call.by.empty()) partition = QUELM_TRY(partition_by_columns(batch, call.by));
+  const size_t n_groups = partition ? partition->size() : 1;
+  auto row_set = [&](size_t g) {
+    return partition ? RowSet::group(partition->rows_of(g)) : RowSet::whole_table(n_rows);
+  };
+
+  RowIds ids(static_cast<size_t>(n_rows));
+  engine::WeightVector weights(static_cast<size_t>(n_rows));
+  engine::WeightVector g_values(call.g_column ? static_cast<size_t>(n_rows) : 0);
+  std::vector<uint8_t> weight_valid(static_cast<size_t>((n_rows + 7) / 8), 0xff);
+  std::vector<uint8_t> g_valid(call.g_column ? weight_valid.size() : 0, 0xff);
+  Writer writer{weights.data(), call.g_column ? g_values.data() : nullptr, weight_valid.data(),
+                call.g_column ? g_valid.data() : nullptr};
+
+  Calibrated out;
+  out.groups.resize(n_groups);
+  std::vector<GroupOut> group_units(n_groups);
+  std::vector<Status> status(n_groups, ok_status());
+  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
+    const std::string key = partition ? partition->keys[g] : std::string();
+    status[g] = calibrate_group(row_set(g), key, call, prep, ids, writer, out.groups[g], group_units[g]);
+    return ok_status();
+  }));
+  for (Status& s : status) {
+    if (!s.ok()) return Error{std::move(s.take_error().message)};
+  }
+
+  auto count_nulls = [&](const std::vector<uint8_t>& bits) {
+    int64_t count = 0;
+    for (int64_t r = 0; r < n_rows; ++r) count += ((bits[static_cast<size_t>(r >> 3)] >> (r & 7)) & 1) == 0;
+    return count;
+  };
+  WeightNulls nulls;
+  nulls.count = count_nulls(weight_valid);
+  nulls.validity = std::move(weight_valid);
+  out.table = QUELM_TRY(append_weight_column(batch, std::move(weights), call.weight_column, std::move(nulls)));
+  if (call.g_column) {
+    WeightNulls g_nulls;
+    g_nulls.count = count_nulls(g_valid);
+    g_nulls.validity = std::move(g_valid);
+    out.table = QUELM_TRY(append_weight_column(out.table, std::move(g_values), *call.g_column, std::move(g_nulls)));
+  }
+
+  if (call.units) {
+    // One table of every group's units: the group's index, d, and x of each constraint
+    // (named by its label; groups whose constraints differ leave 0 where a column is not theirs).
+    std::vector<std::string> columns{"group", "d"};
+    std::unordered_map<std::string, size_t> column_of;
+    for (const GroupOut& go : group_units) {
+      for (const std::string& name : go.unit_names) {
+        if (column_of.try_emplace(name, columns.size()).second) columns.push_back(name);
+      }
+    }
+    size_t total_units = 0;
+    for (const GroupOut& go : group_units) total_units += go.unit_columns.empty() ? 0 : go.unit_columns[0].size();
+    auto storage = std::make_shared<std::vector<std::vector<double>>>(columns.size(),
+                                                                      std::vector<double>(total_units, 0.0));
+    size_t at = 0;
+    for (size_t g = 0; g < n_groups; ++g) {
+      const GroupOut& go = group_units[g];
+      if (go.unit_columns.empty()) continue;
+      const size_t n = go.unit_columns[0].size();
+      for (size_t u = 0; u < n; ++u) {
+        (*storage)[0][at + u] = static_cast<double>(g);
+        (*storage)[1][at + u] = go.unit_columns[0][u];
+      }
+      for (size_t k = 0; k < go.unit_names.size(); ++k) {
+        std::vector<double>& dst = (*storage)[column_of.at(go.unit_names[k])];
+        std::copy(go.unit_columns[1 + k].begin(), go.unit_columns[1 + k].end(), dst.begin() + static_cast<ptrdiff_t>(at));
+      }
+      at += n;
+    }
+    auto schema = std::make_shared<arrow::Schema>();
+    arrow::RecordBatch units;
+    units.num_rows = static_cast<int64_t>(total_units);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      arrow::ArrayPtr array = arrow::make_float64_array((*storage)[c].data(), static_cast<int64_t>(total_units), storage);
+      auto field = std::make_shared<arrow::Field>();
+      field->name = columns[c];
+      field->type = array->type;
+      field->flags = 0;
+      schema->fields.push_back(std::move(field));
+      units.columns.push_back(std::move(array));
+    }
+    units.schema = std::move(schema);
+    out.units = std::move(units);
+  }
+  return out;
+}
+
+}  // namespace quelm::adapter

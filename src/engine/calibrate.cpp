@@ -1,0 +1,423 @@
+// Calibration by damped Newton steps on the dual (calibrate.hpp): the distance functions,
+// the blocked sums over units, the dense p×p solves and the collinearity check.
+#include "engine/calibrate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quelm::engine::calibration {
+
+namespace {
+
+// log(1 + e^s) without overflow.
+double softplus(double s) { return s > 0.0 ? s + std::log1p(std::exp(-s)) : std::log1p(std::exp(s)); }
+
+// Units per block of the sums; the blocks are fixed by the units and the design alone.
+constexpr size_t kBlockUnits = size_t{1} << 16;
+// At most this many doubles of partial sums over all blocks.
+constexpr size_t kPartialLimit = size_t{1} << 24;
+
+// The sums of one pass over the units at λ.
+struct Pass {
+  std::vector<double> fitted;    // Σ D g x, per constraint
+  std::vector<double> jacobian;  // Σ D F'(η) x x', p×p, row-major
+  double integral = 0.0;         // Σ D G(η)
+  bool finite = true;
+};
+
+class Evaluator {
+ public:
+  Evaluator(const Design& design, const Distance& distance, const ParallelFor& parallel)
+      : design_(design), distance_(distance), parallel_(parallel) {
+    cells_ = design.cells;
+    q_ = design.dense_columns.size();
+    stride_ = cells_ * (2 + q_) + q_ + q_ * q_ + 1;
+    size_t blocks = (design.units + kBlockUnits - 1) / kBlockUnits;
+    if (blocks == 0) blocks = 1;
+    if (blocks * stride_ > kPartialLimit) blocks = std::max<size_t>(1, kPartialLimit / stride_);
+    block_units_ = (design.units + blocks - 1) / blocks;
+    if (block_units_ == 0) block_units_ = 1;
+    blocks_ = (design.units + block_units_ - 1) / block_units_;
+    partial_.resize(std::max<size_t>(blocks_, 1) * stride_);
+  }
+
+  Pass run(const std::vector<double>& lambda) {
+    const std::vector<double> offset = cell_offsets(design_, lambda);
+    std::vector<double> dense_lambda(q_);
+    for (size_t k = 0; k < q_; ++k) dense_lambda[k] = lambda[design_.dense_columns[k]];
+    std::fill(partial_.begin(), partial_.end(), 0.0);
+    parallel_(blocks_, [&](size_t b) { run_block(b, offset, dense_lambda); });
+    // The blocks' partial sums, added in block order.
+    std::vector<double> total(stride_, 0.0);
+    for (size_t b = 0; b < blocks_; ++b) {
+      const double* part = partial_.data() + b * stride_;
+      for (size_t i = 0; i < stride_; ++i) total[i] += part[i];
+    }
+    const size_t p = design_.constraints;
+    Pass out;
+    out.fitted.assign(p, 0.0);
+    out.jacobian.assign(p * p, 0.0);
+    const double* c_g = total.data();
+    const double* c_slope = c_g + cells_;
+    const double* c_slope_z = c_slope + cells_;
+    const double* d_g = c_slope_z + cells_ * q_;
+    const double* d_slope_zz = d_g + q_;
+    out.integral = total[stride_ - 1];
+    double* jac = out.jacobian.data();
+    for (size_t c = 0; c < cells_; ++c) {
+      for (uint32_t i = design_.cell_start[c]; i < design_.cell_start[c + 1]; ++i) {
+        const uint32_t a = design_.cell_columns[i];
+        out.fitted[a] += c_g[c];
+        for (uint32_t j = design_.cell_start[c]; j < design_.cell_start[c + 1]; ++j) {
+          jac[a * p + design_.cell_columns[j]] += c_slope[c];
+        }
+        for (size_t k = 0; k < q_; ++k) {
+          const uint32_t b = design_.dense_columns[k];
+          jac[a * p + b] += c_slope_z[c * q_ + k];
+          jac[b * p + a] += c_slope_z[c * q_ + k];
+        }
+      }
+    }
+    for (size_t k = 0; k < q_; ++k) {
+      const uint32_t a = design_.dense_columns[k];
+      out.fitted[a] += d_g[k];
+      for (size_t l = k; l < q_; ++l) {
+        const uint32_t b = design_.dense_columns[l];
+        jac[a * p + b] += d_slope_zz[k * q_ + l];
+        if (l != k) jac[b * p + a] += d_slope_zz[k * q_ + l];
+      }
+    }
+    out.finite = std::isfinite(out.integral);
+    for (double v : out.fitted) out.finite = out.finite && std::isfinite(v);
+    for (double v : out.jacobian) out.finite = out.finite && std::isfinite(v);
+    return out;
+  }
+
+ private:
+  void run_block(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+    const size_t from = b * block_units_;
+    const size_t to = std::min(design_.units, from + block_units_);
+    const size_t n = to - from;
+    thread_local std::vector<double> d_buf, dense_buf;
+    thread_local std::vector<uint32_t> cell_buf;
+    thread_local std::vector<double*> dense_ptr;
+    d_buf.resize(n);
+    cell_buf.resize(n);
+    dense_buf.resize(n * q_);
+    dense_ptr.resize(q_);
+    for (size_t k = 0; k < q_; ++k) dense_ptr[k] = dense_buf.data() + k * n;
+    design_.fill(from, to, d_buf.data(), cell_buf.data(), dense_ptr.data());
+    double* part = partial_.data() + b * stride_;
+    double* c_g = part;
+    double* c_slope = c_g + cells_;
+    double* c_slope_z = c_slope + cells_;
+    double* d_g = c_slope_z + cells_ * q_;
+    double* d_slope_zz = d_g + q_;
+    double integral = 0.0;
+    const size_t q = q_;
+    double z[64];
+    std::vector<double> z_big(q > 64 ? q : 0);
+    double* zz = q > 64 ? z_big.data() : z;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t c = cell_buf[i];
+      const double d = d_buf[i];
+      if (c == kNoCell || d == 0.0) continue;
+      double eta = offset[c];
+      for (size_t k = 0; k < q; ++k) {
+        zz[k] = dense_ptr[k][i];
+        eta += dense_lambda[k] * zz[k];
+      }
+      const Distance::At at = distance_.at(eta);
+      const double dg = d * at.g;
+      const double ds = d * at.slope;
+      c_g[c] += dg;
+      c_slope[c] += ds;
+      integral += d * at.integral;
+      for (size_t k = 0; k < q; ++k) {
+        const double dsz = ds * zz[k];
+        c_slope_z[c * q + k] += dsz;
+        d_g[k] += dg * zz[k];
+        for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * zz[l];
+      }
+    }
+    part[stride_ - 1] = integral;
+  }
+
+  const Design& design_;
+  const Distance& distance_;
+  const ParallelFor& parallel_;
+  size_t cells_ = 0, q_ = 0, stride_ = 0, block_units_ = 1, blocks_ = 0;
+  std::vector<double> partial_;
+};
+
+// Cholesky factor (lower, row-major) of the p×p matrix a; false when a pivot is not
+// positive.
+bool cholesky(std::vector<double>& a, size_t p) {
+  for (size_t j = 0; j < p; ++j) {
+    double s = a[j * p + j];
+    for (size_t k = 0; k < j; ++k) s -= a[j * p + k] * a[j * p + k];
+    if (!(s > 0.0) || !std::isfinite(s)) return false;
+    const double l = std::sqrt(s);
+    a[j * p + j] = l;
+    for (size_t i = j + 1; i < p; ++i) {
+      double t = a[i * p + j];
+      for (size_t k = 0; k < j; ++k) t -= a[i * p + k] * a[j * p + k];
+      a[i * p + j] = t / l;
+    }
+  }
+  return true;
+}
+
+// Solves L L' x = b in place.
+void cholesky_solve(const std::vector<double>& l, size_t p, std::vector<double>& b) {
+  for (size_t i = 0; i < p; ++i) {
+    double s = b[i];
+    for (size_t k = 0; k < i; ++k) s -= l[i * p + k] * b[k];
+    b[i] = s / l[i * p + i];
+  }
+  for (size_t i = p; i-- > 0;) {
+    double s = b[i];
+    for (size_t k = i + 1; k < p; ++k) s -= l[k * p + i] * b[k];
+    b[i] = s / l[i * p + i];
+  }
+}
+
+// The constraints of the first linear dependency among the columns of the scaled matrix
+// a (unit diagonal, zero for a column that is 0 on every unit), in column order; empty
+// when there is none.
+std::vector<size_t> first_dependency(const std::vector<double>& a, const std::vector<double>& diag, size_t p) {
+  constexpr double kPivot = 1e-9;
+  std::vector<size_t> kept;       // independent columns so far
+  std::vector<double> l;          // their Cholesky factor, kept.size() squared, row-major
+  for (size_t k = 0; k < p; ++k) {
+    if (!(diag[k] > 0.0)) return {k};
+    const size_t m = kept.size();
+    std::vector<double> y(m);
+    for (size_t i = 0; i < m; ++i) {
+      double s = a[kept[i] * p + k];
+      for (size_t j = 0; j < i; ++j) s -= l[i * m + j] * y[j];
+      y[i] = s / l[i * m + i];
+    }
+    double pivot = 1.0;
+    for (double v : y) pivot -= v * v;
+    if (pivot <= kPivot) {
+      // x_k = Σ β_j x_j over the kept columns: β = L'^-1 y.
+      std::vector<double> beta(y);
+      for (size_t i = m; i-- > 0;) {
+        double s = beta[i];
+        for (size_t j = i + 1; j < m; ++j) s -= l[j * m + i] * beta[j];
+        beta[i] = s / l[i * m + i];
+      }
+      double largest = 0.0;
+      for (double v : beta) largest = std::max(largest, std::fabs(v));
+      std::vector<size_t> out;
+      for (size_t i = 0; i < m; ++i) {
+        if (std::fabs(beta[i]) > 1e-6 * largest) out.push_back(kept[i]);
+      }
+      out.push_back(k);
+      std::sort(out.begin(), out.end());
+      return out;
+    }
+    // Grow the factor by one row and column.
+    std::vector<double> grown((m + 1) * (m + 1), 0.0);
+    for (size_t i = 0; i < m; ++i) {
+      for (size_t j = 0; j <= i; ++j) grown[i * (m + 1) + j] = l[i * m + j];
+    }
+    for (size_t j = 0; j < m; ++j) grown[m * (m + 1) + j] = y[j];
+    grown[m * (m + 1) + m] = std::sqrt(pivot);
+    l = std::move(grown);
+    kept.push_back(k);
+  }
+  return {};
+}
+
+double max_gap(const std::vector<double>& totals, const std::vector<double>& fitted) {
+  double gap = 0.0;
+  for (size_t k = 0; k < totals.size(); ++k) {
+    const double g = std::fabs(totals[k] - fitted[k]) / (1.0 + std::fabs(totals[k]));
+    gap = std::isnan(g) ? g : std::max(gap, g);
+    if (std::isnan(gap)) break;
+  }
+  return gap;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+}  // namespace
+
+void Distance::prepare() {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  switch (method) {
+    case Method::Linear:
+      hi_ = upper - 1.0;
+      lo_ = lower - 1.0;
+      break;
+    case Method::Raking:
+      hi_ = std::isfinite(upper) ? std::log(upper) : inf;
+      lo_ = lower > 0.0 ? std::log(lower) : -inf;
+      break;
+    case Method::Logit:
+      scale_ = (upper - lower) / ((upper - 1.0) * (1.0 - lower));
+      s0_ = std::log((1.0 - lower) / (upper - 1.0));
+      soft0_ = softplus(s0_);
+      break;
+  }
+}
+
+Distance::At Distance::at(double eta) const {
+  At out;
+  switch (method) {
+    case Method::Linear: {
+      if (eta > hi_) {
+        out.g = upper;
+        out.slope = 0.0;
+        out.integral = hi_ + 0.5 * (hi_ * hi_) + upper * (eta - hi_);
+      } else if (eta < lo_) {
+        out.g = lower;
+        out.slope = 0.0;
+        out.integral = lo_ + 0.5 * (lo_ * lo_) + lower * (eta - lo_);
+      } else {
+        out.g = 1.0 + eta;
+        out.slope = 1.0;
+        out.integral = eta + 0.5 * (eta * eta);
+      }
+      return out;
+    }
+    case Method::Raking: {
+      if (eta > hi_) {
+        out.g = upper;
+        out.slope = 0.0;
+        out.integral = (upper - 1.0) + upper * (eta - hi_);
+      } else if (eta < lo_) {
+        out.g = lower;
+        out.slope = 0.0;
+        out.integral = (lower - 1.0) + lower * (eta - lo_);
+      } else {
+        const double e = std::expm1(eta);
+        out.g = 1.0 + e;
+        out.slope = out.g;
+        out.integral = e;
+      }
+      return out;
+    }
+    case Method::Logit: {
+      // g = L + (U − L) σ(s), s = log(b / a) + A η, a = U − 1, b = 1 − L,
+      // A = (U − L) / (a b); G = L η + (U − L) / A (softplus(s) − softplus(s at 0)).
+      // One exponential serves σ and softplus: e = exp(−|s|).
+      const double width = upper - lower;
+      const double s = s0_ + scale_ * eta;
+      const double e = std::exp(-std::fabs(s));
+      const double sigma = s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      const double soft = (s > 0.0 ? s : 0.0) + std::log1p(e);
+      out.g = lower + width * sigma;
+      out.slope = scale_ * width * (sigma * (1.0 - sigma));
+      out.integral = lower * eta + (width / scale_) * (soft - soft0_);
+      return out;
+    }
+  }
+  return out;
+}
+
+std::vector<double> cell_offsets(const Design& design, const std::vector<double>& lambda) {
+  std::vector<double> offset(design.cells, 0.0);
+  for (size_t c = 0; c < design.cells; ++c) {
+    double s = 0.0;
+    for (uint32_t i = design.cell_start[c]; i < design.cell_start[c + 1]; ++i) s += lambda[design.cell_columns[i]];
+    offset[c] = s;
+  }
+  return offset;
+}
+
+Solution solve(const Design& design, const std::vector<double>& totals, const Distance& distance,
+               const Options& options, const ParallelFor& parallel) {
+  const size_t p = design.constraints;
+  Solution out;
+  out.lambda.assign(p, 0.0);
+  Evaluator evaluator(design, distance, parallel);
+  Pass pass = evaluator.run(out.lambda);
+  if (p == 0) {
+    out.converged = true;
+    return out;
+  }
+  // Every column scaled to unit diagonal at λ = 0 (the design's own Σ D x²).
+  std::vector<double> diag(p), scale(p);
+  for (size_t k = 0; k < p; ++k) {
+    diag[k] = pass.jacobian[k * p + k];
+    scale[k] = diag[k] > 0.0 ? 1.0 / std::sqrt(diag[k]) : 1.0;
+  }
+  auto scaled = [&](const std::vector<double>& j) {
+    std::vector<double> a(p * p);
+    for (size_t r = 0; r < p; ++r) {
+      for (size_t c = 0; c < p; ++c) a[r * p + c] = j[r * p + c] * scale[r] * scale[c];
+    }
+    return a;
+  };
+  out.collinear = first_dependency(scaled(pass.jacobian), diag, p);
+  if (!out.collinear.empty()) return out;
+
+  std::vector<double> residual(p);
+  auto residual_of = [&](const Pass& at) {
+    for (size_t k = 0; k < p; ++k) residual[k] = totals[k] - at.fitted[k];
+  };
+  residual_of(pass);
+  out.max_gap = max_gap(totals, pass.fitted);
+  double dual = pass.integral - dot(out.lambda, totals);
+  while (true) {
+    if (out.max_gap < options.tolerance) {
+      out.converged = true;
+      break;
+    }
+    if (out.iterations >= options.max_iterations) break;
+    // The Newton direction, from the scaled system (with a ridge while it is singular).
+    const std::vector<double> base = scaled(pass.jacobian);
+    double largest = 0.0;
+    for (size_t k = 0; k < p; ++k) largest = std::max(largest, base[k * p + k]);
+    std::vector<double> factor;
+    bool factored = false;
+    for (double ridge = 0.0; ridge < 1e6 * std::max(1.0, largest) && !factored;
+         ridge = ridge == 0.0 ? 1e-12 * std::max(1.0, largest) : ridge * 100.0) {
+      factor = base;
+      for (size_t k = 0; k < p; ++k) factor[k * p + k] += ridge;
+      factored = cholesky(factor, p);
+    }
+    if (!factored) break;
+    std::vector<double> step(p);
+    for (size_t k = 0; k < p; ++k) step[k] = residual[k] * scale[k];
+    cholesky_solve(factor, p, step);
+    for (size_t k = 0; k < p; ++k) step[k] *= scale[k];
+    const double slope = dot(residual, step);  // −∇Φ'step
+    // Halve the step until the dual falls enough (or, where its change is lost in
+    // rounding, the gap falls).
+    bool accepted = false;
+    double t = 1.0;
+    for (int halving = 0; halving < 40 && !accepted; ++halving, t *= 0.5) {
+      std::vector<double> trial(p);
+      for (size_t k = 0; k < p; ++k) trial[k] = out.lambda[k] + t * step[k];
+      Pass next = evaluator.run(trial);
+      if (!next.finite) continue;
+      const double next_dual = next.integral - dot(trial, totals);
+      const double next_gap = max_gap(totals, next.fitted);
+      if (std::isnan(next_dual) || std::isnan(next_gap)) continue;
+      const double noise = 1e-12 * (std::fabs(next.integral) + std::fabs(dot(trial, totals)));
+      const bool armijo = next_dual <= dual - 1e-4 * t * slope;
+      const bool flat = std::fabs(next_dual - dual) <= noise && next_gap < out.max_gap;
+      if (armijo || flat) {
+        accepted = true;
+        out.lambda = std::move(trial);
+        pass = std::move(next);
+        dual = next_dual;
+        out.max_gap = next_gap;
+        residual_of(pass);
+      }
+    }
+    if (!accepted) break;
+    ++out.iterations;
+  }
+  return out;
+}
+
+}  // namespace quelm::engine::calibration

@@ -1,0 +1,100 @@
+// Calibration of design weights to known totals (Deville & Särndal 1992): the g-weights
+// g_u = F(x_u'λ) of units u with design weights D_u and auxiliary vectors x_u such that
+// Σ_u D_u g_u x_u = T, for the distance functions linear, raking and logit, with optional
+// bounds on g.
+//
+// What it promises:
+//  * λ is found by damped Newton steps on the convex dual Φ(λ) = Σ D G(x'λ) − λ'T
+//    (G' = F): each step solves the p×p system of the Jacobian Σ D F'(η) x x' (a tiny ridge
+//    is added when clipped units make it singular), and is halved until Φ falls enough.
+//    Bounded raking and linear calibration so converge whenever weights within the
+//    bounds meet the totals. Unbounded linear calibration is met in one step.
+//  * The stopping rule is max_k |r_k| / (1 + |T_k|) < tolerance (r = T − Σ D g x); a run
+//    that reaches max_iterations first is a result marked not converged.
+//  * Auxiliaries that are collinear on the units at λ = 0 are refused, naming the
+//    constraints of the first dependency found.
+//  * Sums over units run in fixed blocks of units whose partial sums are added in block
+//    order, so the result has the same bits whatever the number of threads.
+//
+// The design keeps what calibration on categorical margins makes cheap: a unit's
+// categorical part is the cell it belongs to (the constraints whose x is 1 for every unit
+// of the cell), and only its dense part (continuous columns, or everything for cluster
+// means) is read per unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace quelm::engine::calibration {
+
+enum class Method : uint8_t { Linear, Raking, Logit };
+
+// A unit whose cell is kNoCell takes no part.
+inline constexpr uint32_t kNoCell = UINT32_MAX;
+
+// The distance function F (g = F(η)), its derivative and its integral G(η) = ∫_0^η F.
+struct Distance {
+  Method method = Method::Linear;
+  double lower = -std::numeric_limits<double>::infinity();  // bounds on g (infinite: none)
+  double upper = std::numeric_limits<double>::infinity();
+
+  struct At {
+    double g = 1.0;
+    double slope = 1.0;     // F'(η), 0 where g is clipped
+    double integral = 0.0;  // G(η)
+  };
+  // Sets the constants that at() reads; call it after setting method and bounds.
+  void prepare();
+  At at(double eta) const;
+  double g(double eta) const { return at(eta).g; }
+
+ private:
+  double hi_ = 0.0, lo_ = 0.0;                 // η where g reaches the upper, lower bound
+  double scale_ = 1.0, s0_ = 0.0, soft0_ = 0.0;  // logit: A, log(b / a), softplus(s0)
+};
+
+// The units of one calibration.
+struct Design {
+  size_t constraints = 0;  // p
+  size_t units = 0;
+  // Cells: the constraints whose x is 1 on every unit of the cell (CSR: cell c lists
+  // cell_columns[cell_start[c], cell_start[c + 1])).
+  size_t cells = 1;
+  std::vector<uint32_t> cell_start{0, 0};
+  std::vector<uint32_t> cell_columns;
+  // The constraint of each dense column.
+  std::vector<uint32_t> dense_columns;
+  // Fills, for the units [from, to): d[i] (the design weight), cell[i] (kNoCell: the unit
+  // takes no part) and dense[k][i] for every dense column k. Called from several threads
+  // at once, on disjoint ranges.
+  std::function<void(size_t from, size_t to, double* d, uint32_t* cell, double* const* dense)> fill;
+};
+
+struct Options {
+  uint64_t max_iterations = 50;
+  double tolerance = 1e-7;
+};
+
+// Runs job(i) for every i in [0, n), possibly in parallel.
+using ParallelFor = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
+
+struct Solution {
+  std::vector<double> lambda;
+  bool converged = false;
+  uint64_t iterations = 0;
+  double max_gap = 0.0;
+  // Non-empty: the auxiliaries are collinear; the constraints of the first dependency
+  // found (ascending). Then nothing else is set.
+  std::vector<size_t> collinear;
+};
+
+Solution solve(const Design& design, const std::vector<double>& totals, const Distance& distance,
+               const Options& options, const ParallelFor& parallel);
+
+// Σ over each cell's constraints of λ: the part of η that a unit's cell gives.
+std::vector<double> cell_offsets(const Design& design, const std::vector<double>& lambda);
+
+}  // namespace quelm::engine::calibration
