@@ -40,8 +40,21 @@ def sample(n=1500, seed=3):
 def call(table, margins=MARGINS, *, by=(), continuous=(), population=None, base_weight="w", frequency=None,
          cluster=None, method="linear", bounds=None, max_iterations=100, tolerance=1e-10, drop_nulls=True,
          g_column="g", units=False):
-    return qw.calibrate_table(table, list(by), margins, list(continuous), population, base_weight, frequency, cluster,
-                              method, bounds, max_iterations, tolerance, drop_nulls, "weight", g_column, units)
+    out, _, g, groups, unit_table = qw.calibrate_table(
+        table, list(by), margins, list(continuous), population, base_weight, frequency, cluster, method, bounds,
+        max_iterations, tolerance, drop_nulls, "weight", g_column, units)
+    out = pa.table(out)
+    if g is not None:
+        out = out.append_column(g_column, pa.table(g).column(0))
+
+    def label(kind, margin, category):
+        if kind == "population":
+            return "(intercept)"
+        return margin if kind == "total" else f"{margin}={'None' if category is None else category}"
+
+    groups = [(key, converged, iterations, gap, [(label(*c[:3]), *c[3:]) for c in constraints], *rest[:6])
+              for key, _, converged, iterations, gap, constraints, *rest in groups]
+    return (out, groups, unit_table) if units else (out, groups)
 
 
 def column(out, name):

@@ -13,6 +13,10 @@ are the low-level layer. quelm.check(data, targets, ...) (or raked.check()) list
 stands in the way of a weighting: targets that do not fit the data, structural zeros, caps
 that cannot be met, and why a run did not converge.
 
+quelm.calibrate(data, totals, method=..., bounds=...) calibrates design weights to
+population totals of categories and of numeric columns (linear, raking or logit distance,
+bounds on the adjustment factor, weights shared within clusters).
+
 quelm.duckdb.rake rakes files larger than memory through DuckDB (docs/beyond_one_machine.md).
 
 The guide is docs/guide.md, every error message is explained in docs/errors.md and the
@@ -21,6 +25,8 @@ command line (``quelm rake``) in docs/cli.md.
 
 from typing import TypeAlias
 
+from quelm._calibrate import calibrate
+from quelm._calibrated import Calibrated, CalibrationResult, Constraint
 from quelm._call import RakeTargets
 from quelm._doctor import Finding, check
 from quelm._errors import InternalError
@@ -70,6 +76,8 @@ def __getattr__(name: str) -> object:
 
 
 __all__ = [
+    "Calibrated",
+    "CalibrationResult",
     "CapChoice",
     "CategoryKey",
     "Finding",
@@ -80,7 +88,9 @@ __all__ = [
     "Raked",
     "Schemes",
     "Targets",
+    "Constraint",
     "__version__",
+    "calibrate",
     "check",
     "rake",
     "rim_rake",

@@ -39,12 +39,17 @@ from collections.abc import Mapping, Sequence
 from typing import Any, Self, TypeAlias
 
 from quelm._rules import (
+    Continuous,
     GroupValue,
     Scheme,
+    calibration_bounds,
+    calibration_method,
+    calibration_population,
     check_caps,
     native_scheme,
     read_group_totals,
     read_targets,
+    read_totals,
     scheme_columns,
     scheme_population,
     targets_are_value,
@@ -342,3 +347,85 @@ class RakeCall(WeightingCall):
     @property
     def capped(self) -> bool:
         return self.min_cap is not None or self.max_cap is not None
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True, eq=False)
+class CalibrateCall(WeightingCall):
+    """The arguments of quelm.calibrate, checked and normalised.
+
+    ``margins``: the categorical totals as a Scheme (each margin knows whether it holds
+    counts, proportions or percentages); ``continuous``: (numeric column, population total)
+    pairs; ``population``: the population size, given or implied by the count margins
+    (None: no intercept, unless a margin of shares asks for one); ``method`` and ``bounds``
+    (L, U) on g; ``cluster``: the column whose values share one weight.
+    """
+
+    margins: Scheme = ()
+    continuous: Continuous = ()
+    population: float | None = None
+    method: str = "linear"
+    bounds: tuple[float, float] | None = None
+    cluster: str | None = None
+    max_iterations: int = 100
+    tolerance: float = 1e-10
+    totals_are: str = "auto"
+
+    @classmethod
+    def of(
+        cls,
+        data: Any,
+        totals: object,
+        *,
+        method: object = "linear",
+        bounds: object = None,
+        population: object = None,
+        base_weight: object = None,
+        frequency: object = None,
+        by: object = None,
+        cluster: object = None,
+        max_iterations: object = 100,
+        tolerance: object = 1e-10,
+        drop_nulls: object = True,
+        weight_column: object = "weight",
+        totals_are: object = "auto",
+    ) -> CalibrateCall:
+        """Checks the arguments of quelm.calibrate (the same names and meanings) and returns
+        them as a CalibrateCall; the first bad argument raises, in the order of the
+        signature after the column names."""
+        by_names = by_columns(by)
+        base = column_name(base_weight, "base_weight")
+        counts = column_name(frequency, "frequency")
+        households = column_name(cluster, "cluster")
+        if not isinstance(weight_column, str):
+            raise TypeError(f"weight_column must be a str, not {type(weight_column).__name__!r}")
+        margins, continuous = read_totals(totals, targets_are_value(totals_are, "totals_are"))
+        chosen = calibration_method(method)
+        limits = calibration_bounds(chosen, bounds)
+        size = calibration_population(margins, named("population", optional_real, population))
+        budget = named("max_iterations", count, max_iterations)
+        if budget < 1:
+            raise ValueError(f"max_iterations must be 1 or more, not {budget!r}")
+        stop = named("tolerance", real, tolerance)
+        if not (math.isfinite(stop) and stop > 0.0):
+            raise ValueError(f"tolerance must be a positive finite number, not {stop!r}")
+        return cls(
+            data=data, by=by_names, base_weight=base, frequency=counts, cluster=households,
+            drop_nulls=named("drop_nulls", flag, drop_nulls), weight_column=weight_column,
+            margins=margins, continuous=continuous, population=size, method=chosen, bounds=limits,
+            max_iterations=budget, tolerance=stop, totals_are=str(totals_are),
+        )
+
+    def native_margins(self) -> tuple[tuple[tuple[str, ...], tuple[Any, ...], bool], ...]:
+        """The margins as the native calibration reads them: (columns, ((keys, value), ...),
+        is_share). With a population known, every margin as counts of it; without one (only
+        margins of shares), the shares as proportions, which the native calibration takes
+        of each group's estimated population (its base weights' sum)."""
+        out = []
+        for margin in self.margins:
+            if margin.counts:
+                out.append((margin.columns, margin.shares, False))
+            elif self.population is not None:
+                out.append((margin.columns, tuple((k, s * self.population) for k, s in margin.proportions()), False))
+            else:
+                out.append((margin.columns, margin.proportions(), True))
+        return tuple(out)

@@ -187,6 +187,30 @@ def in_callers_frame(kind: str, data: Any, table: Any, weights: Any, weight_colu
     return table, weights
 
 
+def column_in_callers_kind(kind: str, data: Any, column: Any, name: str) -> Any:
+    """A column of figures beside the table (one column of an Arrow producer, a row per row
+    of `data`) in the kind that the caller's table holds its columns: a pyarrow
+    ChunkedArray (an Array for a RecordBatch), a pandas Series on the frame's index, a polars
+    Series; any other producer gets the producer back."""
+    if kind.startswith("pyarrow"):
+        import pyarrow as pa
+
+        values = pa.table(column).column(0)
+        return values.combine_chunks() if kind == "pyarrow.RecordBatch" else values
+    if kind == "pandas":
+        import pyarrow as pa
+
+        series = pa.table(column).column(0).to_pandas()
+        series.index = data.index
+        series.name = name
+        return series
+    if kind == "polars":
+        import polars as pl
+
+        return pl.DataFrame(column).to_series().alias(name)
+    return column
+
+
 def take(column: Any, rows: list[int]) -> list[Any]:
     """The Python values of a pyarrow column at the given rows. Some pyarrow versions have no
     take kernel for the view types (string_view, binary_view): those are read value by value."""

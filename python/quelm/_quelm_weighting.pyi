@@ -25,14 +25,16 @@ _GroupSums: TypeAlias = tuple[
 _CalibrationMargins: TypeAlias = Sequence[
     tuple[Sequence[str], Sequence[tuple[Sequence[int | str | None], float]], bool]
 ]
-#: (label, target, Σ d f x before, Σ w f x after) of a constraint: "(intercept)",
-#: "column=category" ("a x b=c1 x c2" for a crossed margin; every category, the reference
-#: and categories dropped for a zero total included) or a continuous column's name.
-_Constraint: TypeAlias = tuple[str, float, float, float]
-#: Per group: key text, converged, iterations, largest |T - fitted| / (1 + |T|), the
-#: constraints, g_min, g_max, respondents calibrated (Σ f), units, rows with a negative
-#: weight, rows with weight 0.
-_CalibratedGroup: TypeAlias = tuple[str, bool, int, float, list[_Constraint], float, float, float, int, int, int]
+#: (kind: "population", "category" or "total"; margin (None for the population); category
+#: text (None but for a category, and for a null key); target; Σ d f x before; Σ w f x
+#: after) of a constraint: every category, the reference and categories dropped for a zero
+#: total included.
+_Constraint: TypeAlias = tuple[str, str | None, str | None, float, float, float]
+#: Per group: key text, first row, converged, iterations, largest |T - fitted| / (1 + |T|),
+#: the constraints, g_min, g_max, respondents calibrated (Σ f), units, rows with a negative
+#: weight, rows with weight 0, Kish efficiency in percent.
+_CalibratedGroup: TypeAlias = tuple[str, int, bool, int, float, list[_Constraint], float, float, float, int, int, int,
+                                    float]
 
 __all__ = ["calibrate_table", "rake_cells"]
 
@@ -55,9 +57,10 @@ def rake_cells(
     weight_column: str,
 ) -> tuple[_ArrowData, _ArrowData, list[tuple[str, int, bool, RakeResult, _GroupSums, int]], int]: ...
 
-# The table with the weight (and g) column and the groups; with units=True also one table of
-# every group's units: "group" (the group's index, float64), "d", and x of each constraint
-# the solve used, named by its label.
+# (the table with the weight column, the weight column, the g column (None without g_column),
+# the groups, and with units=True one table of every group's units: "group" (the group's
+# index, float64), "d", and x of each constraint the solve used, named by its label (else
+# None)).
 def calibrate_table(
     data: Any,
     by: Sequence[str],
@@ -75,4 +78,4 @@ def calibrate_table(
     weight_column: str,
     g_column: str | None,
     units: bool,
-) -> tuple[_ArrowData, list[_CalibratedGroup]] | tuple[_ArrowData, list[_CalibratedGroup], _ArrowData]: ...
+) -> tuple[_ArrowData, _ArrowData, _ArrowData | None, list[_CalibratedGroup], _ArrowData | None]: ...

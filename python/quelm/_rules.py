@@ -601,3 +601,96 @@ def nothing_to_weight(left_out: Mapping[tuple[str, str], int]) -> ValueError:
         return ValueError("there is no row to weight: the table has no rows")
     reasons = ", ".join(parts[:-1]) + " and " + parts[-1] if len(parts) > 1 else "".join(parts)
     return ValueError(f"there is no row to weight: every row is left out, {reasons}")
+
+
+# ---------------------------------------------------------------------------------------
+# Calibration: totals, distances and bounds on the adjustment factor g = weight / base weight
+
+#: The distances of quelm.calibrate: linear (GREG), raking (multiplicative), logit.
+CALIBRATION_METHODS = ("linear", "raking", "logit")
+
+#: A continuous total: (numeric column, its population total).
+Continuous: TypeAlias = tuple[tuple[str, float], ...]
+
+
+def read_totals(totals: object, totals_are: str = "auto") -> tuple[Scheme, Continuous]:
+    """The ``totals`` of quelm.calibrate split into its categorical margins (a column, or a
+    tuple of columns, -> {category: count}; read as quelm.rake reads targets, so
+    proportions and percentages are taken too) and its continuous totals (a column -> a
+    number: the population total of that numeric column). A column is one or the other."""
+    if not isinstance(totals, Mapping):
+        raise TypeError(f"totals must be a mapping, not {type(totals).__name__!r}")
+    categorical: dict[Any, Any] = {}
+    continuous: list[tuple[str, float]] = []
+    for key, value in totals.items():
+        if isinstance(value, Mapping):
+            categorical[key] = value
+            continue
+        if not isinstance(key, str):
+            raise TypeError(f"totals[{key!r}]: a continuous total belongs to one column name, and a "
+                            f"crossed margin maps its categories to counts")
+        if isinstance(value, (bool, str, bytes)) or value is None:
+            raise TypeError(f"totals[{key!r}] must be a mapping of categories to counts or a number "
+                            f"(the column's population total), not {type(value).__name__!r}")
+        try:
+            number = float(value)  # type: ignore[arg-type]
+        except (TypeError, ValueError):
+            raise TypeError(f"totals[{key!r}] must be a mapping of categories to counts or a number "
+                            f"(the column's population total), not {type(value).__name__!r}") from None
+        if not math.isfinite(number):
+            raise ValueError(f"totals[{key!r}] is {number!r}; a population total is a finite number")
+        continuous.append((key, number))
+    margins = read_targets(categorical, "totals", totals_are) if categorical else ()
+    both = sorted({c for m in margins for c in m.columns} & {c for c, _ in continuous})
+    if both:
+        raise ValueError(f"totals: column '{both[0]}' is given both category totals and a numeric total; "
+                         f"it is one or the other")
+    if not margins and not continuous:
+        raise ValueError("totals is empty: give a margin of category counts or a column's total")
+    return margins, tuple(continuous)
+
+
+def calibration_population(margins: Scheme, population: float | None) -> float | None:
+    """The population size of a calibration (the total of its intercept): ``population``
+    when given (it must agree with the count margins, as they must agree with each
+    other), else that of the count margins; None when neither gives one."""
+    implied = scheme_population(margins, "totals")
+    if population is None:
+        return implied
+    if not (math.isfinite(population) and population > 0.0):
+        raise ValueError(f"population must be a positive finite number (the population size), not {population!r}")
+    if implied is not None and not abs(implied - population) <= POPULATION_TOLERANCE * population:
+        raise ValueError(f"population is {population_text(population)} but the margins in counts sum to "
+                         f"{population_text(implied)}; no weights sum to both")
+    return population
+
+
+def calibration_method(method: object) -> str:
+    """``method`` checked: one of CALIBRATION_METHODS."""
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str, one of {', '.join(map(repr, CALIBRATION_METHODS))}, "
+                        f"not {type(method).__name__!r}")
+    if method not in CALIBRATION_METHODS:
+        raise ValueError(f"method must be one of {', '.join(map(repr, CALIBRATION_METHODS))}, not {method!r}")
+    return method
+
+
+def calibration_bounds(method: str, bounds: object) -> tuple[float, float] | None:
+    """``bounds`` = (L, U) on g, checked: L < 1 < U (g = 1 keeps the base weight, and every
+    calibration starts there), neither NaN; ``logit`` needs both, finite. None: unbounded
+    (not for logit)."""
+    if bounds is None:
+        if method == "logit":
+            raise ValueError("method 'logit' needs bounds=(L, U) with L < 1 < U, both finite")
+        return None
+    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Sequence) or len(bounds) != 2:
+        raise TypeError(f"bounds must be a pair (L, U) of numbers, not {bounds!r}")
+    try:
+        low, high = float(bounds[0]), float(bounds[1])
+    except (TypeError, ValueError):
+        raise TypeError(f"bounds must be a pair (L, U) of numbers, not {bounds!r}") from None
+    if math.isnan(low) or math.isnan(high) or not low < 1.0 < high:
+        raise ValueError(f"bounds must satisfy L < 1 < U (g = 1 keeps a base weight), not ({low!r}, {high!r})")
+    if method == "logit" and not (math.isfinite(low) and math.isfinite(high)):
+        raise ValueError(f"method 'logit' needs finite bounds, not ({low!r}, {high!r})")
+    return low, high

@@ -124,6 +124,7 @@ struct MatchedCalMargin {
   std::vector<uint8_t> in_table;  // per category: every key names a category of the table
   std::string name;               // "a" or "a x b"
   std::vector<std::string> labels;
+  std::vector<std::optional<std::string>> texts;  // per category: its keys' text (none: the null key)
 
   uint32_t category_of(const std::vector<MarginColumn>& cols, int64_t r) const {
     if (columns.size() == 1) return single[cols[columns[0]].slot(r)];
@@ -189,6 +190,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   const size_t n_margins = prep.margins.size();
   const std::string in_group = group_phrase(call, key);
   report.key = key;
+  if (rows.size() > 0) report.first_row = rows.at(0);
 
   // The rows taken, their cells (rows sharing their category in every margin), numbered
   // in order of their first row.
@@ -288,7 +290,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   if (prep.intercept) {
     labels.push_back("(intercept)");
     totals.push_back(population);
-    reports.push_back({"(intercept)", population, 0.0, 0.0});
+    reports.push_back({"(intercept)", ConstraintKind::Population, std::string(), std::nullopt, population, 0.0, 0.0});
   }
   // margin -> category -> constraint (kNone: none), and its report entry.
   std::vector<std::vector<uint32_t>> constraint_of(n_margins);
@@ -306,7 +308,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       const double value = given.categories[cat].value;
       const double count = given.is_share ? value * population : value;
       report_of[m][cat] = reports.size();
-      reports.push_back({mm.labels[cat], count, 0.0, 0.0});
+      reports.push_back({mm.labels[cat], ConstraintKind::Category, mm.name, mm.texts[cat], count, 0.0, 0.0});
       if (!has_rows[cat]) {
         if (count != 0.0) {
           return Error{"margin '" + mm.name + "' has a total for the category '" +
@@ -335,7 +337,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     continuous_report.push_back(reports.size());
     labels.push_back(name);
     totals.push_back(total);
-    reports.push_back({name, total, 0.0, 0.0});
+    reports.push_back({name, ConstraintKind::Total, name, std::nullopt, total, 0.0, 0.0});
   }
   const size_t p = labels.size();
   const size_t q = prep.continuous.size();
@@ -529,7 +531,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   for (size_t k = 0; k < q; ++k) dense_lambda[k] = solution.lambda[continuous_constraint[k]];
   std::vector<double> cell_before(n_cells, 0.0), cell_after(n_cells, 0.0);
   std::vector<double> cont_before(q, 0.0), cont_after(q, 0.0);
-  double before = 0.0, after = 0.0;
+  double before = 0.0, after = 0.0, after_square = 0.0;
   double g_min = std::numeric_limits<double>::infinity(), g_max = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < rows.size(); ++i) {
     const int64_t r = rows.at(i);
@@ -564,6 +566,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     const double wf = w * f;
     before += df;
     after += wf;
+    after_square += wf * w;
     cell_before[id] += df;
     cell_after[id] += wf;
     for (size_t k = 0; k < q; ++k) {
@@ -590,6 +593,10 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   report.g_min = n_rows_taken > 0 ? g_min : 0.0;
   report.g_max = n_rows_taken > 0 ? g_max : 0.0;
   report.respondents = respondents;
+  // Kish: (sum of f w)^2 / (sum of f x sum of f w^2), each sum as it is when it is a number.
+  report.efficiency = respondents > 0.0 && after_square > 0.0 && std::isfinite(after_square)
+                          ? 100.0 * (after / respondents) * (after / after_square)
+                          : 0.0;
   report.units = by_cluster ? unit_d.size() : by_row ? n_rows_taken : n_cells;
 
   // The units as a table, for the caller's own analyses.
@@ -678,6 +685,11 @@ Result<Prepared> prepare(const arrow::RecordBatch& batch, const CalibrateCall& c
       for (const auto& k : category.keys) texts.push_back(key_text(k));
       const std::string text = joined(texts, " x ");
       mm.labels.push_back(mm.name + "=" + text);
+      if (category.keys.size() == 1 && !category.keys[0]) {
+        mm.texts.emplace_back();
+      } else {
+        mm.texts.emplace_back(text);
+      }
       if (category.keys.size() != margin.columns.size()) {
         return Error{"margin '" + mm.name + "': the category '" + text + "' must have one key per column"};
       }
@@ -732,12 +744,6 @@ Result<Prepared> prepare(const arrow::RecordBatch& batch, const CalibrateCall& c
 Status check_call(const arrow::RecordBatch& batch, const CalibrateCall& call) {
   if (batch.schema->find(call.weight_column) >= 0) {
     return Error{"Column '" + call.weight_column + "' is already in the table; choose another weight_column"};
-  }
-  if (call.g_column) {
-    if (batch.schema->find(*call.g_column) >= 0) {
-      return Error{"Column '" + *call.g_column + "' is already in the table; choose another g_column"};
-    }
-    if (*call.g_column == call.weight_column) return Error{"g_column must differ from weight_column"};
   }
   if (!(call.tolerance > 0.0) || !std::isfinite(call.tolerance)) {
     return Error{"tolerance must be a positive finite number, not " + number_text(call.tolerance)};
@@ -805,11 +811,13 @@ Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const Calibr
   nulls.count = count_nulls(weight_valid);
   nulls.validity = std::move(weight_valid);
   out.table = QUELM_TRY(append_weight_column(batch, std::move(weights), call.weight_column, std::move(nulls)));
+  out.weights = last_column(out.table);
   if (call.g_column) {
     WeightNulls g_nulls;
     g_nulls.count = count_nulls(g_valid);
     g_nulls.validity = std::move(g_valid);
-    out.table = QUELM_TRY(append_weight_column(out.table, std::move(g_values), *call.g_column, std::move(g_nulls)));
+    out.g = last_column(
+        QUELM_TRY(append_weight_column(out.table, std::move(g_values), *call.g_column, std::move(g_nulls))));
   }
 
   if (call.units) {

@@ -58,12 +58,19 @@ struct CalibrateCall {
   double tolerance = 1e-7;
   bool drop_nulls = true;
   std::string weight_column = "weight";
-  std::optional<std::string> g_column;
+  std::optional<std::string> g_column;  // the name of the g column (returned beside the table)
   bool units = false;
 };
 
+// What a constraint is: the population (the intercept), a category of a margin, the total
+// of a numeric column.
+enum class ConstraintKind : uint8_t { Population, Category, Total };
+
 struct ConstraintReport {
   std::string label;  // "(intercept)", "column=category", "a x b=c1 x c2", or a column name
+  ConstraintKind kind = ConstraintKind::Population;
+  std::string margin;                   // the column, or the columns joined by " x "; empty for the population
+  std::optional<std::string> category;  // a category's keys joined by " x "; none for a null key
   double target = 0.0;
   double before = 0.0;  // Σ d f x over the calibrated rows
   double after = 0.0;   // Σ w f x over them
@@ -71,6 +78,7 @@ struct ConstraintReport {
 
 struct CalibratedGroup {
   std::string key;
+  int64_t first_row = -1;  // the group's first row (-1: none)
   bool converged = false;
   uint64_t iterations = 0;
   double max_gap = 0.0;
@@ -80,10 +88,13 @@ struct CalibratedGroup {
   uint64_t units = 0;
   uint64_t negative = 0;  // calibrated rows with a negative weight
   uint64_t zero = 0;      // calibrated rows with weight 0
+  double efficiency = 0.0;  // Kish efficiency of the weights over the calibrated respondents, in percent
 };
 
 struct Calibrated {
-  arrow::RecordBatch table;
+  arrow::RecordBatch table;    // the input and the weight column
+  arrow::RecordBatch weights;  // the weight column alone
+  std::optional<arrow::RecordBatch> g;  // the g column alone, when asked for
   std::vector<CalibratedGroup> groups;
   // With units: one row per unit of every group: the group's index, d, and x of every
   // constraint that the solve used.

@@ -322,33 +322,36 @@ Result<Ref> calibrate_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   adapter::Calibrated done = QUELM_TRY(py::or_value_error(std::move(*ran)));
 
   Ref table = QUELM_TRY(make_arrow_data(std::move(done.table)));
+  Ref weights = QUELM_TRY(make_arrow_data(std::move(done.weights)));
+  Ref g_column = Ref::borrow(Py_None);
+  if (done.g) g_column = QUELM_TRY(make_arrow_data(std::move(*done.g)));
   Ref groups = Ref::steal(PyList_New(0));
   if (!groups) return py::Error::current();
+  static const char* const kinds[] = {"population", "category", "total"};
   for (const adapter::CalibratedGroup& g : done.groups) {
     Ref constraints = Ref::steal(PyList_New(0));
     if (!constraints) return py::Error::current();
     for (const adapter::ConstraintReport& c : g.constraints) {
-      Ref label = py::text_to_str(c.label);
-      if (!label) return py::Error::current();
-      Ref item = Ref::steal(Py_BuildValue("(Oddd)", label.get(), c.target, c.before, c.after));
+      Ref margin = c.kind == adapter::ConstraintKind::Population ? Ref::borrow(Py_None) : py::text_to_str(c.margin);
+      Ref category = c.category ? py::text_to_str(*c.category) : Ref::borrow(Py_None);
+      if (!margin || !category) return py::Error::current();
+      Ref item = Ref::steal(Py_BuildValue("(sOOddd)", kinds[static_cast<int>(c.kind)], margin.get(), category.get(),
+                                          c.target, c.before, c.after));
       if (!item || PyList_Append(constraints.get(), item.get()) < 0) return py::Error::current();
     }
     Ref key = py::text_to_str(g.key);
     if (!key) return py::Error::current();
-    Ref item = Ref::steal(Py_BuildValue("(OOKdOdddKKK)", key.get(), g.converged ? Py_True : Py_False,
+    Ref item = Ref::steal(Py_BuildValue("(OLOKdOdddKKKd)", key.get(), static_cast<long long>(g.first_row),
+                                        g.converged ? Py_True : Py_False,
                                         static_cast<unsigned long long>(g.iterations), g.max_gap, constraints.get(),
                                         g.g_min, g.g_max, g.respondents, static_cast<unsigned long long>(g.units),
                                         static_cast<unsigned long long>(g.negative),
-                                        static_cast<unsigned long long>(g.zero)));
+                                        static_cast<unsigned long long>(g.zero), g.efficiency));
     if (!item || PyList_Append(groups.get(), item.get()) < 0) return py::Error::current();
   }
-  if (done.units) {
-    Ref units = QUELM_TRY(make_arrow_data(std::move(*done.units)));
-    Ref tuple = Ref::steal(PyTuple_Pack(3, table.get(), groups.get(), units.get()));
-    if (!tuple) return py::Error::current();
-    return tuple;
-  }
-  Ref tuple = Ref::steal(PyTuple_Pack(2, table.get(), groups.get()));
+  Ref units = Ref::borrow(Py_None);
+  if (done.units) units = QUELM_TRY(make_arrow_data(std::move(*done.units)));
+  Ref tuple = Ref::steal(PyTuple_Pack(5, table.get(), weights.get(), g_column.get(), groups.get(), units.get()));
   if (!tuple) return py::Error::current();
   return tuple;
 }

@@ -1,5 +1,6 @@
 """The ``quelm`` command line: ``quelm rake`` weights a Parquet, CSV, Arrow IPC, SPSS, Stata
-or SAS file, ``quelm check`` lists what stands in the way of a weighting, ``quelm demo``
+or SAS file, ``quelm check`` lists what stands in the way of a weighting, ``quelm calibrate`` calibrates
+design weights to population totals, ``quelm demo``
 rakes the bundled sample survey.
 
     quelm rake survey.parquet --targets margins.json --output weighted.parquet
@@ -24,6 +25,7 @@ from collections.abc import Sequence
 from quelm.cli._arguments import (PROG, USAGE, _add_doctor_arguments, _add_rake_arguments, _Parser, _TopParser,
                                   _VersionAction)
 from quelm.cli._base import CliError
+from quelm.cli._calibrate import add_calibrate_arguments, read_totals_file, run_calibrate
 from quelm.cli._check import _run_check
 from quelm.cli._demo import DEMO_TARGETS, _run_demo
 from quelm.cli._files import EXTENSIONS, FORMATS, read_json, read_long_table, read_table, write_table
@@ -36,7 +38,7 @@ from quelm.cli._targets import (CROSS, has_crossed, is_target_table, parse_group
 __all__ = [
     "CROSS", "DEMO_TARGETS", "DUCKDB_INPUT_SHARE", "EXTENSIONS", "FORMATS", "PROG", "USAGE", "CliError",
     "build_parser", "has_crossed", "is_target_table", "main", "parse_group_totals", "parse_targets",
-    "read_group_totals", "read_json", "read_long_table", "read_scheme_files", "read_schemes", "read_table",
+    "read_group_totals", "read_json", "read_long_table", "read_totals_file", "read_scheme_files", "read_schemes", "read_table",
     "read_target_table", "read_targets", "summary_table", "target_margins", "write_report", "write_table",
 ]
 
@@ -67,6 +69,15 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     _add_rake_arguments(check, output=False)
     check.set_defaults(run=_run_check, parser=check)
 
+    calibrate = commands.add_parser(
+        "calibrate",
+        description="Calibrate the design weights of a Parquet, CSV, Arrow IPC, SPSS, Stata or SAS file to "
+        "population totals (category counts and totals of numeric columns) by a linear, raking or logit "
+        "distance, and write the table with a weight column appended.",
+    )
+    add_calibrate_arguments(calibrate)
+    calibrate.set_defaults(run=run_calibrate, parser=calibrate)
+
     demo = commands.add_parser("demo", description="Rake the bundled sample survey.")
     demo.add_argument("--max-cap", type=float, default=None, help="upper cap on the weights (engine scale)")
     demo.set_defaults(run=_run_demo, parser=demo)
@@ -80,7 +91,7 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     if not args:
         print(parser.format_usage(), end="", file=sys.stderr)
         return 2
-    commands = {"rake", "check", "demo"}
+    commands = {"rake", "check", "calibrate", "demo"}
     if args[0] not in commands and not args[0].startswith("-"):
         print(f"{prog}: unknown command {args[0]!r} (try '{prog} --help')", file=sys.stderr)
         return 2

@@ -245,11 +245,13 @@ USAGE = """\
 usage: quelm rake INPUT --targets TARGETS.json --output OUTPUT [options]
        quelm rake INPUT --scheme-by COL --schemes SCHEMES.json --output OUTPUT [options]
        quelm check INPUT --targets TARGETS.json [options]
+       quelm calibrate INPUT --totals TOTALS.json --output OUTPUT [--method M] [--bounds L U] [options]
        quelm demo [--max-cap X]
 
 commands:
   rake   weight a Parquet, CSV, Arrow IPC, SPSS, Stata or SAS file ('quelm rake --help' lists the options)
   check  list what stands in the way of a weighting (same options as rake, without --output)
+  calibrate  calibrate design weights to population totals ('quelm calibrate --help' lists the options)
   demo   rake the bundled sample survey and print the margins"""
 
 

@@ -1,0 +1,122 @@
+"""quelm.calibrate: design weights adjusted as little as possible, by a chosen distance, so
+that their weighted totals meet known population totals (Deville and Särndal 1992).
+
+The call is checked once (quelm._call.CalibrateCall), the native calibration of
+``quelm._quelm_weighting`` weights the rows (on the cells of the categorical margins when
+there is no continuous total and no cluster, else per row or per cluster), and the result
+is a ``Calibrated`` (quelm._calibrated) in the caller's frame type.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from quelm._call import CalibrateCall
+from quelm._calibrated import Calibrated, CalibrationResult, Constraint
+from quelm._frames import (column_in_callers_kind, frame_kind, group_values, in_callers_frame, known_rows,
+                            restore_groups, widen_groups)
+from quelm._quelm_weighting import calibrate_table
+from quelm._rules import GroupValue, nothing_to_weight
+
+CalibrationTotals = Mapping[Any, Any]
+
+
+def calibrate(
+    data: Any,
+    totals: CalibrationTotals,
+    *,
+    method: str = "linear",
+    bounds: tuple[float, float] | None = None,
+    population: float | None = None,
+    base_weight: str | None = None,
+    frequency: str | None = None,
+    by: str | Sequence[str] | None = None,
+    cluster: str | None = None,
+    max_iterations: int = 100,
+    tolerance: float = 1e-10,
+    drop_nulls: bool = True,
+    weight_column: str = "weight",
+    totals_are: str = "auto",
+) -> Calibrated:
+    """Calibrates the base weights of ``data`` to ``totals``.
+
+    ``totals`` maps a column (or a tuple of columns, a crossed margin) to {category:
+    population count}, or a numeric column to its population total. Category shares as
+    quelm.rake reads them are taken too (proportions or percentages, ``totals_are`` as
+    quelm.rake's ``targets_are``): they become counts of ``population``, or of each group's
+    sum of base weights when no population is known. ``population`` is the population size
+    (the total of the intercept); margins of counts imply it, and when neither gives one
+    (only continuous totals), no constraint holds the weights' sum.
+
+    Each row's weight is its base weight ``d`` (1 without ``base_weight``) times its
+    adjustment factor ``g = F(x'λ)``, with ``x`` the row's auxiliaries (1 for the
+    population, its category in each margin, its value of each continuous column) and λ
+    found by Newton's method so that the weighted totals meet ``totals``. ``method`` chooses
+    F: "linear" (GREG, F(u) = 1 + u; weights can turn negative without bounds), "raking"
+    (F(u) = exp(u): with categorical margins only and no bounds, quelm.rake's weights) or
+    "logit" (bounded by construction; needs ``bounds``). ``bounds=(L, U)`` keeps every g
+    within [L, U] (L < 1 < U): truncated linear, bounded raking and logit calibration as R
+    survey's calibrate() defines them.
+
+    ``cluster`` names a column whose rows share one g (every person of a household the
+    household's adjustment), as R survey's ``calibrate(aggregate.stage=1)`` does: a cluster's
+    auxiliaries are the mean of its rows'. ``by`` calibrates every group on its own against
+    the same totals, groups in parallel. ``frequency`` names a column of counts: a row stands
+    for that many identical respondents. Rows left out (null weight): a null base weight or
+    frequency, and with ``drop_nulls`` a null in a margin, continuous or cluster column; a
+    zero base weight or frequency gives 0.0.
+
+    The run stops when every total is met to ``tolerance`` (|target - weighted| / (1 +
+    |target|), R survey's rule) or after ``max_iterations`` Newton steps; ``results`` says
+    whether it converged. What cannot be done is a ValueError: bounds that no weights meet
+    (with the tightest bounds that can be met, when scipy is installed), collinear
+    auxiliaries (naming them), a total for a category no row has, a category of the data
+    without a total, totals that are not finite numbers, and bad arguments.
+    """
+    call = CalibrateCall.of(
+        data, totals, method=method, bounds=bounds, population=population, base_weight=base_weight,
+        frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
+        drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+    return run(call)
+
+
+def run(call: CalibrateCall) -> Calibrated:
+    """One calibration of ``call.data``."""
+    kind = frame_kind(call.data)
+    by = list(call.by)
+    if known_rows(kind, call.data) == 0:
+        raise nothing_to_weight({})
+    source, unwidened, widened = widen_groups(kind, call.data, by)
+    table, weights, factors, groups, _ = calibrate_table(
+        source, by, call.native_margins(), call.continuous, call.population, call.base_weight, call.frequency,
+        call.cluster, call.method, call.bounds, call.max_iterations, call.tolerance, call.drop_nulls,
+        call.weight_column, "g", False)
+    if widened:
+        table = restore_groups(table, unwidened, widened)
+    out_table, out_weights = in_callers_frame(kind, call.data, table, weights, call.weight_column)
+    out_g = column_in_callers_kind(kind, call.data, factors, "g")
+    parts = [_read_group(g) for g in groups]
+    if not by:
+        keys: list[GroupValue] = [None]
+    else:
+        values = group_values(kind, call.data, table, by, [g[1] for g in groups])
+        if values is None:
+            keys = [g[0] for g in groups]
+        elif len(by) == 1:
+            keys = values[0]
+        else:
+            keys = list(zip(*values))
+    if all(result.n_valid == 0 for result, _ in parts):
+        raise nothing_to_weight({})
+    return Calibrated(out_table, out_weights, out_g, call, keys, parts, table)
+
+
+def _read_group(group: Any) -> tuple[CalibrationResult, tuple[Constraint, ...]]:
+    """A group of the native calibration as its result and its constraints."""
+    (_, _, converged, iterations, max_gap, constraints, g_min, g_max, respondents, _units, negative, zero,
+     efficiency) = group
+    result = CalibrationResult(
+        converged=converged, iterations=iterations, max_gap=max_gap, efficiency=efficiency, g_min=g_min,
+        g_max=g_max, n_valid=respondents, negative=negative, zero=zero)
+    return result, tuple(Constraint(*c) for c in constraints)

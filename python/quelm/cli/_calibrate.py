@@ -1,0 +1,183 @@
+"""``quelm calibrate``: reads the input and the totals, calibrates the base weights with
+quelm.calibrate, writes the weighted file (and the report) through temporary files renamed
+into place together, and prints the summary. The totals file is JSON ({column: {category:
+count}} for a margin, {column: number} for a numeric column's total) or a long table with
+the columns margin, category and total (or share, target): a row without a category is the
+total of the numeric column its margin names. A calibration that did not converge is a
+warning; with --strict an error (exit status 1) that writes no file."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import Any
+
+from quelm._rules import CALIBRATION_METHODS, TARGETS_ARE
+from quelm.cli._arguments import _format_of, _report_format, _same_file
+from quelm.cli._base import CliError, _one_line
+from quelm.cli._files import FORMATS, PendingFiles, check_directory, read_input, read_json, read_long_table, stage_table
+from quelm.cli._rake import stage_report
+from quelm.cli._targets import _category_text, _numeric_columns, _share_of, is_target_table, parse_targets
+
+
+def add_calibrate_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options of quelm calibrate."""
+    parser.add_argument("input", metavar="INPUT",
+                        help="the survey file (.parquet, .csv, .arrow/.feather/.ipc; SPSS .sav, Stata .dta, "
+                             "SAS .sas7bdat with pyreadstat)")
+    parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
+    parser.add_argument("--totals", required=True, metavar="TOTALS",
+                        help="JSON: column -> category -> population count, or column -> the numeric column's "
+                             "population total; or a table (.csv, .parquet, .arrow, .xlsx) with the columns "
+                             "margin, category and total, a row without a category being a numeric column's total")
+    parser.add_argument("--method", choices=CALIBRATION_METHODS, default="linear",
+                        help="the distance: linear (GREG, the default), raking or logit (needs --bounds)")
+    parser.add_argument("--bounds", nargs=2, type=float, default=None, metavar=("L", "U"),
+                        help="keep every adjustment factor g = weight / base weight within [L, U] (L < 1 < U)")
+    parser.add_argument("--population", type=float, default=None, metavar="N",
+                        help="the population size (margins of counts imply it)")
+    parser.add_argument("--base-weight", metavar="COL", help="column of design weights to adjust (1 without)")
+    parser.add_argument("--frequency", metavar="COL", help="column of counts: each row stands for that many")
+    parser.add_argument("--cluster", metavar="COL",
+                        help="column whose rows share one adjustment (every person of a household the household's)")
+    parser.add_argument("--group-by", action="append", default=None, metavar="COL",
+                        help="calibrate every group of COL separately to the same totals (repeat for several)")
+    parser.add_argument("--weight-column", default="weight", metavar="NAME",
+                        help="name of the weight column (default: weight)")
+    parser.add_argument("--max-iterations", type=int, default=100, metavar="N",
+                        help="budget of Newton steps (default: 100)")
+    parser.add_argument("--tolerance", type=float, default=1e-10, metavar="X",
+                        help="stop when every |target - weighted| / (1 + |target|) is below this (default: 1e-10)")
+    parser.add_argument("--keep-nulls", action="store_true",
+                        help="calibrate rows with nulls in the margin columns too, a null being a category")
+    parser.add_argument("--totals-are", choices=TARGETS_ARE, default="auto",
+                        help="what the margins' figures are: counts (the usual), proportions or percentages; auto "
+                             "(the default): per margin, a sum up to 1.5 is proportions, 90 to 110 percentages, "
+                             "any other counts")
+    parser.add_argument("--report", metavar="REPORT",
+                        help="also write the report: .html the HTML report, .parquet/.csv/.arrow the totals table")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit with status 1 when the calibration does not converge, and write no output")
+    parser.add_argument("--input-format", choices=FORMATS, help="format of INPUT (default: from its extension)")
+    parser.add_argument("--output-format", choices=[f for f in FORMATS if f != "sas7bdat"],
+                        help="format of OUTPUT (default: from its extension)")
+    parser.add_argument("--codes", action="store_true",
+                        help="SPSS, Stata and SAS input: keep the codes of labelled values")
+    parser.add_argument("--encoding", metavar="NAME", help="text encoding of a CSV INPUT (default: UTF-8)")
+
+
+def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[str, str, str | None]:
+    in_fmt = _format_of(args.input, args.input_format, "--input-format", parser)
+    out_fmt = _format_of(args.output, args.output_format, "--output-format", parser)
+    if out_fmt == "sas7bdat":
+        parser.error(f"cannot write SAS files ({args.output!r}): write .sav, .dta, .parquet, .csv or .arrow")
+    for option, path in [("--output", args.output)] + ([("--report", args.report)] if args.report else []):
+        if _same_file(path, args.input):
+            parser.error(f"{option} {path!r} is the input file: write the weighted table to a new file")
+    if args.report is not None and _same_file(args.report, args.output):
+        parser.error(f"--report {args.report!r} is the output file: give the report a name of its own")
+    return in_fmt, out_fmt, None if args.report is None else _report_format(args.report, parser)
+
+
+def read_totals_file(path: str, columns: set[str], numeric: set[str]) -> dict[Any, Any]:
+    """The totals in the file `path` as quelm.calibrate takes them (see the module
+    docstring); category keys of numeric columns become integers, as for quelm rake."""
+    if is_target_table(path):
+        raw = _totals_table(path)
+    else:
+        raw = read_json(path, "totals")
+        if not isinstance(raw, dict):
+            raise CliError(f"{path}: expected an object of columns, each an object of category counts or a number")
+    margins = {k: v for k, v in raw.items() if isinstance(v, dict)}
+    out: dict[Any, Any] = dict(parse_targets(margins, path, columns, numeric)) if margins else {}
+    for column, value in raw.items():
+        if isinstance(value, dict):
+            continue
+        if column not in columns:
+            raise CliError(f"{path}: column {column!r} is not in the input data")
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise CliError(f"{path}: the total of column {column!r} is not a number: {json.dumps(value)}")
+        out[column] = value
+    return out
+
+
+def _totals_table(path: str) -> dict[str, Any]:
+    """A long totals table in the JSON form: {margin: {category: total}} and {column: total}."""
+    table = read_long_table(path, "totals", ["margin", "category"])
+    names = table.column_names
+    value = next((n for n in ("total", "share", "target") if n in names), None)
+    if "margin" not in names or "category" not in names or value is None:
+        raise CliError(f"{path}: a totals table needs the columns margin, category and total (or share, target)")
+    out: dict[str, Any] = {}
+    rows = zip(table.column("margin").to_pylist(), table.column("category").to_pylist(),
+               table.column(value).to_pylist())
+    for row, (margin, category, figure) in enumerate(rows, start=1):
+        if margin is None:
+            raise CliError(f"{path}: row {row} has no margin")
+        margin = _category_text(margin)
+        number = _share_of(figure)
+        if number is None:
+            raise CliError(f"{path}: {value} of margin {margin!r} (row {row}) is not a number: "
+                           f"{json.dumps(figure, default=str)}")
+        if category is None:
+            if margin in out:
+                raise CliError(f"{path}: margin {margin!r} appears twice (row {row})")
+            out[margin] = number
+            continue
+        counts = out.setdefault(margin, {})
+        if not isinstance(counts, dict):
+            raise CliError(f"{path}: margin {margin!r} has both a total and categories (row {row})")
+        category = _category_text(category)
+        if category in counts:
+            raise CliError(f"{path}: category {json.dumps(category)} of margin {margin!r} appears twice (row {row})")
+        counts[category] = number
+    return out
+
+
+def run_calibrate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    """The command: usage errors exit 2 (through `parser`), any other error 1."""
+    prog = parser.prog
+    in_fmt, out_fmt, report_fmt = _check_usage(args, parser)
+    try:
+        check_directory(args.output, "output")
+        if args.report is not None:
+            check_directory(args.report, "report")
+        return _calibrate(args, in_fmt, out_fmt, report_fmt, prog)
+    except CliError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return 1
+
+
+def _calibrate(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str | None, prog: str) -> int:
+    import quelm
+
+    table, source = read_input(args.input, in_fmt, codes=args.codes, encoding=args.encoding)
+    totals = read_totals_file(args.totals, set(table.column_names), _numeric_columns(table.schema))
+    try:
+        done = quelm.calibrate(
+            table, totals, method=args.method, bounds=None if args.bounds is None else tuple(args.bounds),
+            population=args.population, base_weight=args.base_weight, frequency=args.frequency,
+            by=args.group_by, cluster=args.cluster, max_iterations=args.max_iterations, tolerance=args.tolerance,
+            drop_nulls=not args.keep_nulls, weight_column=args.weight_column, totals_are=args.totals_are)
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise CliError(_one_line(exc)) from None
+    results = [done.results] if not isinstance(done.results, dict) else list(done.results.values())
+    converged = all(r.converged for r in results)
+    print(repr(done).splitlines()[0], file=sys.stderr)
+    if not converged and args.strict:
+        print(f"{prog}: error: the calibration did not converge (largest gap "
+              f"{max(r.max_gap for r in results):.3g}); no file written", file=sys.stderr)
+        return 1
+    with PendingFiles() as files:
+        stage_table(files, done.table, args.output, out_fmt, stats=source, weight_column=args.weight_column)
+        said = (stage_report(files, done, args.report, report_fmt, source=args.input)
+                if report_fmt is not None else None)
+        files.commit()
+    print(f"wrote {done.table.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
+          file=sys.stderr)
+    if said is not None:
+        print(said, file=sys.stderr)
+    for finding in done.check():
+        print(f"{prog}: {finding}", file=sys.stderr)
+    return 0
