@@ -269,6 +269,24 @@ def test_bounded_raking_converges_where_r_survey_fails(api, r_case, bounds):
     w = _np(cal.weights)
     assert _rel(w, d * g) <= 1e-12
     np.testing.assert_allclose(x.T @ w, target, rtol=1e-9)
+    # And they are the bounded raking weights R's iterations were after: g has the form
+    # clip(exp(x̄'λ), L, U), x̄ a district's mean auxiliaries (log g of the districts strictly
+    # inside the bounds linear in x̄, that linear form beyond the bound where a district sits
+    # on it), which with the totals met is the optimality condition of the bounded raking
+    # distance; strictly convex, it has this one solution.
+    g_district = np.zeros(len(districts))
+    g_district[which] = g
+    x_mean = np.zeros_like(per_district)
+    np.add.at(x_mean, which, x)
+    x_mean /= np.bincount(which)[:, None]
+    low = g_district <= bounds[0] * (1 + 1e-9)
+    high = g_district >= bounds[1] * (1 - 1e-9)
+    inside = ~(low | high)
+    assert inside.sum() > x.shape[1] and (low | high).any()
+    lam = np.linalg.lstsq(x_mean[inside], np.log(g_district[inside]), rcond=None)[0]
+    eta = x_mean @ lam
+    assert np.abs(eta[inside] - np.log(g_district[inside])).max() <= 1e-9
+    assert np.all(eta[low] <= np.log(bounds[0]) + 1e-9) and np.all(eta[high] >= np.log(bounds[1]) - 1e-9)
 
 
 # --- sampling's calib(): the examples of its help page, and apistrat under its names ------
