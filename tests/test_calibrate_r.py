@@ -151,7 +151,7 @@ def api(tmp_path_factory):
         else:
             totals[row["column"]] = row["total"]
     return {"strat": _read(out / "apistrat.csv", text=text), "clus": _read(out / "apiclus1.csv", text=text),
-            "cases": cases, "totals": totals}
+            "by": _read(out / "apistrat_by.csv", text=text), "cases": cases, "totals": totals}
 
 
 API_COLUMNS = {"strat": ["stype", "sch_wide", "api99", "pw"], "clus": ["dnum", "stype", "sch_wide", "api99", "pw"]}
@@ -232,6 +232,23 @@ def test_api_frames_agree_with_r_survey_calibrate(api, frame, r_case, method, bo
     theirs = _np(api[design].column(r_case))
     assert _rel(cal.g, theirs) <= REL
     assert _rel(np.asarray(cal.table["weight"], dtype=np.float64), _np(api[design].column("pw")) * theirs) <= REL
+
+
+@pytest.mark.parametrize("method", ["linear", "raking"])
+def test_api_groups_agree_with_r_survey_calibrate_per_stratum(api, method):
+    sample = api["by"]
+    totals = {"sch_wide": api["totals"]["sch_wide"], "api99": api["totals"]["api99"]}
+    cal = quelm.calibrate(sample.select(["stype", "sch_wide", "api99", "pw"]), totals, method=method,
+                          base_weight="pw", by="stype", **TIGHT)
+    assert set(cal.results) == {"E", "H", "M"}
+    assert all(result.converged for result in cal.results.values())
+    theirs = _np(sample.column(f"by_{method}"))
+    assert _rel(cal.g, theirs) <= REL
+    assert _rel(cal.weights, _np(sample.column("pw")) * theirs) <= REL
+    # Every school type alone adds up to the whole population.
+    stype = np.asarray(sample.column("stype").to_pylist())
+    for group in ("E", "H", "M"):
+        assert _np(cal.weights)[stype == group].sum() == pytest.approx(sum(totals["sch_wide"].values()), rel=1e-10)
 
 
 # --- bounded raking where R stops although weights within the bounds exist ----------------

@@ -1,8 +1,10 @@
 # R survey's calibrate() on the api samples, written as CSV files for the Python side to read:
 # apistrat.csv (the stratified sample with one g = w / d column per calibration case),
 # apiclus1.csv (the one-stage cluster sample, calibrated with aggregate.stage = 1),
-# api_cases.csv (each case: design, calfun, bounds (empty: none), whether R converged and the misfit it
-# reached) and api_totals.csv (the population counts and the api99 total from apipop).
+# api_cases.csv (each case: design, calfun, bounds (empty: none), whether R converged and
+# the misfit it reached), api_totals.csv (the population counts and the api99 total from
+# apipop) and apistrat_by.csv (each school type of apistrat calibrated on its own to the
+# population size and the totals of sch.wide and api99, linear and raking).
 # Usage: Rscript calibrate_api.R OUTDIR
 suppressMessages(library(survey))
 data(api)
@@ -69,6 +71,19 @@ common <- function(d) data.frame(stype = as.character(d$stype), sch_wide = as.ch
 write17(cbind(common(apistrat), strat_g[-1]), file.path(out, "apistrat.csv"))
 write17(cbind(dnum = apiclus1$dnum, common(apiclus1), clus_g[-1]), file.path(out, "apiclus1.csv"))
 write17(cases, file.path(out, "api_cases.csv"))
+# Each stratum on its own, against the totals of the whole population
+by_pop <- pop[c("(Intercept)", "sch.wideYes", "api99")]
+by_g <- data.frame(by_linear = rep(NA_real_, nrow(apistrat)), by_raking = NA_real_)
+for (type in unique(as.character(apistrat$stype))) {
+  rows <- which(apistrat$stype == type)
+  part <- subset(strat, stype == type)
+  for (calfun in c("linear", "raking")) {
+    cal <- calibrate(part, ~sch.wide + api99, by_pop, calfun = calfun, epsilon = 1e-13, maxit = 500)
+    by_g[rows, paste0("by_", calfun)] <- weights(cal) / weights(part)
+  }
+}
+write17(cbind(common(apistrat), by_g), file.path(out, "apistrat_by.csv"))
+
 totals <- rbind(
   data.frame(column = "stype", category = names(table(apipop$stype)), total = as.numeric(table(apipop$stype))),
   data.frame(column = "sch_wide", category = names(table(apipop$sch.wide)),
