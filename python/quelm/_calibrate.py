@@ -9,9 +9,11 @@ is a ``Calibrated`` (quelm._calibrated) in the caller's frame type.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+from quelm import _feasible
 from quelm._call import CalibrateCall
 from quelm._calibrated import Calibrated, CalibrationResult, Constraint
 from quelm._frames import (column_in_callers_kind, frame_kind, group_values, in_callers_frame, known_rows,
@@ -92,6 +94,7 @@ def run(call: CalibrateCall) -> Calibrated:
         source, by, call.native_margins(), call.continuous, call.population, call.base_weight, call.frequency,
         call.cluster, call.method, call.bounds, call.max_iterations, call.tolerance, call.drop_nulls,
         call.weight_column, "g", False)
+    refuse_unreachable_bounds(call, source, by, groups)
     if widened:
         table = restore_groups(table, unwidened, widened)
     out_table, out_weights = in_callers_frame(kind, call.data, table, weights, call.weight_column)
@@ -120,3 +123,63 @@ def _read_group(group: Any) -> tuple[CalibrationResult, tuple[Constraint, ...]]:
         converged=converged, iterations=iterations, max_gap=max_gap, efficiency=efficiency, g_min=g_min,
         g_max=g_max, n_valid=respondents, negative=negative, zero=zero)
     return result, tuple(Constraint(*c) for c in constraints)
+
+
+def _label(kind: str, margin: str | None, category: str | None) -> str:
+    """A constraint's name in the native table of units."""
+    if kind == "population":
+        return "(intercept)"
+    return margin if kind == "total" else f"{margin}={'None' if category is None else category}"  # type: ignore[return-value]
+
+
+def _shown(label: str) -> str:
+    return "the population" if label == "(intercept)" else f"'{label}'"
+
+
+def refuse_unreachable_bounds(call: CalibrateCall, source: Any, by: list[str], groups: list[Any]) -> None:
+    """A calibration with bounds that stopped short of the totals in some group: when no
+    weights within the bounds meet them (quelm._feasible tells, with scipy, for up to
+    MOST_UNITS units), a ValueError with the tightest bounds that can be met and the totals
+    that bind. Otherwise (the bounds can be met, or it cannot be told) the result says it
+    did not converge."""
+    if call.bounds is None or all(g[2] for g in groups) or not _feasible.available():
+        return
+    import numpy as np
+    import pyarrow as pa
+
+    *_, units = calibrate_table(
+        source, by, call.native_margins(), call.continuous, call.population, call.base_weight, call.frequency,
+        call.cluster, call.method, call.bounds, 1, call.tolerance, call.drop_nulls, call.weight_column, None, True)
+    table = pa.table(units)
+    index = table.column("group").to_numpy()
+    low, high = call.bounds
+    for number, group in enumerate(groups):
+        if group[2] or group[9] > _feasible.MOST_UNITS:
+            continue
+        mine = index == number
+        targets = {_label(*c[:3]): c[3] for c in group[5]}
+        labels = [name for name in table.column_names[2:] if name in targets]
+        x = [table.column(name).to_numpy()[mine] for name in labels]
+        found = _feasible.tightest_bounds(table.column("d").to_numpy()[mine], np.column_stack(x),
+                                          [targets[name] for name in labels], labels, low, high)
+        slack = 1e-9
+        if math.isfinite(low):
+            reachable = found.upper is not None and found.upper <= high + slack * max(1.0, abs(high))
+        else:
+            reachable = found.lower is not None and found.lower >= low - slack * max(1.0, abs(low))
+        if reachable:
+            continue
+        where = f" in the group {group[0]}" if by else ""
+        parts = [f"bounds=({low:g}, {high:g}) cannot be met{where}: no weights with g = weight / base weight "
+                 f"within them meet the totals"]
+        if math.isfinite(low):
+            parts.append(f"with L = {low:g}, U must be at least {found.upper:.6g}" if found.upper is not None
+                         else f"with L = {low:g}, no U will do")
+        if math.isfinite(high):
+            parts.append(f"with U = {high:g}, L must be at most {found.lower:.6g}" if found.lower is not None
+                         else f"with U = {high:g}, no L will do")
+        if found.binding:
+            shown = ", ".join(_shown(b) for b in found.binding[:5])
+            more = f" and {len(found.binding) - 5} more" if len(found.binding) > 5 else ""
+            parts.append(f"the totals that bind: {shown}{more}")
+        raise ValueError("; ".join(parts))

@@ -26,6 +26,11 @@ rather than restating them; the native engine follows the same rules on its side
   (``nothing_to_weight``); so are rows whose base weights times frequencies sum beyond the
   range of a double (``beyond_doubles``), and a raking whose weights a double cannot hold
   (``weights_beyond_doubles``).
+- Calibration: ``totals`` are categorical margins (read as targets are) and numeric
+  columns' population totals (``read_totals``); the population size is given or implied by
+  the count margins, which must agree with it (``calibration_population``); the distance is
+  one of ``CALIBRATION_METHODS`` and bounds on g = weight / base weight satisfy L < 1 < U
+  (``calibration_bounds``).
 """
 
 from __future__ import annotations
