@@ -1,6 +1,7 @@
 """quelm.calibrate against R: survey's calibrate() and postStratify() on Kalton and
-Flores-Cervantes' two-way example and on the api samples (stratified, and one-stage cluster
-with aggregate.stage = 1), and sampling's calib() on the examples of its help page. The g
+Flores-Cervantes' two-way example and on the api samples (stratified, each stratum on its
+own as by= groups, and one-stage cluster with aggregate.stage = 1), and sampling's calib() on
+the examples of its help page and on apistrat under its method names. The g
 factors (w / d) and weights agree to 1e-9 relative for every method, with and without bounds;
 where R's bounded raking gives up although weights within the bounds exist (shown by a
 linear program), quelm converges inside the bounds. The R side lives in tests/r/ and writes
