@@ -26,10 +26,10 @@ def run(max_iterations):
     start = time.perf_counter()
     out = qw.calibrate_table(table, [], margins, continuous, pop, "d", None, None, "logit", (0.3, 3.0),
                              max_iterations, 1e-9, True, "weight", None, False)
-    return time.perf_counter() - start, out[1][0]
+    return time.perf_counter() - start, out[3][0]
 
 
 setup, _ = run(0)
 total, group = run(100)
-print(f"rows {n}: converged {group[1]} in {group[2]} steps, gap {group[3]:.2e}; "
-      f"{total:.3f} s in all, {setup:.3f} s without steps, {(total - setup) / max(group[2], 1):.4f} s per step")
+print(f"rows {n}: converged {group[2]} in {group[3]} steps, gap {group[4]:.2e}; "
+      f"{total:.3f} s in all, {setup:.3f} s without steps, {(total - setup) / max(group[3], 1):.4f} s per step")
