@@ -492,13 +492,16 @@ def test_margins_and_diagnostics_with_groups():
         assert (r["negative"], r["zero"]) == (0, 0)
 
 
+@pytest.mark.parametrize("population", [600.0, POPULATION], ids=["spread", "every g at the upper bound"])
 @pytest.mark.parametrize("kind", ["g", "totals"])
-def test_plot_returns_a_figure(kind):
+def test_plot_returns_a_figure(kind, population):
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    out = quelm.calibrate(sample(300), counts(), base_weight="w", method="linear", bounds=(0.5, 2.5))
+    # The sample's base weights sum to about 525: 1530 needs every g above 2.5.
+    out = quelm.calibrate(sample(300), counts(population), base_weight="w", method="linear", bounds=(0.5, 2.5))
+    assert out.results.converged == (population == 600.0)
     figure = out.plot(kind)
     assert isinstance(figure, matplotlib.figure.Figure)
     ax = figure.axes[0]
