@@ -524,7 +524,7 @@ def test_to_html_is_a_full_page_with_the_totals_escaped():
     out = quelm.calibrate(table, totals, base_weight="w", method="raking")
     page = out.to_html(title="Wave <1> & co", source="survey <2>.parquet")
     assert page.lstrip().lower().startswith("<!doctype html>") and page.rstrip().endswith("</html>")
-    assert "<b>" not in page and "&lt;b&gt;" in page
+    assert "a = &lt;b&gt;" in page and "a = <b>" not in page
     assert "Wave &lt;1&gt; &amp; co" in page and "survey &lt;2&gt;.parquet" in page
     for text in ("raking", "459", "612", "15,300", "1,530", "total of inc"):
         assert text in page, text
