@@ -201,7 +201,12 @@ class Calibrated:
             figure = ax.figure
         if kind == "g":
             values = self._g_values()
-            ax.hist(values, bins=min(60, max(10, int(math.sqrt(len(values))))), color="#4c72b0")
+            low, high = min(values), max(values)
+            if high - low > 1e-9 * max(1.0, abs(high)):
+                ax.hist(values, bins=min(60, max(10, int(math.sqrt(len(values))))), color="#4c72b0")
+            else:  # every row's g (all but) the same, as at a bound or with the population alone: one bar
+                half = 0.01 * max(1.0, abs(high))
+                ax.hist(values, bins=1, range=(low - half, high + half), color="#4c72b0")
             if self._call.bounds is not None:
                 for bound in self._call.bounds:
                     if math.isfinite(bound):

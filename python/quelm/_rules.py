@@ -294,11 +294,12 @@ def scheme_population(margins: Scheme, argument: str) -> float | None:
 Scheme: TypeAlias = tuple[Margin, ...]
 
 
-def read_targets(targets: object, argument: str, targets_are: str = "auto") -> Scheme:
+def read_targets(targets: object, argument: str, targets_are: str = "auto", *, null_category: bool = False) -> Scheme:
     """A targets mapping (column name or tuple of column names -> {category: share}) as a
     Scheme, each margin's shares read as ``targets_are`` says (see margin_kind);
     ``argument`` names it in the errors. Shares declared proportions that sum to more than
-    PERCENT_ABOVE are a ValueError."""
+    PERCENT_ABOVE are a ValueError. With ``null_category`` (calibration totals) the key
+    None is the category of the rows with a null in that column."""
     if not isinstance(targets, Mapping):
         raise TypeError(f"{argument} must be a mapping, not {type(targets).__name__!r}")
     out: list[Margin] = []
@@ -325,9 +326,10 @@ def read_targets(targets: object, argument: str, targets_are: str = "auto") -> S
                         f"{where}: a category of a crossed margin is a tuple of "
                         f"{len(columns)} keys, not {category!r}"
                     )
-                keys = tuple(target_key(k, where) for k in category)
+                keys = tuple(None if k is None and null_category else target_key(k, where)  # type: ignore[misc]
+                             for k in category)
             else:
-                keys = (target_key(category, where),)
+                keys = (None if category is None and null_category else target_key(category, where),)  # type: ignore[assignment]
             categories[keys] = share_value(share, f"{where}: the share of category {category!r}")
         if not any(share > 0.0 for share in categories.values()):
             raise ValueError(f"{where}: the shares sum to 0; a margin needs a category with a share above 0")
@@ -645,7 +647,7 @@ def read_totals(totals: object, totals_are: str = "auto") -> tuple[Scheme, Conti
         if not math.isfinite(number):
             raise ValueError(f"totals[{key!r}] is {number!r}; a population total is a finite number")
         continuous.append((key, number))
-    margins = read_targets(categorical, "totals", totals_are) if categorical else ()
+    margins = read_targets(categorical, "totals", totals_are, null_category=True) if categorical else ()
     both = sorted({c for m in margins for c in m.columns} & {c for c, _ in continuous})
     if both:
         raise ValueError(f"totals: column '{both[0]}' is given both category totals and a numeric total; "

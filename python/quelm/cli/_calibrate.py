@@ -18,7 +18,15 @@ from quelm.cli._arguments import _format_of, _report_format, _same_file
 from quelm.cli._base import CliError, _one_line
 from quelm.cli._files import FORMATS, PendingFiles, check_directory, read_input, read_json, read_long_table, stage_table
 from quelm.cli._rake import stage_report
-from quelm.cli._targets import _category_text, _numeric_columns, _share_of, is_target_table, parse_targets
+from quelm.cli._targets import (
+    _INTEGER_KEY,
+    CROSS,
+    _category_text,
+    _numeric_columns,
+    _share_of,
+    is_target_table,
+    parse_targets,
+)
 
 
 def add_calibrate_arguments(parser: argparse.ArgumentParser) -> None:
@@ -86,11 +94,20 @@ def read_totals_file(path: str, columns: set[str], numeric: set[str]) -> dict[An
     if is_target_table(path):
         raw = _totals_table(path)
     else:
-        raw = read_json(path, "totals")
+        read_json(path, "totals")  # the file's errors, as every JSON file's
+        raw = _json_without_repeats(path)
         if not isinstance(raw, dict):
             raise CliError(f"{path}: expected an object of columns, each an object of category counts or a number")
     margins = {k: v for k, v in raw.items() if isinstance(v, dict)}
     out: dict[Any, Any] = dict(parse_targets(margins, path, columns, numeric)) if margins else {}
+    for (name, counts), parsed in zip(margins.items(), out.values()):
+        if len(parsed) != len(counts):  # two texts of one number ("1" and "01")
+            seen: dict[Any, str] = {}
+            for text, key in zip(counts, _category_keys(name, counts, numeric)):
+                if key in seen:
+                    raise CliError(f"{path}: categories {json.dumps(seen[key])} and {json.dumps(text)} of margin "
+                                   f"{name!r} are the same category")
+                seen[key] = text
     for column, value in raw.items():
         if isinstance(value, dict):
             continue
@@ -99,6 +116,49 @@ def read_totals_file(path: str, columns: set[str], numeric: set[str]) -> dict[An
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise CliError(f"{path}: the total of column {column!r} is not a number: {json.dumps(value)}")
         out[column] = value
+    return out
+
+
+class _Object(dict):  # type: ignore[type-arg]
+    """An object of a JSON totals file, with the first key that it gives twice (or None)."""
+
+    repeated: str | None = None
+
+
+def _json_without_repeats(path: str) -> Any:
+    """The JSON value of the totals file `path`, refusing a key given twice in one object
+    (JSON keeps the last one silently; a count dropped that way would calibrate to the
+    wrong totals)."""
+
+    def pairs_hook(pairs: list[tuple[str, Any]]) -> _Object:
+        out = _Object()
+        for key, value in pairs:
+            if key in out and out.repeated is None:
+                out.repeated = key
+            out[key] = value
+        return out
+
+    with open(path, encoding="utf-8") as handle:
+        raw = json.load(handle, object_pairs_hook=pairs_hook)
+    if isinstance(raw, _Object):
+        if raw.repeated is not None:
+            raise CliError(f"{path}: column {raw.repeated!r} appears twice")
+        for name, value in raw.items():
+            if isinstance(value, _Object) and value.repeated is not None:
+                raise CliError(f"{path}: category {json.dumps(value.repeated)} of margin {name!r} appears twice")
+    return raw
+
+
+def _category_keys(name: str, counts: dict[str, Any], numeric: set[str]) -> list[Any]:
+    """The categories of the JSON margin `name` as parse_targets reads them (integers for a
+    numeric column, tuples for a crossed margin), one per key of `counts`."""
+    parts = name.split(CROSS) if name not in numeric and CROSS in name else [name]
+    out = []
+    for text in counts:
+        pieces = text.split(CROSS) if len(parts) > 1 else [text]
+        keys = tuple(int(p) if column in numeric and _INTEGER_KEY.fullmatch(p) else p
+                     for column, p in zip(parts, pieces))
+        out.append(keys)
     return out
 
 

@@ -1,0 +1,284 @@
+"""The command line ``quelm calibrate``: totals from JSON and from long tables (CSV,
+Parquet), the options giving the weights quelm.calibrate gives, the reports, and the exit
+status of what it refuses: 1 with one line and no file written for a bad totals file, a
+bad option value or a calibration that --strict finds unconverged; 2 for a usage error.
+
+The cases call the command's entry function in the test process (as tests/test_cli.py
+does); one case runs ``python -m quelm calibrate`` as a subprocess."""
+
+import contextlib
+import io
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pyarrow.parquet as pq
+import pytest
+
+import quelm
+from quelm import cli
+
+PROG = "python -m quelm calibrate"
+TOTALS = {"a": {"x": 300.0, "y": 300.0, "z": 400.0}, "b": {0: 300.0, 1: 350.0, 2: 350.0}, "inc": 10100.0}
+
+
+def run(*args, cwd):
+    """``python -m quelm calibrate ARGS`` in `cwd`: exit code, stdout, stderr."""
+    argv = ["calibrate", *map(str, args)]
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.chdir(cwd), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            code = cli.main(argv, prog="python -m quelm")
+        except SystemExit as exit_:  # argparse's usage errors and --help
+            code = exit_.code if isinstance(exit_.code, int) else 1
+    return subprocess.CompletedProcess(argv, code, out.getvalue(), err.getvalue())
+
+
+def survey(n=240, seed=2):
+    rng = np.random.default_rng(seed)
+    return pa.table({
+        "a": rng.choice(["x", "y", "z"], n, p=[0.5, 0.3, 0.2]),
+        "b": rng.integers(0, 3, n),
+        "inc": rng.normal(10.0, 2.0, n),
+        "w": rng.uniform(0.5, 3.0, n),
+        "hh": rng.integers(0, 60, n),
+        "region": rng.choice(["north", "south"], n),
+    })
+
+
+@pytest.fixture
+def files(tmp_path):
+    """The survey as in.parquet and the totals as t.json, in tmp_path."""
+    table = survey()
+    pq.write_table(table, tmp_path / "in.parquet")
+    json_totals(tmp_path / "t.json", TOTALS)
+    return table
+
+
+def json_totals(path, totals):
+    path.write_text(json.dumps({c: {str(k): v for k, v in t.items()} if isinstance(t, dict) else t
+                                for c, t in totals.items()}))
+    return path
+
+
+def long_totals(totals):
+    """The totals as a long table: a row per category, a row without a category per numeric total."""
+    rows = [(margin, None if not isinstance(t, dict) else str(k), v)
+            for margin, t in totals.items() for k, v in (t.items() if isinstance(t, dict) else [(None, t)])]
+    return pa.table({"margin": [r[0] for r in rows], "category": pa.array([r[1] for r in rows], pa.string()),
+                     "total": [r[2] for r in rows]})
+
+
+def weights_of(path, column="weight"):
+    return pq.read_table(path).column(column).to_numpy()
+
+
+def expected(table, **options):
+    out = quelm.calibrate(table, TOTALS, **options)
+    return np.asarray(out.weights.to_numpy(), dtype=np.float64)
+
+
+# ---------------------------------------------------------------------------------------
+# Totals files and options
+
+
+@pytest.mark.parametrize("form", ["json", "csv", "parquet"])
+def test_totals_files_give_quelm_calibrates_weights(tmp_path, files, form):
+    if form == "json":
+        source = "t.json"
+    elif form == "csv":
+        source = "t.csv"
+        pacsv.write_csv(long_totals(TOTALS), tmp_path / source)
+        assert ',"inc",,10100' in (tmp_path / source).read_text().replace("\n", ",")  # an empty category
+    else:
+        source = "t.parquet"
+        pq.write_table(long_totals(TOTALS), tmp_path / source)
+    done = run("in.parquet", "--totals", source, "-o", "out.parquet", "--base-weight", "w", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = pq.read_table(tmp_path / "out.parquet")
+    assert out.column_names == files.column_names + ["weight"]
+    np.testing.assert_array_equal(out.column("weight").to_numpy(), expected(files, base_weight="w"))
+    assert np.sum(out.column("weight").to_numpy() * files.column("inc").to_numpy()) == pytest.approx(10100.0)
+    assert "converged=True" in done.stderr and "wrote 240 rows" in done.stderr
+
+
+OPTION_CASES = {
+    "raking": (["--method", "raking"], dict(method="raking")),
+    "logit bounds": (["--method", "logit", "--bounds", "0.2", "6"], dict(method="logit", bounds=(0.2, 6.0))),
+    "linear bounds": (["--bounds", "0.3", "5"], dict(bounds=(0.3, 5.0))),
+    "cluster": (["--cluster", "hh", "--method", "raking"], dict(cluster="hh", method="raking")),
+    "group-by": (["--group-by", "region", "--method", "raking"], dict(by="region", method="raking")),
+    "base weight, tolerance": (["--base-weight", "w", "--tolerance", "1e-6"], dict(base_weight="w", tolerance=1e-6)),
+    "weight column": (["--weight-column", "wt", "--base-weight", "w"], dict(weight_column="wt", base_weight="w")),
+}
+
+
+@pytest.mark.parametrize("flags, options", OPTION_CASES.values(), ids=OPTION_CASES.keys())
+def test_options_give_the_weights_of_quelm_calibrate(tmp_path, files, flags, options):
+    done = run("in.parquet", "--totals", "t.json", "-o", "out.parquet", *flags, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    got = weights_of(tmp_path / "out.parquet", options.get("weight_column", "weight"))
+    np.testing.assert_array_equal(got, expected(files, **options))
+    assert not np.array_equal(got, expected(files))  # the option made a difference
+
+
+def test_frequency_and_population_with_shares(tmp_path):
+    table = survey().append_column("n", pa.array(np.arange(240) % 3 + 1))
+    pq.write_table(table, tmp_path / "in.parquet")
+    shares = {"a": {"x": 30, "y": 30, "z": 40}}
+    json_totals(tmp_path / "s.json", shares)
+    done = run("in.parquet", "--totals", "s.json", "-o", "out.csv", "--frequency", "n", "--population", "5000",
+               "--totals-are", "percentages", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    got = pacsv.read_csv(tmp_path / "out.csv").column("weight").to_numpy()
+    want = quelm.calibrate(table, shares, frequency="n", population=5000.0, totals_are="percentages")
+    np.testing.assert_allclose(got, want.weights.to_numpy(), rtol=1e-15)
+    assert np.sum(got * table.column("n").to_numpy()) == pytest.approx(5000.0)
+
+
+@pytest.mark.parametrize("report", ["r.html", "r.csv"])
+def test_report(tmp_path, files, report):
+    done = run("in.parquet", "--totals", "t.json", "-o", "out.parquet", "--base-weight", "w", "--group-by", "region",
+               "--report", report, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    calibrated = quelm.calibrate(files, TOTALS, base_weight="w", by="region")
+    if report.endswith(".html"):
+        page = (tmp_path / report).read_text(encoding="utf-8")
+        assert page.lstrip().lower().startswith("<!doctype html>") and page.rstrip().endswith("</html>")
+        for text in ("in.parquet", "10,100", "total of inc", "north", "south", "a = z"):
+            assert text in page, text
+    else:
+        got = pacsv.read_csv(tmp_path / report,
+                             convert_options=pacsv.ConvertOptions(null_values=[""], strings_can_be_null=True))
+        want = calibrated.margins()
+        assert got.column_names == want.column_names
+        for name in ("region", "kind", "margin", "category"):
+            assert got.column(name).to_pylist() == want.column(name).to_pylist(), name
+        np.testing.assert_allclose(got.column("after").to_numpy(), want.column("after").to_numpy(), rtol=1e-12)
+        np.testing.assert_array_equal(got.column("target").to_numpy(), want.column("target").to_numpy())
+    assert f"to {report}" in done.stderr
+
+
+def test_entry_point_as_a_subprocess(tmp_path, files):
+    done = subprocess.run([sys.executable, "-m", "quelm", "calibrate", "in.parquet", "--totals", "t.json", "-o",
+                           "out.parquet", "--method", "raking"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(weights_of(tmp_path / "out.parquet"), expected(files, method="raking"))
+
+
+# ---------------------------------------------------------------------------------------
+# What it refuses
+
+
+def one_line_error(done):
+    assert done.returncode == 1, (done.stdout, done.stderr)
+    lines = done.stderr.splitlines()
+    prefix = f"{PROG}: error: "
+    assert len(lines) == 1 and lines[0].startswith(prefix), done.stderr
+    assert "Traceback" not in done.stderr
+    return lines[0].removeprefix(prefix)
+
+
+BAD_FILES = {
+    "json total not a number": ("t.json", '{"a": {"x": 1, "y": 1, "z": 1}, "inc": "many"}',
+                                "t.json: the total of column 'inc' is not a number: \"many\""),
+    "json count not a number": ("t.json", '{"a": {"x": "lots", "y": 1, "z": 1}}',
+                                "t.json: share of category \"x\" in column 'a' is not a number: \"lots\""),
+    "json unknown column": ("t.json", '{"a": {"x": 1, "y": 1, "z": 1}, "income": 5}',
+                            "t.json: column 'income' is not in the input data"),
+    "json unknown margin": ("t.json", '{"c": {"1": 5}}', "t.json: column 'c' is not in the input data"),
+    "json repeated category": ("t.json", '{"a": {"x": 300, "x": 200, "y": 300, "z": 400}}',
+                               "t.json: category \"x\" of margin 'a' appears twice"),
+    "json repeated column": ("t.json", '{"inc": 5, "inc": 6}', "t.json: column 'inc' appears twice"),
+    "json one number twice": ("t.json", '{"b": {"0": 3, "1": 3, "01": 4, "2": 5}}',
+                              "t.json: categories \"1\" and \"01\" of margin 'b' are the same category"),
+    "json not an object": ("t.json", "[1, 2]", "t.json: expected an object of columns"),
+    "json invalid": ("t.json", '{"a": {"x": 1,,}}', "totals file 't.json' is not valid JSON"),
+    "csv total not a number": ("t.csv", "margin,category,total\na,x,300\na,y,lots\na,z,400\n",
+                               "t.csv: total of margin 'a' (row 2) is not a number: \"lots\""),
+    "csv unknown column": ("t.csv", "margin,category,total\na,x,300\na,y,300\na,z,400\nincome,,5\n",
+                           "t.csv: column 'income' is not in the input data"),
+    "csv repeated category": ("t.csv", "margin,category,total\na,x,300\na,x,300\na,y,300\na,z,400\n",
+                              "t.csv: category \"x\" of margin 'a' appears twice (row 2)"),
+    "csv repeated total": ("t.csv", "margin,category,total\ninc,,5\ninc,,6\n",
+                           "t.csv: margin 'inc' appears twice (row 2)"),
+    "csv total and categories": ("t.csv", "margin,category,total\na,,5\na,x,6\n",
+                                 "t.csv: margin 'a' has both a total and categories (row 2)"),
+    "csv no total column": ("t.csv", "margin,category,count\na,x,5\n",
+                            "t.csv: a totals table needs the columns margin, category and total"),
+    "missing file": (None, None, "totals file 't.json' not found"),
+}
+
+
+@pytest.mark.parametrize("name, text, message", BAD_FILES.values(), ids=BAD_FILES.keys())
+def test_bad_totals_files_exit_1_writing_nothing(tmp_path, name, text, message):
+    pq.write_table(survey(), tmp_path / "in.parquet")
+    if name is not None:
+        (tmp_path / name).write_text(text)
+    before = sorted(os.listdir(tmp_path))
+    done = run("in.parquet", "--totals", name or "t.json", "-o", "out.parquet", "--report", "r.html", cwd=tmp_path)
+    assert one_line_error(done).startswith(message)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+REFUSED = {
+    "logit without bounds": (["--method", "logit"], "method 'logit' needs bounds=(L, U)"),
+    "bounds around 1": (["--bounds", "1.5", "3"], "bounds must satisfy L < 1 < U"),
+    "population disagrees": (["--population", "900"], "population is 900 but the margins in counts sum to 1,000"),
+    "missing cluster column": (["--cluster", "house"], "'house'"),
+    "category without a total": (["--totals", "short.json"], "column 'a' has the category 'z' at row"),
+    "bounds not a number": (["--bounds", "0.5", "x"], "--bounds 'x' is not a number"),
+    "max-iterations not an integer": (["--max-iterations", "2.5"], "--max-iterations '2.5' is not an integer"),
+    "method unknown": (["--method", "cubic"], "--method 'cubic' is not one of its choices"),
+    "tolerance not positive": (["--tolerance", "0"], "tolerance must be a positive finite number, not 0.0"),
+}
+
+
+@pytest.mark.parametrize("flags, message", REFUSED.values(), ids=REFUSED.keys())
+def test_refused_calls_exit_1_with_one_line(tmp_path, files, flags, message):
+    json_totals(tmp_path / "short.json", {"a": {"x": 500.0, "y": 500.0}})
+    before = sorted(os.listdir(tmp_path))
+    args = ["in.parquet", "-o", "out.parquet", *flags]
+    if "--totals" not in flags:
+        args += ["--totals", "t.json"]
+    assert message in one_line_error(run(*args, cwd=tmp_path))
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_strict_refuses_a_calibration_that_did_not_converge(tmp_path, files):
+    flags = ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--method", "raking", "--max-iterations", "1"]
+    before = sorted(os.listdir(tmp_path))
+    done = run(*flags, "--strict", "--report", "r.html", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert f"{PROG}: error: the calibration did not converge" in done.stderr and "no file written" in done.stderr
+    assert sorted(os.listdir(tmp_path)) == before
+    # Without --strict the weights are written, and the warning says what was not met.
+    done = run(*flags, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "did not meet every total after 1 iterations" in done.stderr
+    assert (tmp_path / "out.parquet").exists()
+
+
+USAGE_CASES = {
+    "no totals": ["in.parquet", "-o", "out.parquet"],
+    "no output": ["in.parquet", "--totals", "t.json"],
+    "one bound": ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--bounds", "0.5"],
+    "unknown output extension": ["in.parquet", "--totals", "t.json", "-o", "out.xyz"],
+    "output is the input": ["in.parquet", "--totals", "t.json", "-o", "in.parquet"],
+    "report is the output": ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--report", "out.parquet"],
+    "unknown report extension": ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--report", "r.txt"],
+    "unknown option": ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--cap", "3"],
+}
+
+
+@pytest.mark.parametrize("argv", USAGE_CASES.values(), ids=USAGE_CASES.keys())
+def test_usage_errors_exit_2(tmp_path, files, argv):
+    before = sorted(os.listdir(tmp_path))
+    done = run(*argv, cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    assert "Traceback" not in done.stderr and "error: " in done.stderr
+    assert sorted(os.listdir(tmp_path)) == before
