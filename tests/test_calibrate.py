@@ -492,21 +492,28 @@ def test_margins_and_diagnostics_with_groups():
         assert (r["negative"], r["zero"]) == (0, 0)
 
 
-@pytest.mark.parametrize("population", [600.0, POPULATION], ids=["spread", "every g at the upper bound"])
+@pytest.mark.parametrize("same", [False, True], ids=["spread", "every g the same"])
 @pytest.mark.parametrize("kind", ["g", "totals"])
-def test_plot_returns_a_figure(kind, population):
+def test_plot_returns_a_figure(kind, same):
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    # The sample's base weights sum to about 525: 1530 needs every g above 2.5.
-    out = quelm.calibrate(sample(300), counts(population), base_weight="w", method="linear", bounds=(0.5, 2.5))
-    assert out.results.converged == (population == 600.0)
+    table = sample(300)
+    totals = counts(600.0)
+    if same:
+        # Twice what the base weights give, in every category: every g is 2.
+        before = quelm.calibrate(table, totals, base_weight="w").margins().to_pylist()
+        totals = {m: {(int(r["category"]) if m == "b" else r["category"]): 2.0 * r["before"]
+                      for r in before if r["margin"] == m} for m in ("a", "b")}
+    out = quelm.calibrate(table, totals, base_weight="w", method="linear", bounds=(0.5, 2.5))
+    assert out.results.converged
     figure = out.plot(kind)
     assert isinstance(figure, matplotlib.figure.Figure)
     ax = figure.axes[0]
     if kind == "g":
         assert sum(p.get_height() for p in ax.patches) == 300  # a histogram of every row's g
+        assert len(ax.patches) == (1 if same else len(ax.patches)) and len(ax.patches) >= 1
         assert sorted(line.get_xdata()[0] for line in ax.lines) == [0.5, 2.5]
     else:
         assert len(ax.patches) == 2 * 8  # before and after, for the population and 7 categories

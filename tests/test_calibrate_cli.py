@@ -108,8 +108,8 @@ def test_totals_files_give_quelm_calibrates_weights(tmp_path, files, form):
 
 OPTION_CASES = {
     "raking": (["--method", "raking"], dict(method="raking")),
-    "logit bounds": (["--method", "logit", "--bounds", "0.2", "6"], dict(method="logit", bounds=(0.2, 6.0))),
-    "linear bounds": (["--bounds", "0.3", "5"], dict(bounds=(0.3, 5.0))),
+    "logit bounds": (["--method", "logit", "--bounds", "0.2", "12"], dict(method="logit", bounds=(0.2, 12.0))),
+    "linear bounds": (["--bounds", "0.3", "9"], dict(bounds=(0.3, 9.0))),
     "cluster": (["--cluster", "hh", "--method", "raking"], dict(cluster="hh", method="raking")),
     "group-by": (["--group-by", "region", "--method", "raking"], dict(by="region", method="raking")),
     "base weight, tolerance": (["--base-weight", "w", "--tolerance", "1e-6"], dict(base_weight="w", tolerance=1e-6)),

@@ -391,3 +391,21 @@ def test_logit_needs_bounds(api):
     data = api["strat"].select(API_COLUMNS["strat"])
     with pytest.raises(ValueError, match="bounds"):
         quelm.calibrate(data, api["totals"], method="logit", base_weight="pw")
+
+
+@pytest.mark.parametrize("frame", ["pyarrow", "pandas"])
+def test_unreachable_bounds_name_the_tightest_bounds(api, frame):
+    # apistrat to stype and api99: with L = 0.98 the weights need U >= 1.02798 (a linear
+    # programme over the units); just below it the call is refused with that figure and no
+    # weights, just above it the calibration meets every total within the bounds.
+    data = api["strat"].select(API_COLUMNS["strat"])
+    if frame == "pandas":
+        data = data.to_pandas()
+    totals = {"stype": api["totals"]["stype"], "api99": api["totals"]["api99"]}
+    with pytest.raises(ValueError, match=r"bounds=\(0\.98, 1\.0279\) cannot be met: .*with L = 0\.98, U must be "
+                                         r"at least 1\.02798; with U = 1\.0279, L must be at most 0\.97"):
+        quelm.calibrate(data, totals, base_weight="pw", bounds=(0.98, 1.0279))
+    with pytest.raises(ValueError, match=r"the totals that bind: .*'api99'"):
+        quelm.calibrate(data, totals, base_weight="pw", method="raking", bounds=(0.98, 1.02))
+    done = quelm.calibrate(data, totals, base_weight="pw", bounds=(0.98, 1.028), **TIGHT)
+    assert done.results.converged and 0.98 - 1e-12 <= done.results.g_min and done.results.g_max <= 1.028 + 1e-12
