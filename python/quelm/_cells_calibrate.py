@@ -542,6 +542,9 @@ def calibrate_cells(plan: CalibrationPlan, cells: Any) -> tuple[Any, Calibrated,
         raise ValueError(f"Base weight column {call.base_weight!r} has negative, NaN or infinite values")
     if STATE_BAD_FREQUENCY in present:
         raise ValueError(f"Frequency column {call.frequency!r} has negative, NaN or infinite values")
+    if STATE_NULL in present and not call.drop_nulls:
+        names = " or ".join(repr(c) for c in (call.base_weight, call.frequency) if c is not None)
+        raise ValueError(f"Column {names} has a null, which drop_nulls=False cannot rake")
     raked = cells.filter(pc.equal(cells.column(plan.n("state")), STATE_RAKED))
     raked = _sorted(raked, plan.keys)
     if raked.num_rows == 0:
