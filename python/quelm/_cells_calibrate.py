@@ -656,13 +656,11 @@ def plan_groups(plan: CalibrationPlan, raked: Any, checked: Calibrated, g: list[
             # the categories' indicators, then the continuous columns.
             group.cells = [gi]
             group.cell_columns = {gi: [0] if intercept else []}
-            at = 1 if intercept else 0
             for m, mine in enumerate(category_constraint[gi]):
                 for i, constraint in sorted(mine.items(), key=lambda item: item[1]):
                     group.dense.append((offsets[m] + i, constraint))
             group.dense.sort(key=lambda item: item[1])
             group.dense += [(total + k, first_continuous + k) for k in range(q)]
-            del at
         else:
             group.dense = [(k, first_continuous + k) for k in range(q)]
     columns = {k: raked.column(k) for k in plan.keys}
@@ -875,8 +873,6 @@ def continuous_result(plan: CalibrationPlan, groups: list[Group], raked: Any, ce
     weighted rows (``report``: ``report_sql``'s table) and the cell map."""
     q = len(plan.continuous)
     per_cell = {row[0]: row[1:] for row in zip(*(report.column(i).to_pylist() for i in range(report.num_columns)))}
-    by_cell = dict(zip(cell_map.column(plan.n("cell")).to_pylist(), range(cell_map.num_rows)))
-    del by_cell
     # The cells' before sums (Σ d f) and respondents, by cell id, from the raked cells.
     cells = cell_map.column(plan.n("cell")).to_pylist()
     group_of = cell_map.column(plan.n("group")).to_pylist()
