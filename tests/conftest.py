@@ -147,7 +147,7 @@ class Floaty:
 
 #: Test modules whose tests share one Spark: pytest-xdist sends each of them to one worker
 #: as one unit.
-SPARK_MODULES = ("tests/test_spark_rake.py",)
+SPARK_MODULES = ("tests/test_spark_rake.py", "tests/test_spark_calibrate.py")
 
 
 def pytest_xdist_make_scheduler(config, log):

@@ -1,4 +1,4 @@
-"""quelm.duckdb: raking tables larger than memory with DuckDB.
+"""quelm.duckdb: raking and calibrating tables larger than memory with DuckDB.
 
     import quelm.duckdb
 
@@ -25,11 +25,13 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from quelm import _cells
-from quelm._call import RakeCall, RakeTargets
+from quelm import _cells_calibrate as _cal
+from quelm._calibrated import Calibrated, CalibrationResult
+from quelm._call import CalibrateCall, RakeCall, RakeTargets
 from quelm._raked import Raked
 from quelm._rules import GroupValue, frequency_range_error
 
-__all__ = ["DuckDBRaked", "rake", "read"]
+__all__ = ["DuckDBCalibrated", "DuckDBRaked", "calibrate", "rake", "read"]
 
 _PARQUET = (".parquet", ".pq")
 _CSV = (".csv", ".tsv", ".txt")
@@ -513,3 +515,214 @@ def _write(duckdb: Any, relation: Any, output: str) -> str:
         if os.path.exists(tmp):
             os.unlink(tmp)
     return output
+
+
+# -- calibration ----------------------------------------------------------------------
+
+
+class DuckDBCalibrated:
+    """What quelm.duckdb.calibrate returns.
+
+    ``relation``: the weighted rows as a DuckDB relation (every column of the source and the
+    weight column), or None when they were written to ``output`` (the path). ``results``:
+    the CalibrationResult of the rows as quelm.calibrate gives it (with ``by`` a dict per
+    group). ``calibrated``: the report (a quelm Calibrated without a table: its
+    ``margins()``, ``diagnostics()`` and ``check()`` are the rows'). ``rows``: the rows of
+    the source; ``cells``: the cells counted; ``steps``: the aggregate queries of the
+    Newton steps (0 with categorical margins only, which the cells calibrate).
+    """
+
+    __slots__ = ("relation", "output", "results", "calibrated", "rows", "cells", "steps")
+
+    def __init__(self, relation: Any, output: str | None, calibrated: Calibrated, rows: int, cells: int,
+                 steps: int) -> None:
+        self.relation = relation
+        self.output = output
+        self.calibrated = calibrated
+        self.results: CalibrationResult | dict[GroupValue, CalibrationResult] = calibrated.results
+        self.rows = rows
+        self.cells = cells
+        self.steps = steps
+
+    def margins(self) -> Any:
+        """The totals table of quelm.calibrate's Calibrated.margins(), from the rows."""
+        return self.calibrated.margins()
+
+    def diagnostics(self) -> Any:
+        """The summary table of quelm.calibrate's Calibrated.diagnostics(), from the rows."""
+        return self.calibrated.diagnostics()
+
+    def check(self) -> Any:
+        """The doctor's findings, as Calibrated.check() gives them."""
+        return self.calibrated.check()
+
+    def __repr__(self) -> str:
+        where = f"output={self.output!r}" if self.output is not None else "relation"
+        return f"DuckDBCalibrated({where}, rows={self.rows}, cells={self.cells}, {self.calibrated._head()})"
+
+
+def _check_calibration_types(relation: Any, plan: _cal.CalibrationPlan) -> None:
+    """Checks the types of the columns the calibration reads, before any row is read."""
+    types = dict(zip(relation.columns, (str(t).upper() for t in relation.types)))
+    call = plan.call
+    for name, what in ((call.base_weight, "base weight"), (call.frequency, "frequency")):
+        if name is not None and not types[name].startswith(_NUMERIC):
+            raise ValueError(f"Column {name!r} has the type {types[name]}; a {what} column must be numeric")
+    for name in plan.continuous:
+        if not types[name].startswith(_NUMERIC) or types[name] == "BOOLEAN":
+            raise ValueError(f"column {name!r} given in continuous is not numeric (it is {types[name]})")
+    for name in plan.margin_columns:
+        if types[name] not in _CATEGORY and not types[name].startswith("ENUM"):
+            raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a category "
+                             "(integers up to 64 bits, DOUBLE, VARCHAR or ENUM)")
+    for name in plan.by + ((call.cluster,) if call.cluster is not None else ()):
+        if not types[name].startswith(_GROUP):
+            raise ValueError(f"Column {name!r} has the type {types[name]}, which cannot be a group "
+                             "(integers, DECIMAL, FLOAT, DOUBLE, BOOLEAN, VARCHAR, ENUM, UUID, DATE, TIME or "
+                             "TIMESTAMP)")
+
+
+def calibrate(
+    source: Any,
+    totals: Mapping[Any, Any],
+    *,
+    method: str = "linear",
+    bounds: tuple[float, float] | None = None,
+    population: float | None = None,
+    base_weight: str | None = None,
+    frequency: str | None = None,
+    by: str | Sequence[str] | None = None,
+    cluster: str | None = None,
+    max_iterations: int = 100,
+    tolerance: float = 1e-10,
+    drop_nulls: bool = True,
+    weight_column: str = "weight",
+    totals_are: str = "auto",
+    output: str | os.PathLike[str] | None = None,
+    connection: Any = None,
+    memory_limit: str | None = None,
+    progress: bool = False,
+) -> DuckDBCalibrated:
+    """Calibrates ``source`` with DuckDB: the options from ``totals`` to ``totals_are`` are
+    quelm.calibrate's, and the weights are quelm.calibrate's on the same rows (to about
+    1e-12 relative: DuckDB adds the sums in its own order).
+
+    ``source``, ``output``, ``connection``, ``memory_limit`` and ``progress`` are those of
+    quelm.duckdb.rake. What differs from quelm.calibrate: the rows stay in DuckDB, so the
+    result holds the weighted rows as a relation or a file rather than a frame, no g column
+    (g is weight / base weight), and the report's ``plot()`` and ``to_html()`` are left
+    out. How DuckDB reads the rows: with categorical margins only (no continuous total,
+    no cluster), once to count the cells, which quelm calibrates, and once to join each
+    row to its cell's g; with continuous totals, once more per Newton step (one aggregate
+    query of every group's sums) and once for the totals after; with a cluster, the rows
+    are aggregated to the clusters once, and the Newton steps read the cluster table.
+
+    A missing file or column, a column of a type the calibration cannot read, a bad base
+    weight, frequency or continuous value, and every error of quelm.calibrate (categories
+    without totals, totals without rows, collinear auxiliaries) is a ValueError naming it.
+    """
+    duckdb = _duckdb()
+    call = CalibrateCall.of(
+        source, totals, method=method, bounds=bounds, population=population, base_weight=base_weight,
+        frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
+        drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+    if output is not None:
+        output = _check_output(os.fspath(output))
+    owned = None
+    if isinstance(source, duckdb.DuckDBPyRelation):
+        relation = source
+    else:
+        paths = _paths(source)
+        if connection is None:
+            owned = connection = duckdb.connect()
+        relation = None
+    try:
+        if connection is not None:
+            if memory_limit is not None:
+                connection.execute(f"SET memory_limit = {_literal(memory_limit)}")
+            if progress:
+                connection.execute("SET enable_progress_bar = true")
+                connection.execute("SET enable_progress_bar_print = true")
+        if relation is None:
+            relation = _read(duckdb, connection, paths)
+        out = _calibrate_relation(duckdb, relation, call, progress)
+        weighted, calibrated, rows, cells, steps = out
+        if output is None:
+            owned = None  # the relation needs its connection
+            return DuckDBCalibrated(weighted, None, calibrated, rows, cells, steps)
+        _say(progress, f"writing {output}")
+        return DuckDBCalibrated(None, _write(duckdb, weighted, output), calibrated, rows, cells, steps)
+    finally:
+        if owned is not None:
+            owned.close()
+
+
+def _calibrate_relation(duckdb: Any, relation: Any, call: CalibrateCall, progress: bool) -> tuple[Any, ...]:
+    d = _cal.DUCKDB
+    plan = _cal.plan_calibration(relation.columns, call)
+    _check_calibration_types(relation, plan)
+    alias = "__quelm_rows"
+    rows = f"({_cal.rows_sql(plan, d, alias)})"
+    _say(progress, "counting the cells")
+    try:
+        checks = _cal.checks_sql(plan, d, alias)
+        if checks is not None:
+            _cal.check_rows(plan, relation.query(alias, checks).fetchall()[0])
+        cells = relation.query(alias, _cal.cells_sql(plan, d, rows)).to_arrow_table()
+    except duckdb.Error as exc:
+        raise ValueError(f"DuckDB could not count the cells: {_one_line(exc)}") from None
+    n_rows = int(sum(v or 0 for v in cells.column(plan.n("rows")).to_pylist()))
+    raked, checked, g = _cal.calibrate_cells(plan, cells)
+    _say(progress, f"calibrated {raked.num_rows:,} cells of {n_rows:,} rows")
+    # The small tables reach the queries through DuckDB's scan of Python variables (on the
+    # relation's own connection, whichever it is).
+    steps = 0
+    if plan.categorical_only:
+        __quelm_map = _cal.categorical_map(plan, raked, g)  # noqa: F841 (read by DuckDB by its name)
+        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, '__quelm_map', _cal.map_extra(plan))})"
+        internal = relation.query(alias, _cal.weighted_sql(plan, d, mapped, None, None))
+        calibrated = _cal.categorical_result(plan, raked, checked, g)
+    else:
+        groups, cell_map = _cal.plan_groups(plan, raked, checked, g)
+        __quelm_map = cell_map
+        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, '__quelm_map', _cal.map_extra(plan))})"
+        dense = _cal.dense_count(plan)
+        units_query = _cal.units_sql(plan, d, mapped)
+        if call.cluster is not None:
+            # The clusters, once, as a table in memory (a row per cluster), on which the
+            # Newton steps run.
+            __quelm_units = relation.query(alias, units_query).to_arrow_table()
+            local = duckdb.connect()
+            local.register("__quelm_units", __quelm_units)
+
+            def evaluate(lambdas: Any) -> Any:
+                local.register("__quelm_lambda", lambdas)
+                return local.sql(_cal.pass_sql(plan, d, "__quelm_units", "__quelm_lambda", dense)).to_arrow_table()
+        else:
+            def evaluate(lambdas: Any) -> Any:
+                __quelm_lambda = lambdas  # noqa: F841 (read by DuckDB by its name)
+                __quelm_map = cell_map  # noqa: F841
+                units = f"({units_query})"
+                return relation.query(alias, _cal.pass_sql(plan, d, units, "__quelm_lambda", dense)).to_arrow_table()
+
+        def counted(lambdas: Any) -> Any:
+            nonlocal steps
+            steps += 1
+            _say(progress, f"Newton pass {steps}")
+            return evaluate(lambdas)
+
+        _cal.solve_groups(plan, groups, counted)
+        __quelm_lambda = _cal.lambda_table(plan, groups, {i: gr.solution.lam for i, gr in enumerate(groups)})
+        if call.cluster is not None:
+            local.register("__quelm_lambda", __quelm_lambda)
+            __quelm_cluster_g = local.sql(
+                _cal.cluster_g_sql(plan, d, "__quelm_units", "__quelm_lambda", dense)).to_arrow_table()
+            local.close()
+            internal = relation.query(alias, _cal.weighted_sql(plan, d, mapped, None, "__quelm_cluster_g"))
+        else:
+            internal = relation.query(alias, _cal.weighted_sql(plan, d, mapped, "__quelm_lambda", None))
+        report = internal.query("__quelm_w", _cal.report_sql(plan, d, "__quelm_w")).to_arrow_table()
+        calibrated = _cal.continuous_result(plan, groups, raked, __quelm_map, report, checked._native)
+    columns = ", ".join(_quote(c) for c in list(relation.columns) + [call.weight_column])
+    weighted = internal.query("__quelm_w", f"SELECT {columns} FROM __quelm_w")
+    return weighted, calibrated, n_rows, raked.num_rows, steps

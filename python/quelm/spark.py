@@ -1,4 +1,8 @@
-"""quelm.spark: raking a PySpark DataFrame where it lives.
+"""quelm.spark: raking and calibrating a PySpark DataFrame where it lives.
+
+quelm.spark.calibrate (quelm._cells_calibrate says how) counts the cells the same way,
+calibrates them on the driver, and with continuous totals or a cluster runs each Newton
+step as one Spark SQL aggregate; only cells, clusters' sums and λ pass through Python.
 
 Spark counts the cells (one ``groupBy(...).agg(...)`` over the rows: the only pass that sees
 every row), the small table of occupied cells comes to the driver as Arrow, quelm.rake
@@ -34,12 +38,14 @@ from quelm._cells import (
     rake_on_cells,
     row_diagnostics,
 )
-from quelm._call import RakeCall, RakeTargets
+from quelm import _cells_calibrate as _cal
+from quelm._calibrated import Calibrated, CalibrationResult
+from quelm._call import CalibrateCall, RakeCall, RakeTargets
 from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
 from quelm._rules import GroupValue, frequency_range_error, nothing_to_weight
 
-__all__ = ["SparkRaked", "rake"]
+__all__ = ["SparkCalibrated", "SparkRaked", "calibrate", "rake"]
 
 #: The fields of a group's RakeResult that the diagnostics frame carries, after the by
 #: columns and ``raked`` (whether the group had targets).
@@ -422,3 +428,170 @@ def rake(
     table = _attach(rows, figures, plan, broadcast=True)
     diagnostics = _driver_diagnostics(spark, df, plan, raking)
     return SparkRaked(table, raking, diagnostics, False, None)
+
+
+# -- calibration ----------------------------------------------------------------------
+
+
+class SparkCalibrated:
+    """What quelm.spark.calibrate returns.
+
+    ``table``: the Spark DataFrame with the weight column appended (lazy: every action on
+    it runs the join). ``results``: the CalibrationResult of the rows as quelm.calibrate
+    gives it (with ``by`` a dict per group). ``calibrated``: the report (a quelm Calibrated
+    without a table: its ``margins()``, ``diagnostics()`` and ``check()`` are the rows').
+    ``steps``: the aggregate queries of the Newton steps (0 with categorical margins only).
+    """
+
+    __slots__ = ("table", "results", "calibrated", "steps", "_cached")
+
+    def __init__(self, table: Any, calibrated: Calibrated, steps: int, cached: Any) -> None:
+        self.table = table
+        self.calibrated = calibrated
+        self.results: CalibrationResult | dict[GroupValue, CalibrationResult] = calibrated.results
+        self.steps = steps
+        self._cached = cached
+
+    def __iter__(self) -> Any:
+        """Unpacks as (table, results)."""
+        return iter((self.table, self.results))
+
+    def margins(self) -> Any:
+        return self.calibrated.margins()
+
+    def diagnostics(self) -> Any:
+        return self.calibrated.diagnostics()
+
+    def check(self) -> Any:
+        return self.calibrated.check()
+
+    def unpersist(self) -> None:
+        """Releases the cluster table Spark keeps cached for ``table`` (with a cluster)."""
+        if self._cached is not None:
+            self._cached.unpersist()
+
+    def __repr__(self) -> str:
+        return f"SparkCalibrated({self.calibrated._head()})"
+
+
+def _check_calibration_types(df: Any, plan: _cal.CalibrationPlan) -> None:
+    """Column types the calibration cannot read are a ValueError naming the column, before
+    any Spark job runs."""
+    from pyspark.sql import types as T
+
+    fields = {f.name: f.dataType for f in df.schema.fields}
+    key_types = (T.ByteType, T.ShortType, T.IntegerType, T.LongType, T.DoubleType, T.StringType)
+    cluster = (plan.call.cluster,) if plan.call.cluster is not None else ()
+    for name in plan.by + plan.margin_columns + cluster:
+        if not isinstance(fields[name], key_types):
+            raise ValueError(
+                f"Column {name!r} has type {fields[name].simpleString()}, which cannot be a category, a group "
+                "key or a cluster (integer, double and string columns can)"
+            )
+    number_types = (T.ByteType, T.ShortType, T.IntegerType, T.LongType, T.FloatType, T.DoubleType)
+    for name in (plan.call.base_weight, plan.call.frequency):
+        if name is not None and not isinstance(fields[name], number_types):
+            raise ValueError(
+                f"Column {name!r} has type {fields[name].simpleString()}, which cannot be a weight or a count "
+                "(integer and floating-point columns can)"
+            )
+    for name in plan.continuous:
+        if not isinstance(fields[name], number_types + (T.DecimalType,)):
+            raise ValueError(f"column {name!r} given in continuous is not numeric (it is "
+                             f"{fields[name].simpleString()})")
+
+
+def calibrate(
+    df: Any,
+    totals: Mapping[Any, Any],
+    *,
+    method: str = "linear",
+    bounds: tuple[float, float] | None = None,
+    population: float | None = None,
+    base_weight: str | None = None,
+    frequency: str | None = None,
+    by: str | Sequence[str] | None = None,
+    cluster: str | None = None,
+    max_iterations: int = 100,
+    tolerance: float = 1e-10,
+    drop_nulls: bool = True,
+    weight_column: str = "weight",
+    totals_are: str = "auto",
+) -> SparkCalibrated:
+    """Calibrates the PySpark DataFrame ``df`` with the options of quelm.calibrate (same
+    names, same meaning; the same weights to about 1e-12 relative: Spark adds the sums in
+    its own order) and returns a SparkCalibrated whose ``table`` is ``df`` with the weight
+    column appended.
+
+    Spark counts the cells (one aggregate over the rows), the driver calibrates them; with
+    continuous totals each Newton step is one more aggregate over the rows (every group's
+    sums in one query), and with a cluster the rows are aggregated to the clusters once
+    (cached) and the steps read the clusters. What differs from quelm.calibrate: no g
+    column (g is weight / base weight), and no ``plot()`` or ``to_html()`` on the report.
+
+    A column that ``df`` lacks or whose type the calibration cannot read, bad base
+    weights, frequencies or continuous values, and every error of quelm.calibrate are a
+    ValueError naming the column.
+    """
+    import uuid
+
+    call = CalibrateCall.of(
+        df, totals, method=method, bounds=bounds, population=population, base_weight=base_weight,
+        frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
+        drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+    plan = _cal.plan_calibration(df.columns, call)
+    _check_calibration_types(df, plan)
+    spark = df.sparkSession
+    d = _cal.SPARK
+    tag = uuid.uuid4().hex
+    view = f"quelm_rows_{tag}"
+    df.createOrReplaceTempView(view)
+    checks = _cal.checks_sql(plan, d, view)
+    if checks is not None:
+        _cal.check_rows(plan, list(spark.sql(checks).first()))
+    rows = f"({_cal.rows_sql(plan, d, view)})"
+    cells = spark.sql(_cal.cells_sql(plan, d, rows)).toArrow()
+    raked, checked, g = _cal.calibrate_cells(plan, cells)
+    map_view = f"quelm_map_{tag}"
+    steps = 0
+    cached = None
+    if plan.categorical_only:
+        spark.createDataFrame(_cal.categorical_map(plan, raked, g)).createOrReplaceTempView(map_view)
+        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, map_view, _cal.map_extra(plan))})"
+        internal = spark.sql(_cal.weighted_sql(plan, d, mapped, None, None))
+        calibrated = _cal.categorical_result(plan, raked, checked, g)
+    else:
+        groups, cell_map = _cal.plan_groups(plan, raked, checked, g)
+        spark.createDataFrame(cell_map).createOrReplaceTempView(map_view)
+        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, map_view, _cal.map_extra(plan))})"
+        dense = _cal.dense_count(plan)
+        units = f"({_cal.units_sql(plan, d, mapped)})"
+        if call.cluster is not None:
+            cached = spark.sql(_cal.units_sql(plan, d, mapped)).persist()
+            units_view = f"quelm_units_{tag}"
+            cached.createOrReplaceTempView(units_view)
+            units = units_view
+        lambda_view = f"quelm_lambda_{tag}"
+
+        def evaluate(lambdas: Any) -> Any:
+            nonlocal steps
+            steps += 1
+            spark.createDataFrame(lambdas).createOrReplaceTempView(lambda_view)
+            return spark.sql(_cal.pass_sql(plan, d, units, lambda_view, dense)).toArrow()
+
+        _cal.solve_groups(plan, groups, evaluate)
+        final = _cal.lambda_table(plan, groups, {i: gr.solution.lam for i, gr in enumerate(groups)})
+        final_view = f"quelm_final_{tag}"
+        spark.createDataFrame(final).createOrReplaceTempView(final_view)
+        if call.cluster is not None:
+            g_view = f"quelm_cluster_g_{tag}"
+            spark.sql(_cal.cluster_g_sql(plan, d, units, final_view, dense)).createOrReplaceTempView(g_view)
+            internal = spark.sql(_cal.weighted_sql(plan, d, mapped, None, g_view))
+        else:
+            internal = spark.sql(_cal.weighted_sql(plan, d, mapped, final_view, None))
+        internal_view = f"quelm_weighted_{tag}"
+        internal.createOrReplaceTempView(internal_view)
+        report = spark.sql(_cal.report_sql(plan, d, internal_view)).toArrow()
+        calibrated = _cal.continuous_result(plan, groups, raked, cell_map, report, checked._native)
+    table = internal.select(*[_col(c) for c in list(df.columns) + [call.weight_column]])
+    return SparkCalibrated(table, calibrated, steps, cached)
