@@ -322,7 +322,9 @@ def test_no_row_to_weight_is_the_one_finding(columns, options, why, run):
 def test_a_raking_that_fails_is_a_finding():
     found = quelm.check(pa.table({"a": ["x", "y"]}), {"a": {"x": 0.5, "z": 0.5}})
     assert {f.code for f in found} == {"missing-category", "untargeted-category", "raking-failed"}
-    assert "not a category in the data" in next(f.message for f in found if f.code == "raking-failed")
+    assert next(f.message for f in found if f.code == "raking-failed") == (
+        "the raking fails: targets['a']: no raked row carries category 'z' (share 0.5), so the weights cannot meet "
+        "its share; drop the category and rescale the other shares, or merge it into a category that has rows")
 
 
 # ---------------------------------------------------------------------------------------
@@ -404,7 +406,7 @@ def test_cap_search_with_schemes_keyed_by_dates(column, key, wanted):
     """The cap search finds the schemes of a date or timestamp group column as quelm.rake
     does: the same cap, steps, misses and weights to the bit as the same groups given as
     day numbers."""
-    a = [1 + (i % 3 == 0) + (i % 7 == 0) for i in range(300)]
+    a = [1 + (i % 4 == 0) + (i % 7 == 0) for i in range(300)]  # every category in every day (i % 3)
     b = [1 + (i % 5 < 2) for i in range(300)]
     plans = [{"a": {1: 0.2, 2: 0.5, 3: 0.3}, "b": {1: 0.5, 2: 0.5}}, {"a": {1: 0.6, 2: 0.3, 3: 0.1}}]
     dated = pa.table({"day": column, "a": a, "b": b})
@@ -443,11 +445,13 @@ def files(tmp_path):
 @pytest.mark.parametrize(
     "argv, status, says",
     [
-        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv"], 0,
-         ["'region' is a margin and also a --group-by column", "did not converge in 2 of 2 groups",
+        # Every group lacks the other region that its targets want: an error naming the group.
+        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv"], 1,
+         ["'region' is a margin and also a --group-by column",
+          "error: targets['region']: no raked row of the group region=North carries category 'South' (share 0.5)",
           "'region' is also a by column"]),
         (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv",
-          "--strict"], 1, ["did not converge in 2 of 2 groups"]),
+          "--strict"], 1, ["no raked row of the group region=North carries category 'South'"]),
         (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "--max-cap", "3", "-o", "{d}/o.csv"], 0,
          ["did not converge in 1 of 1 group", "the caps hold it there"]),
         (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "-o", "{d}/o.csv", "--strict"], 0, []),
@@ -476,7 +480,7 @@ def test_rake_command_says_why_it_did_not_converge(files, capsys, argv, status, 
         (["--targets", "{d}/age.json", "--max-cap", "3"], {"max_cap": 3.0}, 1, {"cap-infeasible", "not-converged"}),
         (["--targets", "{d}/age.json"], {}, 0, {"sparse-category"}),
         (["--targets", "{d}/region.json", "--group-by", "region"], {"by": ["region"]}, 1,
-         {"margin-is-group", "not-converged"}),
+         {"margin-is-group", "raking-failed"}),
     ],
 )
 def test_check_command(files, capsys, extra, options, status, codes_seen):
@@ -495,15 +499,20 @@ def test_check_command(files, capsys, extra, options, status, codes_seen):
     assert codes_seen <= {f.code for f in expected}
 
 
-# A margin that one group holds in a single category: the group's raking stalls, and the
-# doctor says which margin, which category and which group, not that margins contradict.
+# A margin that one group holds in a single category: the group lacks the other categories
+# it targets, which is quelm.rake's error naming the group, and the doctor's finding names
+# the margin, the category and the group.
 @pytest.mark.parametrize("targets", [
     {"m": {"a": 0.5, "b": 0.5}, "s": {"x": 0.4, "y": 0.6}},
     {"s": {"x": 0.1, "y": 0.9}, "m": {"a": 0.5, "b": 0.5}},
 ], ids=["largest gap in it", "listed second"])
 def test_a_margin_with_one_category_in_a_group_is_named_with_group_and_category(targets):
     table = pa.table({"g": ["p"] * 6 + ["q"] * 6, "m": ["a", "b"] * 3 + ["a"] * 6, "s": ["x", "x", "y", "y", "x", "y"] * 2})
-    [stalled] = [f for f in quelm.check(table, targets, by="g") if f.code == "not-converged"]
-    assert (stalled.group, stalled.margin, stalled.category) == ("q", "m", "a")
-    assert "margin 'm' has one category only in the group g=q: every raked row of it is category \"a\"" in stalled.message
-    assert "contradicts" not in stalled.message
+    with pytest.raises(ValueError) as raised:
+        quelm.rake(table, targets, by="g")
+    assert str(raised.value).startswith("targets['m']: no raked row of the group g=q carries category 'b' (share 0.5)")
+    found = quelm.check(table, targets, by="g")
+    [missing] = [f for f in found if f.code == "missing-category"]
+    assert (missing.group, missing.margin, missing.category) == ("q", "m", "b")
+    assert ("raking-failed", f"the raking fails: {raised.value}") in {(f.code, f.message) for f in found}
+    assert "not-converged" not in {f.code for f in found}
