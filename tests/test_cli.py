@@ -519,7 +519,7 @@ def test_targets_from_the_report_give_the_same_weights(tmp_path, crossed_survey)
             == read(tmp_path / "a.parquet").column("weight").to_pylist())
 
 
-SCHEMES = {"1": {"kind x sex": {"a x f": 0.3, "a x m": 0.2, "b x f": 0.2, "b x m": 0.3}},
+SCHEMES = {"1": {"kind x sex": {"a x f": 0.3, "a x m": 0.4, "b x m": 0.3}},  # group 1 has no "b x f" row
            "2": {"sex": {"f": 0.4, "m": 0.6}}}
 
 

@@ -445,13 +445,11 @@ def files(tmp_path):
 @pytest.mark.parametrize(
     "argv, status, says",
     [
-        # Every group lacks the other region that its targets want: an error naming the group.
-        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv"], 1,
-         ["'region' is a margin and also a --group-by column",
-          "error: targets['region']: no raked row of the group region=North carries category 'South' (share 0.5)",
+        (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv"], 0,
+         ["'region' is a margin and also a --group-by column", "did not converge in 2 of 2 groups",
           "'region' is also a by column"]),
         (["rake", "{d}/sample.csv", "--targets", "{d}/region.json", "--group-by", "region", "-o", "{d}/o.csv",
-          "--strict"], 1, ["no raked row of the group region=North carries category 'South'"]),
+          "--strict"], 1, ["did not converge in 2 of 2 groups"]),
         (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "--max-cap", "3", "-o", "{d}/o.csv"], 0,
          ["did not converge in 1 of 1 group", "the caps hold it there"]),
         (["rake", "{d}/sample.csv", "--targets", "{d}/age.json", "-o", "{d}/o.csv", "--strict"], 0, []),
@@ -480,7 +478,7 @@ def test_rake_command_says_why_it_did_not_converge(files, capsys, argv, status, 
         (["--targets", "{d}/age.json", "--max-cap", "3"], {"max_cap": 3.0}, 1, {"cap-infeasible", "not-converged"}),
         (["--targets", "{d}/age.json"], {}, 0, {"sparse-category"}),
         (["--targets", "{d}/region.json", "--group-by", "region"], {"by": ["region"]}, 1,
-         {"margin-is-group", "raking-failed"}),
+         {"margin-is-group", "not-converged"}),
     ],
 )
 def test_check_command(files, capsys, extra, options, status, codes_seen):
@@ -499,20 +497,15 @@ def test_check_command(files, capsys, extra, options, status, codes_seen):
     assert codes_seen <= {f.code for f in expected}
 
 
-# A margin that one group holds in a single category: the group lacks the other categories
-# it targets, which is quelm.rake's error naming the group, and the doctor's finding names
-# the margin, the category and the group.
+# A margin that one group holds in a single category: the group's raking stalls, and the
+# doctor says which margin, which category and which group, not that margins contradict.
 @pytest.mark.parametrize("targets", [
     {"m": {"a": 0.5, "b": 0.5}, "s": {"x": 0.4, "y": 0.6}},
     {"s": {"x": 0.1, "y": 0.9}, "m": {"a": 0.5, "b": 0.5}},
 ], ids=["largest gap in it", "listed second"])
 def test_a_margin_with_one_category_in_a_group_is_named_with_group_and_category(targets):
     table = pa.table({"g": ["p"] * 6 + ["q"] * 6, "m": ["a", "b"] * 3 + ["a"] * 6, "s": ["x", "x", "y", "y", "x", "y"] * 2})
-    with pytest.raises(ValueError) as raised:
-        quelm.rake(table, targets, by="g")
-    assert str(raised.value).startswith("targets['m']: no raked row of the group g=q carries category 'b' (share 0.5)")
-    found = quelm.check(table, targets, by="g")
-    [missing] = [f for f in found if f.code == "missing-category"]
-    assert (missing.group, missing.margin, missing.category) == ("q", "m", "b")
-    assert ("raking-failed", f"the raking fails: {raised.value}") in {(f.code, f.message) for f in found}
-    assert "not-converged" not in {f.code for f in found}
+    [stalled] = [f for f in quelm.check(table, targets, by="g") if f.code == "not-converged"]
+    assert (stalled.group, stalled.margin, stalled.category) == ("q", "m", "a")
+    assert "margin 'm' has one category only in the group g=q: every raked row of it is category \"a\"" in stalled.message
+    assert "contradicts" not in stalled.message

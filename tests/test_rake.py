@@ -546,15 +546,12 @@ REFUSED = {
                                          "targets['age']: no raked row carries category 2 (share 0.5)"),
     "nulls raked without a category": (dict(targets={**SHARES, "age_none": {1: 1.0}}, drop_nulls=False),
                                        "targets['age_none']: no raked row carries category 1 (share 1)"),
-    "category without rows in a group": (dict(targets={"age": {1: 0.5, 2: 0.5}}, by="g", frequency="n_b"),
-                                         "targets['age']: no raked row of the group g=b carries category 1 "
-                                         "(share 0.5)"),
     "scheme category without rows in its group": (
         dict(targets=None, by="g", schemes={"a": SHARES, "b": {"sex": {"f": 60, "m": 30, "x": 10}}}),
         "schemes['b']['sex']: no raked row of the group g=b carries category 'x' (share 10)"),
     "default scheme category without rows": (
         dict(targets=None, by="g", schemes={"a": SHARES}, default_scheme={"age": {2: 0.5, 3: 0.5}}),
-        "default_scheme['age']: no raked row of the group g=b carries category 3 (share 0.5)"),
+        "default_scheme['age']: no raked row carries category 3 (share 0.5)"),
 }
 
 

@@ -120,25 +120,54 @@ def nothing_to_weight_in(call: RakeCall, table: Any) -> ValueError | None:
 
 def missing_category(call: RakeCall, groups: list[tuple[Any, ...]], keys: list[GroupValue],
                      numbered: list[Any]) -> ValueError | None:
-    """The error of the first group (in the order of the groups) that rakes rows while its
-    scheme gives a share above 0 to a category that none of its raked rows carries (None:
-    no such group). ``groups``: the native raking's group tuples (their report sums hold the
-    raked respondents of every target category), ``keys`` the groups' values, ``numbered``
-    the schemes as the native scheme numbers count them."""
+    """The error for a target category with a share above 0 that no raked row carries
+    (None: there is none). A scheme of one group (``schemes``) is held to that group's rows;
+    the targets and the default scheme, which many groups share, to the rows of all the
+    groups that rake with them: a group that lacks a category others have cannot meet its
+    share and says so by not converging (the doctor names the category). ``groups``: the
+    native raking's group tuples (their report sums hold the raked respondents of every
+    target category), ``keys`` the groups' values, ``numbered`` the schemes as the native
+    scheme numbers count them."""
+    shared = len(call.schemes or ())  # scheme numbers from here on are shared by many groups
+    if call.targets is not None:
+        shared = 0
+    carried: dict[int, list[list[bool]]] = {}
+    first: dict[int, GroupValue] = {}
     for key, (_, _, raked, result, sums, scheme_number) in zip(keys, groups):
         if not raked or scheme_number < 0 or result.n_valid == 0:
             continue
-        for margin, (packed, _) in zip(numbered[scheme_number], sums[12]):
+        seen = carried.setdefault(scheme_number, [[False] * len(m.shares) for m in numbered[scheme_number]])
+        first.setdefault(scheme_number, key)
+        for m, (packed, _) in enumerate(sums[12]):
             # Four doubles per target category: target proportion, respondents, base, weight.
             values = memoryview(packed).cast("d")
-            for index, (category, share) in enumerate(margin.shares):
-                if values[4 * index] > 0.0 and values[4 * index + 1] == 0.0:
-                    return _missing_category_error(call, scheme_number, margin.columns, category, share, key)
+            for index in range(len(seen[m])):
+                if values[4 * index] == 0.0 or values[4 * index + 1] > 0.0:
+                    seen[m][index] = True
+        if scheme_number < shared:
+            error = _first_missing(call, scheme_number, numbered, seen, key)
+            if error is not None:
+                return error
+    for scheme_number, seen in carried.items():
+        if scheme_number >= shared:
+            error = _first_missing(call, scheme_number, numbered, seen, None)
+            if error is not None:
+                return error
+    return None
+
+
+def _first_missing(call: RakeCall, scheme_number: int, numbered: list[Any], seen: list[list[bool]],
+                   group: GroupValue) -> ValueError | None:
+    for margin, carried in zip(numbered[scheme_number], seen):
+        for (category, share), there in zip(margin.shares, carried):
+            if not there:
+                return _missing_category_error(call, scheme_number, margin.columns, category, share, group,
+                                               per_group=group is not None)
     return None
 
 
 def _missing_category_error(call: RakeCall, scheme_number: int, columns: tuple[str, ...], category: tuple[Any, ...],
-                            share: float, group: GroupValue) -> ValueError:
+                            share: float, group: GroupValue, per_group: bool = True) -> ValueError:
     schemes = call.schemes or ()
     if call.targets is not None:
         argument = "targets"
@@ -149,7 +178,7 @@ def _missing_category_error(call: RakeCall, scheme_number: int, columns: tuple[s
     margin = columns[0] if len(columns) == 1 else columns
     shown = category[0] if len(category) == 1 else category
     where = ""
-    if call.by:
+    if call.by and per_group:
         values: Any = group if len(call.by) > 1 else (group,)
         where = " of the group " + ", ".join(f"{c}={'null' if v is None else v}" for c, v in zip(call.by, values))
     also = [c for c in columns if c in call.by]
