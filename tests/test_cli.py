@@ -238,7 +238,7 @@ ERROR_CASES = {
     "column the data lacks": (lambda d: ["rake", d / "in.parquet", "--targets", d / "lacks.json"], "{d}/lacks.json: column 'gender' is not in the input data"),
     "text key for numeric column": (lambda d: ["rake", d / "in.parquet", "--targets", d / "key.json"], "{d}/key.json: column 'age' holds numbers, but category \"1.5\" is not a whole number"),
     "share not a number": (lambda d: ["rake", d / "in.parquet", "--targets", d / "share.json"], "{d}/share.json: share of category \"north\" in column 'region' is not a number: \"half\""),
-    "unknown category": (lambda d: ["rake", d / "in.parquet", "--targets", d / "west.json"], "Target key \"west\" for column 'region' is not a category in the data"),
+    "unknown category": (lambda d: ["rake", d / "in.parquet", "--targets", d / "west.json"], "targets['region']: no raked row carries category 'west' (share 0.5)"),
     "missing group column": (lambda d: ["rake", d / "in.parquet", "--targets", d / "t.json", "--group-by", "country"], "Group column 'country' not found"),
     "missing scheme column": (lambda d: ["rake", d / "in.parquet", "--scheme-by", "country", "--schemes", d / "s.json"], "Group column 'country' not found"),
     "not a parquet file": (lambda d: ["rake", d / "bad.json", "--input-format", "parquet", "--targets", d / "t.json"], "cannot read '{d}/bad.json' as parquet: "),
@@ -519,7 +519,7 @@ def test_targets_from_the_report_give_the_same_weights(tmp_path, crossed_survey)
             == read(tmp_path / "a.parquet").column("weight").to_pylist())
 
 
-SCHEMES = {"1": {"kind x sex": {"a x f": 0.3, "a x m": 0.2, "b x f": 0.2, "b x m": 0.3}},
+SCHEMES = {"1": {"kind x sex": {"a x f": 0.3, "a x m": 0.4, "b x m": 0.3}},  # group 1 has no "b x f" row
            "2": {"sex": {"f": 0.4, "m": 0.6}}}
 
 
@@ -800,7 +800,7 @@ def test_codes_option_and_other_output_formats(tmp_path, pyreadstat, suffix):
     assert got.column("weight").to_pylist() == read(tmp_path / "ref.parquet").column("weight").to_pylist()
     # Labels are the categories by default: the codes are then no category of the data.
     text = _one_line_error(run("rake", source, "--targets", tmp_path / "c.json", "-o", tmp_path / "x.parquet"))
-    assert re.match("Target key \"[12]\" for column 'sex' is not a category in the data", text), text
+    assert re.match(r"targets\['sex'\]: no raked row carries category '[12]' \(share ", text), text
     labelled_run = run("rake", source, "--targets", json_file(tmp_path / "t.json", LABEL_TARGETS),
                        "-o", tmp_path / "labels.csv")
     assert labelled_run.returncode == 0 and reference.returncode == 0

@@ -322,7 +322,9 @@ def test_no_row_to_weight_is_the_one_finding(columns, options, why, run):
 def test_a_raking_that_fails_is_a_finding():
     found = quelm.check(pa.table({"a": ["x", "y"]}), {"a": {"x": 0.5, "z": 0.5}})
     assert {f.code for f in found} == {"missing-category", "untargeted-category", "raking-failed"}
-    assert "not a category in the data" in next(f.message for f in found if f.code == "raking-failed")
+    assert next(f.message for f in found if f.code == "raking-failed") == (
+        "the raking fails: targets['a']: no raked row carries category 'z' (share 0.5), so the weights cannot meet "
+        "its share; drop the category and rescale the other shares, or merge it into a category that has rows")
 
 
 # ---------------------------------------------------------------------------------------
@@ -404,7 +406,7 @@ def test_cap_search_with_schemes_keyed_by_dates(column, key, wanted):
     """The cap search finds the schemes of a date or timestamp group column as quelm.rake
     does: the same cap, steps, misses and weights to the bit as the same groups given as
     day numbers."""
-    a = [1 + (i % 3 == 0) + (i % 7 == 0) for i in range(300)]
+    a = [1 + (i % 4 == 0) + (i % 7 == 0) for i in range(300)]  # every category in every day (i % 3)
     b = [1 + (i % 5 < 2) for i in range(300)]
     plans = [{"a": {1: 0.2, 2: 0.5, 3: 0.3}, "b": {1: 0.5, 2: 0.5}}, {"a": {1: 0.6, 2: 0.3, 3: 0.1}}]
     dated = pa.table({"day": column, "a": a, "b": b})

@@ -158,8 +158,11 @@ def test_crossed_margin_with_text_columns_and_missing_cells():
 
 
 def grouped_table(n=3000, seed=9):
+    """survey() with a region and a wave drawn independently of its margins, so that every
+    group holds every category of them (a group that lacks a targeted category is an
+    error)."""
     table = survey(n, seed, base="few", frequency=True)
-    rng = np.random.default_rng(seed)
+    rng = np.random.default_rng(seed + 1000)
     region = pa.array(rng.choice(["north", "south", "east", None], n, p=[0.4, 0.3, 0.2, 0.1]).tolist())
     return table.append_column("region", region).append_column("wave", pa.array(rng.integers(1, 3, n)))
 
@@ -456,6 +459,7 @@ def refusable():
         "sex": ["f", "m", "f", "m", "f", "m"], "age": [1, 2, 1, 2, 1, 2], "pw": [1.0, 2.0, 1.0, 3.0, 2.0, 1.0],
         "n": [1, 2, 1, 1, 3, 1], "zero": [0] * 6, "none": pa.nulls(6, pa.float64()),
         "age_none": pa.nulls(6, pa.int64()), "sex_none": pa.nulls(6, pa.string()), "g": ["a", "a", "a", "b", "b", "b"],
+        "pw_2": [1.0, 0.0, 1.0, 0.0, 2.0, 0.0], "n_b": [1, 1, 1, 1, 0, 0],
     })
 
 
@@ -529,6 +533,25 @@ REFUSED = {
     "rows of the scheme's group all left out": (
         dict(targets=None, by="g", schemes={"b": {"age_none": {1: 1.0}}}),
         "there is no row to weight: every row is left out, 3 for a null in the target column 'age_none'"),
+    # A category with a share that no raked row carries: its share cannot be met, whether
+    # its key is an integer or a text, in the table or in a group.
+    "integer category without rows": (dict(targets={"age": {1: 0.4, 2: 0.4, 3: 0.2}}),
+                                       "targets['age']: no raked row carries category 3 (share 0.2), so the "
+                                       "weights cannot meet its share; drop the category"),
+    "text category without rows": (dict(targets={"sex": {"f": 0.4, "m": 0.4, "x": 0.2}}),
+                                   "targets['sex']: no raked row carries category 'x' (share 0.2)"),
+    "crossed category without rows": (dict(targets={("sex", "age"): {("f", 1): 0.5, ("m", 1): 0.5}}),
+                                      "targets[('sex', 'age')]: no raked row carries category ('m', 1) (share 0.5)"),
+    "category whose rows are left out": (dict(targets={"age": {1: 0.5, 2: 0.5}}, base_weight="pw_2"),
+                                         "targets['age']: no raked row carries category 2 (share 0.5)"),
+    "nulls raked without a category": (dict(targets={**SHARES, "age_none": {1: 1.0}}, drop_nulls=False),
+                                       "targets['age_none']: no raked row carries category 1 (share 1)"),
+    "scheme category without rows in its group": (
+        dict(targets=None, by="g", schemes={"a": SHARES, "b": {"sex": {"f": 60, "m": 30, "x": 10}}}),
+        "schemes['b']['sex']: no raked row of the group g=b carries category 'x' (share 10)"),
+    "default scheme category without rows": (
+        dict(targets=None, by="g", schemes={"a": SHARES}, default_scheme={"age": {2: 0.5, 3: 0.5}}),
+        "default_scheme['age']: no raked row carries category 3 (share 0.5)"),
 }
 
 
@@ -550,20 +573,16 @@ def test_what_cannot_be_honoured_is_a_value_error(options, message, frame):
             "stream": lambda: pa.RecordBatchReader.from_stream(table)}[frame]()
     with pytest.raises(ValueError) as raised:
         quelm.rake(data, targets, **options)
-    text_keys = targets is not None and all(isinstance(key, str) for shares in targets.values() for key in shares)
-    if frame == "stream" and text_keys and "by" not in options and message.startswith(
-            ("there is no row to weight: the table has no rows", "there is no row to weight: every row is left "
-             "out, 6 for a null in the target column 'sex_none'")):
-        # A stream read once, without by: no text key is a category of rows it cannot read
-        # again, and the native raking says so first.
-        assert str(raised.value).startswith("Target key ") and "is not a category in the data" in str(raised.value)
-        return
     assert str(raised.value).startswith(message)
     options.pop("efficiency", None)
     if "no row to weight" in message:  # a data problem: the doctor's finding
         found = [(f.code, f.message) for f in quelm.check(table, targets, **options)]
         assert found == [("nothing-to-weight", str(raised.value))] or (
             "schemes" in options and ("raking-failed", f"the raking fails: {raised.value}") in found)
+    elif "no raked row" in message:  # a data problem: the doctor's finding, and its trial raking fails
+        found = [(f.code, f.message) for f in quelm.check(table, targets, **options)]
+        assert ("raking-failed", f"the raking fails: {raised.value}") in found
+        assert "missing-category" in {code for code, _ in found}
     else:  # an argument: quelm.check raises it as quelm.rake does
         with pytest.raises(ValueError) as checked:
             quelm.check(table, targets, **options)
@@ -590,7 +609,9 @@ def test_what_cannot_be_honoured_is_the_same_error_through_duckdb():
     dict(min_cap=1.0, max_cap=1.0),  # the weights all at their mean: met
     dict(min_cap=0.0, max_cap=math.inf),
     dict(convergence_threshold=math.inf, max_iterations=0),
-    dict(targets={**SHARES, "age_none": {1: 1.0}}, drop_nulls=False),  # nulls raked without a category
+    # A category with the share 0 and no row, of a text or an integer key: nothing to meet.
+    dict(targets={"sex": {"f": 0.5, "m": 0.5, "x": 0.0}, "age": {1: 0.5, 2: 0.5, 7: 0.0}}),
+    dict(targets={"age": {1: 0.5, 2: 0.5, 3: 0}}, by="g", base_weight="pw"),
     dict(by="g", base_weight="pw", group_totals={"a": 0.0, "b": 1.0}),  # one group's share 0
 ])
 def test_the_edges_that_can_be_honoured(options):

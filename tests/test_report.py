@@ -40,7 +40,8 @@ DIAGNOSTIC_COLUMNS = [
 
 def messy(n=600, seed=4):
     """Groups, base weights with nulls and zeros, frequencies with a zero, a null in a
-    target column, a category without a target ("x") and a target no row carries ("z")."""
+    target column, a category without a target ("x"); MESSY_TARGETS has a category of share
+    0 that no row carries (4)."""
     rng = np.random.default_rng(seed)
     sex = rng.choice(["f", "m", "x"], n, p=[0.55, 0.4, 0.05]).astype(object)
     sex[5] = None
@@ -59,7 +60,7 @@ def messy(n=600, seed=4):
     return table
 
 
-MESSY_TARGETS = {"age": {1: 0.2, 2: 0.3, 3: 0.45, 4: 0.05}, ("sex", "age"): {
+MESSY_TARGETS = {"age": {1: 0.2, 2: 0.3, 3: 0.5, 4: 0.0}, ("sex", "age"): {
     (s, a): share for (s, a), share in zip([(s, a) for s in ("f", "m") for a in (1, 2, 3)],
                                            [0.1, 0.15, 0.25, 0.1, 0.15, 0.25])}}
 
@@ -91,9 +92,9 @@ def test_margins_agree_with_the_weight_column():
             assert line["base"] == pytest.approx((part["n"] * part["pw"]).sum() / b, rel=1e-12)
             assert line["weight_sum"] == pytest.approx((part["n"] * part["weight"]).sum(), rel=1e-12, abs=1e-12)
             assert line["weighted"] == pytest.approx((part["n"] * part["weight"]).sum() / w, rel=1e-12, abs=1e-15)
-        # The targets' 4 has no row.
-        assert one.loc["4", "rows"] == 0 and one.loc["4", "target"] == 0.05
-        assert one.loc["4", "gap"] == pytest.approx(-0.05)
+        # The targets' 4 has no row (and the share 0: with a share it would be an error).
+        assert one.loc["4", "rows"] == 0 and one.loc["4", "target"] == 0.0
+        assert one.loc["4", "gap"] == 0.0
         crossed = mine[mine["margin"] == "sex x age"].set_index("category")
         part = rows[(rows["sex"] == "m") & (rows["age"] == 2)]
         assert crossed.loc["m x 2", "rows"] == part["n"].sum()
@@ -165,7 +166,7 @@ def test_diagnostics_agree_with_the_weight_column_and_the_row_by_row_raking():
 
 def test_groups_without_targets_and_by_types():
     table = pa.table({"region": pa.array([3, 3, 1, None, 1, 2], type=pa.int32()), "sex": list("fmfmff")})
-    schemes = {3: {"sex": {"f": 0.5, "m": 0.5}}, None: {"sex": {"f": 0.2, "m": 0.8}}}
+    schemes = {3: {"sex": {"f": 0.5, "m": 0.5}}, None: {"sex": {"f": 0.0, "m": 1.0}}}
     raked = quelm.rake(table, by="region", schemes=schemes)
     diagnostics = raked.diagnostics()
     assert diagnostics.schema.field("region").type == pa.int32()
@@ -174,7 +175,7 @@ def test_groups_without_targets_and_by_types():
     assert diagnostics.column("converged").to_pylist() == [True, None, True, None]
     margins = raked.margins()
     assert margins.column("region").to_pylist() == [3, 3, None, None]
-    assert margins.column("target").to_pylist() == [0.5, 0.5, 0.2, 0.8]
+    assert margins.column("target").to_pylist() == [0.5, 0.5, 0.0, 1.0]
     assert margins.column("rows").to_pylist() == [1, 1, 0, 1]
     text = repr(raked)
     assert "region=1: 2 rows raked, not raked (no targets)" in text
@@ -199,7 +200,7 @@ def test_errors_say_what_is_missing():
     raked = quelm.rake(table, {"sex": {"f": 0.5, "m": 0.5}})
     with pytest.raises(ValueError, match="kind must be one of"):
         raked.plot("pie")
-    clash = quelm.rake(pa.table({"status": ["a", "b", "a"], "sex": list("fmf")}), {"sex": {"f": 0.5, "m": 0.5}},
+    clash = quelm.rake(pa.table({"status": ["a", "b", "a", "b"], "sex": list("fmmf")}), {"sex": {"f": 0.5, "m": 0.5}},
                        by="status")
     with pytest.raises(ValueError, match="by column 'status' has the name of a column of the report"):
         clash.diagnostics()
@@ -210,11 +211,14 @@ def test_errors_say_what_is_missing():
 
 def test_text_is_compact_for_many_groups_and_categories():
     rng = np.random.default_rng(3)
-    n = 20000
-    table = pa.table({"g": rng.integers(0, 1000, n), "c": rng.integers(0, 40, n)})
+    # Every group holds every category (one row each) and 20 more rows at random.
+    g = np.concatenate([np.repeat(np.arange(1000), 40), rng.integers(0, 1000, 20000)])
+    c = np.concatenate([np.tile(np.arange(40), 1000), rng.integers(0, 40, 20000)])
+    order = rng.permutation(len(g))
+    table = pa.table({"g": g[order], "c": c[order]})
     raked = quelm.rake(table, {"c": {k: 1 / 40 for k in range(40)}}, by="g")
     lines = repr(raked).splitlines()
-    assert lines[0].startswith("Raked(rows=20000, raked=20000, groups=1000,")
+    assert lines[0].startswith("Raked(rows=60000, raked=60000, groups=1000,")
     assert len(lines) < 60
     assert lines[-1].startswith("... 995 more groups")
     assert sum("... 35 more" in line for line in lines) == 5
@@ -445,7 +449,9 @@ def test_a_group_that_did_not_converge_shows_the_doctors_finding():
     table = weighted_survey()
     wide = table.column("wide").to_numpy(zero_copy_only=False)
     awards = table.column("awards").to_numpy(zero_copy_only=False)
-    table = table.set_column(1, "wide", pa.array(np.where(awards == "Yes", "Yes", wide)))  # no "No" among Yes
+    stype = table.column("stype").to_numpy(zero_copy_only=False)
+    # Among Yes, "No" exactly where "E": the two margins contradict each other there.
+    table = table.set_column(1, "wide", pa.array(np.where(awards == "Yes", np.where(stype == "E", "No", "Yes"), wide)))
     raked = quelm.rake(table, {"stype": {"E": 0.6, "H": 0.2, "M": 0.2}, "wide": {"No": 0.2, "Yes": 0.8}},
                        by="awards", base_weight="pw")
     d = raked.diagnostics()

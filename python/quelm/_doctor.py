@@ -59,13 +59,13 @@ def _rake_alone(table: Any, margins: Scheme, call: RakeCall) -> RakeResult:
 
 def _margins_of(check: GroupCheck, margins: Sequence[tuple[str, ...]]) -> Scheme:
     """The group's targets (as proportions) for the given margins, without the categories
-    that the group has no rows of (a grouped run ignores them; raked alone, a text key
-    without rows is an error)."""
+    that the group has no raked rows of (a category with a share but no raked row is an
+    error of the raking)."""
     out = []
     for columns, shares, _ in check.target_set.margins:
         if columns in margins:
             counts = check.counts[columns]
-            out.append(Margin(columns, tuple((k, s) for k, s in shares if k in counts)))
+            out.append(Margin(columns, tuple((k, s) for k, s in shares if k in counts and counts[k].rows > 0)))
     return tuple(out)
 
 

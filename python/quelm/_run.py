@@ -10,10 +10,14 @@ it tries.
 A raking of a whole call that has no row to weight is an error (quelm._rules.
 nothing_to_weight): a frame known to have no rows is refused before the native raking
 reads it; otherwise, when no group with targets rakes a row (``raked_nothing``), the rows
-of those groups are counted by what left them out (``left_out_rows``); and when the native
-raking refuses a text key that no row carries because every row is left out, the call's
-error replaces its message. A raking that is part of a call (the groups an engine rakes
-one by one) leaves that to the call.
+of those groups are counted by what left them out (``left_out_rows``). A raking that is
+part of a call (the groups an engine rakes one by one) leaves that to the call.
+
+A target category with a share above 0 that no raked row of a group carries is an error
+of every raking (``missing_category``), text keys and integer keys alike: the weights
+could not meet that share, and the other shares of its margin would no longer describe
+the rows. A category with the share 0 and no rows is no error. A group that rakes no row
+is "not raked" and has no such error.
 """
 
 from __future__ import annotations
@@ -24,7 +28,7 @@ from typing import Any
 
 from quelm import _report
 from quelm._call import RakeCall
-from quelm._frames import (as_table, frame_column, frame_kind, group_values, in_callers_frame, known_rows,
+from quelm._frames import (frame_column, frame_kind, group_values, in_callers_frame, known_rows,
                             plain_column, pyarrow, restore_groups, widen_groups)
 from quelm._quelm_weighting import rake_cells
 from quelm._raked import Raked
@@ -114,6 +118,95 @@ def nothing_to_weight_in(call: RakeCall, table: Any) -> ValueError | None:
     return None
 
 
+def missing_category(call: RakeCall, groups: list[tuple[Any, ...]], keys: list[GroupValue],
+                     numbered: list[Any]) -> ValueError | None:
+    """The error for a target category with a share above 0 that no raked row carries
+    (None: there is none). A scheme of one group (``schemes``) is held to that group's rows;
+    the targets and the default scheme, which many groups share, to the rows of all the
+    groups that rake with them: a group that lacks a category others have cannot meet its
+    share and says so by not converging (the doctor names the category). ``groups``: the
+    native raking's group tuples (their report sums hold the raked respondents of every
+    target category), ``keys`` the groups' values, ``numbered`` the schemes as the native
+    scheme numbers count them."""
+    shared = len(call.schemes or ())  # scheme numbers from here on are shared by many groups
+    if call.targets is not None:
+        shared = 0
+    carried: dict[int, list[list[bool]]] = {}
+    first: dict[int, GroupValue] = {}
+    for key, (_, _, raked, result, sums, scheme_number) in zip(keys, groups):
+        if not raked or scheme_number < 0 or result.n_valid == 0:
+            continue
+        seen = carried.setdefault(scheme_number, [[False] * len(m.shares) for m in numbered[scheme_number]])
+        first.setdefault(scheme_number, key)
+        for m, (packed, _) in enumerate(sums[12]):
+            # Four doubles per target category: target proportion, respondents, base, weight.
+            values = memoryview(packed).cast("d")
+            for index in range(len(seen[m])):
+                if values[4 * index] == 0.0 or values[4 * index + 1] > 0.0:
+                    seen[m][index] = True
+        if scheme_number < shared:
+            error = _first_missing(call, scheme_number, numbered, seen, key)
+            if error is not None:
+                return error
+    for scheme_number, seen in carried.items():
+        if scheme_number >= shared:
+            error = _first_missing(call, scheme_number, numbered, seen, None)
+            if error is not None:
+                return error
+    return None
+
+
+def _first_missing(call: RakeCall, scheme_number: int, numbered: list[Any], seen: list[list[bool]],
+                   group: GroupValue) -> ValueError | None:
+    for margin, carried in zip(numbered[scheme_number], seen):
+        for (category, share), there in zip(margin.shares, carried):
+            if not there:
+                return _missing_category_error(call, scheme_number, margin.columns, category, share, group,
+                                               per_group=group is not None)
+    return None
+
+
+def _missing_category_error(call: RakeCall, scheme_number: int, columns: tuple[str, ...], category: tuple[Any, ...],
+                            share: float, group: GroupValue, per_group: bool = True) -> ValueError:
+    schemes = call.schemes or ()
+    if call.targets is not None:
+        argument = "targets"
+    elif scheme_number < len(schemes):
+        argument = f"schemes[{schemes[scheme_number][0]!r}]"
+    else:
+        argument = "default_scheme"
+    margin = columns[0] if len(columns) == 1 else columns
+    shown = category[0] if len(category) == 1 else category
+    where = ""
+    if call.by and per_group:
+        values: Any = group if len(call.by) > 1 else (group,)
+        where = " of the group " + ", ".join(f"{c}={'null' if v is None else v}" for c, v in zip(call.by, values))
+    also = [c for c in columns if c in call.by]
+    if also:
+        fix = (f"{also[0]!r} is also a by column, so each group holds one of its categories; drop it from the "
+               f"targets, or rake without by")
+    else:
+        fix = "drop the category and rescale the other shares, or merge it into a category that has rows"
+    error = ValueError(f"{argument}[{margin!r}]: no raked row{where} carries category {shown!r} (share {share:g}), "
+                       f"so the weights cannot meet its share; {fix}")
+    error._missing_category = True  # type: ignore[attr-defined]  # missing_category_in tells it apart
+    return error
+
+
+def missing_category_in(call: RakeCall, table: Any) -> ValueError | None:
+    """quelm.rake's error for a target category with a share that no raked row of a group
+    carries (``missing_category``), found by a raking of ``table`` (the call's data as a
+    pyarrow Table) that stops before its first iteration; else None. For the command line
+    when it rakes with the engine functions, which accept such a category."""
+    try:
+        rake_once(call.with_(data=table, max_iterations=0, wanted_efficiency=None, min_cap=None, max_cap=None,
+                             total=None))
+    except ValueError as exc:
+        if getattr(exc, "_missing_category", False):
+            return exc
+    return None
+
+
 def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
     """Rakes ``call.data`` at the call's caps (its wanted efficiency is not looked at).
     ``whole_call``: the raking is the whole of the call, and having no row to weight is its
@@ -141,21 +234,11 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
             schemes = [(partition_key(pa, key, types), margins) for key, margins in schemes]
         if totals is not None:
             totals = [(partition_key(pa, key, types), share) for key, share in totals]
-    try:
-        table, weights, groups, rows = rake_cells(
-            source, by, targets, schemes, default, totals, call.base_weight, call.frequency,
-            call.min_cap, call.max_cap, call.max_iterations, call.convergence_threshold, call.cap_correction,
-            call.drop_nulls, total, call.weight_column,
-        )
-    except ValueError as exc:
-        # A text key that no row carries is an error of the native raking; when every row is
-        # left out (a text column that is all null), no row carries any, and the call's own
-        # error says why.
-        if whole_call and n_rows and "is not a category in the data" in str(exc):
-            left_out = left_out_rows(call, as_table(readable))
-            if sum(left_out.values()) == n_rows:
-                raise nothing_to_weight(left_out) from None
-        raise
+    table, weights, groups, rows = rake_cells(
+        source, by, targets, schemes, default, totals, call.base_weight, call.frequency,
+        call.min_cap, call.max_cap, call.max_iterations, call.convergence_threshold, call.cap_correction,
+        call.drop_nulls, total, call.weight_column,
+    )
     # Without a total, the base weights' sum (times the frequencies) of a group's raked rows,
     # to which the weights are scaled, must be a number; and so must the weights (their sum
     # times the frequencies is not one when a weight is not).
@@ -183,6 +266,9 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
         raked._call = call
         if whole_call and raked_nothing(raked):
             raise nothing_to_weight(left_out_rows(call, table))
+        missing = missing_category(call, groups, [None], numbered)
+        if missing is not None:
+            raise missing
         return raked
 
     first_rows = [g[1] for g in groups]
@@ -201,4 +287,7 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
     if whole_call and raked_nothing(raked):
         every = all(g[2] for g in groups)
         raise nothing_to_weight(left_out_rows(call, table, None if every else [g[1] for g in groups if g[2]]))
+    missing = missing_category(call, groups, keys, numbered)
+    if missing is not None:
+        raise missing
     return raked

@@ -1,6 +1,7 @@
 // A scheme of quelm.rake matched against the coded columns (cells_shared.hpp): every key of
 // every margin matched to a category of its column by the rule the engine functions use
-// (key_code, rules.hpp; a key that names no category fails the call), the target category
+// (key_code, rules.hpp; a key of the wrong kind for its column fails the call, while a
+// key that no row carries, text or integer, names a category without rows), the target category
 // of each tuple of category indices, the cell states of each column (the categories that
 // some key names, and one state for all the rest), the row mask of the scheme's columns,
 // and the category of each cell of a group in every margin.
@@ -64,7 +65,12 @@ Result<MatchedScheme> match_scheme(const arrow::RecordBatch& batch, const Margin
       }
       std::vector<uint32_t> index_of_key(key_position.size(), kNone);
       for (const auto& [key, k] : key_position) {
-        const int64_t code = QUELM_TRY(key_code(key, name, column.text_labels()));
+        // A text key that no row of a text column carries names a category without rows,
+        // as an integer key does: whether a category with a share but no raked row is
+        // an error is decided per group once the rows are raked (the Python layer does).
+        const Labels* labels = column.text_labels();
+        if (labels != nullptr && !key.is_int() && labels->find(key.as_text()) < 0) continue;
+        const int64_t code = QUELM_TRY(key_code(key, name, labels));
         index_of_key[k] = category_of_code(column, code, lookups[col]);
       }
       for (size_t p = 0; p < categories; ++p) {

@@ -75,7 +75,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
             _check_columns(args, table, [targets])
             # crossed margins and targets in counts: quelm.rake only
             weighted_call = weighted_call or has_crossed(targets) or counts_in(args, targets)
-            _refuse_as_rake(table, targets, by=args.group_by, base_weight=args.base_weight,
+            _refuse_as_rake(table, targets, not weighted_call, by=args.group_by, base_weight=args.base_weight,
                             frequency=args.frequency, targets_are=args.targets_are, **options)
             if weighted_call:
                 raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
@@ -92,7 +92,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
             _check_columns(args, table, [*schemes.values(), default])
             weighted_call = (weighted_call or has_crossed(default, *schemes.values())
                              or counts_in(args, default, *schemes.values()))
-            _refuse_as_rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default, group_totals=totals,
+            _refuse_as_rake(table, None, not weighted_call, by=args.scheme_by, schemes=schemes,
+                            default_scheme=default, group_totals=totals,
                             base_weight=args.base_weight, frequency=args.frequency, targets_are=args.targets_are,
                             **options)
             if weighted_call:
@@ -134,16 +135,20 @@ def _print_summary(results: dict[str, RakeResult], choice: Any, *lines: str | No
         _print_cap_choice(choice)
 
 
-def _refuse_as_rake(table: Any, targets: Any = None, **arguments: Any) -> None:
+def _refuse_as_rake(table: Any, targets: Any = None, engine: bool = False, **arguments: Any) -> None:
     """What quelm.rake refuses is refused whichever function rakes: its checks of the
-    arguments (quelm._call), and a table with no row to weight as far as its rows tell."""
+    arguments (quelm._call), a table with no row to weight as far as its rows tell, and,
+    when the engine functions rake (``engine``), a target category with a share that no
+    raked row of a group carries (quelm.rake finds that itself)."""
     from quelm._call import RakeCall
-    from quelm._run import nothing_to_weight_in
+    from quelm._run import missing_category_in, nothing_to_weight_in
 
     call = RakeCall.of(table, targets, **arguments)
-    empty = nothing_to_weight_in(call, table)
-    if empty is not None:
-        raise empty
+    refused = nothing_to_weight_in(call, table)
+    if refused is None and engine:
+        refused = missing_category_in(call, table)
+    if refused is not None:
+        raise refused
 
 
 def _after_rake(args: argparse.Namespace, table: Any, results: dict[str, RakeResult],
