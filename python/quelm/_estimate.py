@@ -290,7 +290,8 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, spec: _Spec) -> 
     # deff against simple random sampling of the domain's rows (svymean/svytotal deff=TRUE)
     w = design._w
     if spec.statistic == "ratio":
-        resid = pc.subtract(spec.y, pc.multiply(_per_row(full, code), spec.x))
+        # (y - R x) / X: the ratio's linearization, whose total's deff is the ratio's
+        resid = pc.divide(pc.subtract(spec.y, pc.multiply(_per_row(full, code), spec.x)), _per_row(sums[1], code))
     else:
         resid = spec.y
     W, Y = _sums(code, n_dom, [w, pc.multiply(w, resid)])
