@@ -20,8 +20,6 @@ A design keeps its data as a pyarrow Table; the per-row work runs in pyarrow com
 from __future__ import annotations
 
 import math
-import os
-import random
 from collections.abc import Sequence
 from typing import Any
 
@@ -354,15 +352,6 @@ def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str]
     out._w = w
     out._reps = columns
     return out
-
-
-def _default_seed() -> int:
-    return int.from_bytes(os.urandom(8), "little")
-
-
-def _uniform_index(rng: random.Random, n: int) -> int:
-    """An index in [0, n) from one call of rng.random(), whose sequence is stable."""
-    return min(int(rng.random() * n), n - 1)
 
 
 def _pc() -> Any:

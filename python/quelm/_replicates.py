@@ -26,11 +26,12 @@ of squares around the full-sample estimate (default R = 80).
 from __future__ import annotations
 
 import math
+import os
 import random
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-if TYPE_CHECKING:
-    from quelm._design import Design
+# The design the factors are for: a quelm.Design (not imported here: it imports this module).
+Design = Any
 
 _BASE_ORDERS = (4, 16, 28, 36)
 
@@ -176,8 +177,6 @@ def build(design: Design, method: str, *, replicates: int | None, fay_rho: float
         factors, scale, rscales = _brr(design, n_units, replicates, float(rho))
         return factors, scale, rscales, {"fay_rho": rho}
     if method in ("bootstrap", "subbootstrap"):
-        from quelm._design import _default_seed
-
         count = 50 if replicates is None else replicates
         if not isinstance(count, int) or count < 2:
             raise ValueError(f"replicates must be an integer of at least 2, got {replicates!r}")
@@ -278,8 +277,6 @@ def _brr(design: Design, n_units: int, replicates: int | None,
 
 def _bootstrap(design: Design, n_units: int, count: int, seed: int,
                rescaled: bool) -> tuple[list[list[float]], float]:
-    from quelm._design import _uniform_index
-
     layout = design._layout
     strata = _units_by_stratum(design)
     rng = random.Random(seed)
@@ -324,3 +321,12 @@ def _sdr(n_units: int, count: int) -> tuple[list[list[float]], float, list[float
         column = [2 * h01[a][r] - 1 for a in range(count)]
         factors.append([1 + c * (column[rows[k]] - column[rows[(k + 1) % n_units]]) for k in range(n_units)])
     return factors, 4.0 / count, [1.0] * count
+
+
+def _default_seed() -> int:
+    return int.from_bytes(os.urandom(8), "little")
+
+
+def _uniform_index(rng: random.Random, n: int) -> int:
+    """An index in [0, n) from one call of rng.random(), whose sequence is stable."""
+    return min(int(rng.random() * n), n - 1)
