@@ -142,11 +142,11 @@ class _Layout:
         if fpc is not None:
             values = numeric_column(table, fpc, "fpc")
             as_list = values.to_pylist()
-            per: list[float | None] = [None] * n_strata
+            per: list[float] = [math.nan] * n_strata
             for row, (h, value) in enumerate(zip(self.stratum.to_pylist(), as_list)):
                 if value <= 0:
                     raise ValueError(f"fpc: column {fpc!r} has {value!r} in row {row}, which is not positive")
-                if per[h] is None:
+                if math.isnan(per[h]):
                     per[h] = value
                 elif per[h] != value:
                     raise ValueError(f"fpc: column {fpc!r} varies within stratum "
@@ -249,6 +249,11 @@ class ReplicateDesign:
     rscales: list[float]
     method: str
     mse: bool
+    fay_rho: float | None
+    seed: int | None
+    _kind: str
+    _w: Any
+    _reps: list[Any]
 
     @classmethod
     def _build(cls, kind: str, data: Any, weights: str | None, w: Any, columns: list[Any], scale: float,

@@ -228,8 +228,8 @@ def _design_rows(design: Design, domains: _Domains, spec: _Spec) -> list[tuple[f
         deff = []
         for d in range(n_dom):
             rbar = RW[d] / W[d]
-            svyvar = N[d] / (N[d] - 1) * (RR[d] / W[d] - rbar * rbar) if N[d] > 1 else math.nan
-            deff.append(_deff(var[d], svyvar * W[d] * W[d], W[d], N[d]))
+            unit = N[d] / (N[d] - 1) * (RR[d] / W[d] - rbar * rbar) if N[d] > 1 else math.nan
+            deff.append(_deff(var[d], unit * W[d] * W[d], W[d], N[d]))
         return [(est[d], var[d], deff[d], int(N[d])) for d in range(n_dom)]
     W, Y, N = _sums(code, n_dom, [w, pc.multiply(w, spec.y), one])
     mean = [y / wt if wt else math.nan for y, wt in zip(Y, W)]
