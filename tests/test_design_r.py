@@ -283,7 +283,7 @@ def _bad_table():
     return pa.table({"w": [1.0, 2.0, None, 4.0], "neg": [1.0, -2.0, 3.0, 4.0], "s": ["a", "a", "b", "b"],
                      "s_null": ["a", None, "b", "b"], "f": [10.0, 12.0, 5.0, 5.0], "mix": [0.5, 0.5, 8.0, 8.0],
                      "y": [1.0, 2.0, 3.0, 4.0], "y_nan": [1.0, float("nan"), 3.0, 4.0], "t": ["x", "y", "x", "y"],
-                     "u": ["a", "a", "a", "b"]})
+                     "u": ["a", "a", "a", "b"], "small": [10.0, 10.0, 1.0, 1.0]})
 
 
 @pytest.mark.parametrize("arguments,words", [
@@ -292,7 +292,8 @@ def _bad_table():
     ({"weights": "nope"}, ["weights", "'nope'"]),
     ({"strata": "s_null"}, ["strata", "'s_null'", "row 1"]),
     ({"strata": "s", "fpc": "f"}, ["fpc", "'f'", "stratum 'a'", "12.0"]),
-    ({"strata": "s", "fpc": "mix"}, ["fpc", "'mix'", "stratum 'a'"]),
+    ({"strata": "s", "fpc": "mix"}, ["fpc", "'mix'", "0.5 in row 0", "8.0 in row 2"]),
+    ({"strata": "s", "fpc": "small"}, ["fpc", "'small'", "stratum 'b'", "1.0", "fewer than its 2"]),
     ({"strata": "s", "psu": "s"}, ["stratum 'a'", "one PSU", "lonely_psu"]),
     ({"lonely_psu": "drop"}, ["lonely_psu", "'drop'"]),
 ])

@@ -121,48 +121,56 @@ class _Layout:
         else:
             self.unit = pa.array(range(rows), pa.int32())
         n_units = (pc.max(self.unit).as_py() + 1) if rows else 0
-        first = pc.sort_indices(pa.table({"u": self.unit, "r": pa.array(range(rows), pa.int64())}),
-                                sort_keys=[("u", "ascending"), ("r", "ascending")])
-        units = pc.take(self.unit, first).to_pylist()
-        strata_of_rows = pc.take(self.stratum, first).to_pylist()
-        self.unit_stratum = [0] * n_units
-        self.unit_first_row = [0] * n_units
-        firsts = first.to_pylist()
-        seen = set()
-        for row, u, h in zip(firsts, units, strata_of_rows):
-            if u not in seen:
-                seen.add(u)
-                self.unit_stratum[u] = h
-                self.unit_first_row[u] = row
+        # Each PSU's stratum (PSUs are nested in strata) and each stratum's PSU count.
+        units = pa.table({"u": self.unit, "h": self.stratum}).group_by("u").aggregate([("h", "min")])
+        # every code 0..n_units-1 occurs, so sorting by it indexes the strata by PSU
+        self.unit_strata = pc.take(units.column("h_min"), pc.sort_indices(units.column("u"))).combine_chunks()
+        counts = pc.value_counts(self.unit_strata) if n_units else []
         self.n_psu = [0] * n_strata
-        for h in self.unit_stratum:
-            self.n_psu[h] += 1
+        for item in counts:
+            self.n_psu[item["values"].as_py()] = item["counts"].as_py()
         self.popsize: list[float] | None = None
         self.f = [1.0] * n_strata
         if fpc is not None:
-            values = numeric_column(table, fpc, "fpc")
-            as_list = values.to_pylist()
-            per: list[float] = [math.nan] * n_strata
-            for row, (h, value) in enumerate(zip(self.stratum.to_pylist(), as_list)):
-                if value <= 0:
-                    raise ValueError(f"fpc: column {fpc!r} has {value!r} in row {row}, which is not positive")
-                if math.isnan(per[h]):
-                    per[h] = value
-                elif per[h] != value:
-                    raise ValueError(f"fpc: column {fpc!r} varies within stratum "
-                                     f"{self.strata_values[h]!r}: {per[h]!r} and {value!r} (row {row})")
-            fractions = all(v <= 1 for v in as_list)
-            popsize = []
-            for h, value in enumerate(per):
-                n = self.n_psu[h]
-                size = n / value if fractions else value
-                if size < n - 1e-9 * n:
-                    raise ValueError(f"fpc: column {fpc!r} gives stratum {self.strata_values[h]!r} a "
-                                     f"population of {size!r} PSUs, fewer than its {n} sampled PSUs")
-                popsize.append(size)
-            self.popsize = popsize
-            self.f = [(size - n) / size if math.isfinite(size) else 1.0
-                      for size, n in zip(popsize, self.n_psu)]
+            self._read_fpc(table, fpc, n_strata)
+
+    @property
+    def unit_stratum(self) -> list[int]:
+        """Each PSU's stratum code as a list (for the loops over PSUs of the replicates)."""
+        return self.unit_strata.to_pylist()  # type: ignore[no-any-return]
+
+    def _read_fpc(self, table: Any, fpc: str, n_strata: int) -> None:
+        pa = pyarrow()
+        pc = _pc()
+        values = numeric_column(table, fpc, "fpc", positive=True)
+        big = pc.greater(values, 1.0)
+        small = pc.less(values, 1.0)
+        if pc.any(big).as_py() and pc.any(small).as_py():
+            row = pc.index(small, True).as_py()
+            other = pc.index(big, True).as_py()
+            raise ValueError(f"fpc: column {fpc!r} mixes sampling fractions and population counts: "
+                             f"{values[row].as_py()!r} in row {row}, {values[other].as_py()!r} in row {other}")
+        fractions = not pc.any(big).as_py()
+        per = pa.table({"h": self.stratum, "v": values}).group_by("h").aggregate([("v", "min")])
+        value_of = [math.nan] * n_strata
+        for h, value in zip(per.column("h").to_pylist(), per.column("v_min").to_pylist()):
+            value_of[h] = value
+        differs = pc.not_equal(values, pc.take(pa.array(value_of, pa.float64()), self.stratum))
+        if pc.any(differs).as_py():
+            row = pc.index(differs, True).as_py()
+            h = self.stratum[row].as_py()
+            raise ValueError(f"fpc: column {fpc!r} varies within stratum {self.strata_values[h]!r}: "
+                             f"{value_of[h]!r} and {values[row].as_py()!r} (row {row})")
+        popsize = []
+        for h, value in enumerate(value_of):
+            n = self.n_psu[h]
+            size = n / value if fractions else value
+            if size < n - 1e-9 * n:
+                raise ValueError(f"fpc: column {fpc!r} gives stratum {self.strata_values[h]!r} a "
+                                 f"population of {size!r} PSUs, fewer than its {n} sampled PSUs")
+            popsize.append(size)
+        self.popsize = popsize
+        self.f = [(size - n) / size if math.isfinite(size) else 1.0 for size, n in zip(popsize, self.n_psu)]
 
 
 def _joined(columns: list[Any]) -> Any:
@@ -209,7 +217,7 @@ class Design:
     def __repr__(self) -> str:
         layout = self._layout
         return (f"<quelm.Design: {self.table.num_rows} rows, {len(layout.n_psu)} strata, "
-                f"{len(layout.unit_stratum)} PSUs, weights={self.weights!r}, lonely_psu={self.lonely_psu!r}>")
+                f"{len(layout.unit_strata)} PSUs, weights={self.weights!r}, lonely_psu={self.lonely_psu!r}>")
 
     def replicates(self, method: str, *, replicates: int | None = None, fay_rho: float | None = None,
                    seed: int | None = None, mse: bool = False) -> ReplicateDesign:
@@ -225,7 +233,8 @@ class Design:
         units = self._layout.unit
         columns = []
         for factor in factors:
-            per_row = pc.take(pa.array(factor, pa.float64()), units)
+            per_unit = pa.array(factor, pa.float64()) if isinstance(factor, list) else factor
+            per_row = pc.take(per_unit, units)
             columns.append(pc.multiply(self._w, per_row))
         return ReplicateDesign._build(self._kind, self.table, self.weights, self._w, columns, scale, rscales,
                                       method, mse, info)

@@ -124,7 +124,7 @@ def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float
     d = psu.column("d").combine_chunks()
     u = psu.column("u").combine_chunks()
     total = psu.column("z_sum").combine_chunks()
-    h = pc.take(pa.array(layout.unit_stratum, pa.int32()), u)
+    h = pc.take(layout.unit_strata, u)
     n_strata = len(layout.n_psu)
     cell = pc.add(pc.multiply(d.cast(pa.int64()), n_strata), h.cast(pa.int64()))
     # The domain's mean PSU total in the stratum, counting the stratum's PSUs that have no

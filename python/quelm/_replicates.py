@@ -150,10 +150,11 @@ def _units_by_stratum(design: Design) -> list[list[int]]:
 
 
 def build(design: Design, method: str, *, replicates: int | None, fay_rho: float | None,
-          seed: int | None) -> tuple[list[list[float]], float, list[float], dict[str, Any]]:
-    """(factors per replicate per unit, scale, rscales, what else the replicates carry)."""
+          seed: int | None) -> tuple[list[Any], float, list[float], dict[str, Any]]:
+    """(factors per replicate per unit (a list of floats or a pyarrow array), scale,
+    rscales, what else the replicates carry)."""
     layout = design._layout
-    n_units = len(layout.unit_stratum)
+    n_units = len(layout.unit_strata)
     if method in ("jk1", "jkn") and replicates is not None:
         raise ValueError(f"replicates: {method} makes one replicate per PSU; leave replicates out")
     if fay_rho is not None and method != "fay":
@@ -312,16 +313,21 @@ def _bootstrap(design: Design, n_units: int, count: int, seed: int,
     return factors, harmonic / ((harmonic - 1) * (count - 1))
 
 
-def _sdr(n_units: int, count: int) -> tuple[list[list[float]], float, list[float]]:
+def _sdr(n_units: int, count: int) -> tuple[list[Any], float, list[float]]:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
     h01 = hadamard_of_order(count)
     c = 2.0 ** -1.5
     rows = [1 + k % (count - 1) for k in range(n_units)]
+    first = pa.array(rows, pa.int32())
+    second = pa.array(rows[1:] + rows[:1], pa.int32())
     factors = []
     for r in range(count):
-        column = [2 * h01[a][r] - 1 for a in range(count)]
-        factors.append([1 + c * (column[rows[k]] - column[rows[(k + 1) % n_units]]) for k in range(n_units)])
+        column = pa.array([c * (2 * h01[a][r] - 1) for a in range(count)], pa.float64())
+        difference = pc.subtract(pc.take(column, first), pc.take(column, second))
+        factors.append(pc.add(difference, 1.0))
     return factors, 4.0 / count, [1.0] * count
-
 
 def _default_seed() -> int:
     return int.from_bytes(os.urandom(8), "little")
