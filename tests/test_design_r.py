@@ -105,6 +105,32 @@ def test_domains_are_svyby_domains(api, r_out):
         _close(out[r["stype"]]["se"], r["se"], r["stype"])
 
 
+def test_two_by_columns_match_svyby(api, r_out):
+    ref = _read(r_out / "svyby_two.csv").to_pylist()
+    design = quelm.design(api["apiclus1"], weights="pw", psu="dnum", fpc="fpc")
+    out = {(r["stype"], r["sch.wide"]): r for r in
+           quelm.estimate(design, total="enroll", by=["stype", "sch.wide"]).to_pylist()}
+    assert len(out) == len(ref)
+    for r in ref:
+        ours = out[(r["stype"], r["sch.wide"])]
+        for column in ("estimate", "se", "deff"):
+            _close(ours[column], r[column], (r["stype"], r["sch.wide"], column))
+
+
+def test_rows_with_a_missing_by_value_are_in_no_domain(api):
+    table = api["apistrat"]
+    types = table.column("stype").to_pylist()
+    types[0] = None
+    with_gap = table.set_column(table.schema.get_field_index("stype"), "stype", pa.array(types))
+    design = quelm.design(with_gap, weights="pw", strata="sch.wide")
+    out = quelm.estimate(design, total="enroll", by="stype").to_pylist()
+    assert [r["stype"] for r in out] == ["E", "H", "M"]
+    assert sum(r["n"] for r in out) == table.num_rows - 1
+    whole = quelm.estimate(design, total="enroll").to_pylist()[0]["estimate"]
+    first = table.column("pw")[0].as_py() * table.column("enroll")[0].as_py()
+    assert sum(r["estimate"] for r in out) == pytest.approx(whole - first, rel=1e-12)
+
+
 @pytest.mark.parametrize("level", [0.9, 0.99])
 def test_confidence_level(api, level):
     from statistics import NormalDist
@@ -115,7 +141,7 @@ def test_confidence_level(api, level):
     assert row["ci_high"] - row["ci_low"] == pytest.approx(2 * z * row["se"], rel=1e-12)
 
 
-@pytest.mark.parametrize("producer", ["pandas", "polars", "record_batch"])
+@pytest.mark.parametrize("producer", ["pandas", "polars", "record_batch", "duckdb"])
 def test_callers_frame_type_in_and_out(api, producer):
     table = api["apistrat"]
     ours = quelm.estimate(quelm.design(table, weights="pw", strata="stype", fpc="fpc"), mean="api00",
@@ -133,6 +159,15 @@ def test_callers_frame_type_in_and_out(api, producer):
                              proportion="sch.wide", by="stype")
         assert isinstance(out, pl.DataFrame)
         got = out.to_arrow()
+    elif producer == "duckdb":
+        duckdb = pytest.importorskip("duckdb")
+        connection = duckdb.connect()
+        connection.register("apistrat", table)
+        relation = connection.sql("select * from apistrat")
+        out = quelm.estimate(quelm.design(relation, weights="pw", strata="stype", fpc="fpc"), mean="api00",
+                             proportion="sch.wide", by="stype")
+        assert isinstance(out, pa.Table)
+        got = out
     else:
         batch = table.combine_chunks().to_batches()[0]
         out = quelm.estimate(quelm.design(batch, weights="pw", strata="stype", fpc="fpc"), mean="api00",
@@ -296,9 +331,10 @@ def _bad_table():
     ({"strata": "s", "fpc": "small"}, ["fpc", "'small'", "stratum 'b'", "1.0", "fewer than its 2"]),
     ({"strata": "s", "psu": "s"}, ["stratum 'a'", "one PSU", "lonely_psu"]),
     ({"lonely_psu": "drop"}, ["lonely_psu", "'drop'"]),
+    ({"psu": ["s", "t"]}, ["psu", "one column", "one stage"]),
 ])
 def test_bad_design_input(arguments, words):
-    with pytest.raises(ValueError) as error:
+    with pytest.raises((ValueError, TypeError)) as error:
         quelm.design(_bad_table(), **arguments)
     for word in words:
         assert word in str(error.value), (word, str(error.value))

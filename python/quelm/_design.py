@@ -32,6 +32,17 @@ METHODS = ("jk1", "jkn", "brr", "fay", "bootstrap", "subbootstrap", "sdr")
 _CERTAIN = 1e-7
 
 
+def _one(value: str | None, argument: str) -> list[str]:
+    """A single column name as a list of it (none: an empty list). Designs here have one
+    stage: a list of columns would read as one per stage, which is not built yet."""
+    if value is None:
+        return []
+    if not isinstance(value, str):
+        raise TypeError(f"{argument} must be one column name (designs here have one stage; cross several "
+                        f"columns into one first), got {value!r}")
+    return [value]
+
+
 def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
     if value is None:
         return []
@@ -96,12 +107,8 @@ class _Layout:
         pc = _pc()
         rows = table.num_rows
         if strata:
-            parts = []
-            for name in strata:
-                column = _column(table, name, "strata")
-                _first_null(column, "strata", name)
-                parts.append(column)
-            column = parts[0] if len(parts) == 1 else _joined(parts)
+            column = _column(table, strata[0], "strata")
+            _first_null(column, "strata", strata[0])
             self.stratum, self.strata_values = _codes(column)
         else:
             self.stratum = pa.array([0] * rows, pa.int32()) if rows else pa.array([], pa.int32())
@@ -109,12 +116,8 @@ class _Layout:
         self.has_strata = bool(strata)
         n_strata = len(self.strata_values)
         if psu:
-            parts = []
-            for name in psu:
-                column = _column(table, name, "psu")
-                _first_null(column, "psu", name)
-                parts.append(column)
-            column = parts[0] if len(parts) == 1 else _joined(parts)
+            column = _column(table, psu[0], "psu")
+            _first_null(column, "psu", psu[0])
             code, _ = _codes(column)
             key = pc.add(pc.multiply(self.stratum.cast(pa.int64()), rows + 1), code.cast(pa.int64()))
             self.unit, _ = _codes(key)
@@ -173,24 +176,17 @@ class _Layout:
         self.f = [(size - n) / size if math.isfinite(size) else 1.0 for size, n in zip(popsize, self.n_psu)]
 
 
-def _joined(columns: list[Any]) -> Any:
-    """Several key columns as one text key (for strata or PSUs given by several columns)."""
-    pa = pyarrow()
-    pc = _pc()
-    texts = [c.cast(pa.string()) for c in columns]
-    return pc.binary_join_element_wise(*texts, "\x1f")
-
-
 class Design:
     """A one-stage sample design over a table: weights, strata, PSUs and fpc.
 
     ``.table`` (the data as a pyarrow Table), ``.weights`` (the weight column's name, or
-    None for weights of 1), ``.strata``, ``.psu``, ``.fpc``, ``.lonely_psu``; estimates
+    None for weights of 1), ``.strata`` and ``.psu`` (lists of the one column named, if
+    any), ``.fpc``, ``.lonely_psu``; estimates
     come from ``quelm.estimate(design, ...)``, replicate weights from ``.replicates()``.
     """
 
-    def __init__(self, data: Any, *, weights: str | None = None, strata: str | Sequence[str] | None = None,
-                 psu: str | Sequence[str] | None = None, fpc: str | None = None,
+    def __init__(self, data: Any, *, weights: str | None = None, strata: str | None = None,
+                 psu: str | None = None, fpc: str | None = None,
                  lonely_psu: str = "fail") -> None:
         pa = pyarrow("quelm.design reads the data with pyarrow")
         if lonely_psu not in LONELY_PSU:
@@ -198,8 +194,8 @@ class Design:
         self._kind = frame_kind(data)
         self.table = as_table(data, "quelm.design reads the data with pyarrow")
         self.weights = weights
-        self.strata = _names(strata, "strata")
-        self.psu = _names(psu, "psu")
+        self.strata = _one(strata, "strata")
+        self.psu = _one(psu, "psu")
         self.fpc = fpc
         self.lonely_psu = lonely_psu
         if weights is None:
@@ -303,8 +299,8 @@ def _fresh(table: Any, name: str) -> str:
     return candidate
 
 
-def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str] | None = None,
-           psu: str | Sequence[str] | None = None, fpc: str | None = None, lonely_psu: str = "fail",
+def design(data: Any, *, weights: str | None = None, strata: str | None = None,
+           psu: str | None = None, fpc: str | None = None, lonely_psu: str = "fail",
            replicate_weights: Sequence[str] | None = None, scale: float | None = None,
            rscales: Sequence[float] | None = None, mse: bool = False) -> Design | ReplicateDesign:
     """A sample design over `data` (any Arrow producer: pyarrow, pandas, polars, ...).

@@ -1,7 +1,8 @@
 # R survey's estimates and replicate weights on the api samples, written as CSV files for
 # the Python side to read: apistrat.csv, apiclus1.csv, apisrs.csv (the data, with a row
 # number), estimates.csv (one row per design, domain, statistic, variable and category:
-# estimate, se, deff from svymean/svytotal/svyratio, through svyby for domains),
+# estimate, se, deff from svymean/svytotal/svyratio on each domain as a subset),
+# svyby_check.csv and svyby_two.csv (svyby by school type, and by school type and sch.wide),
 # repweights_<case>.csv (the analysis weights of each as.svrepdesign case),
 # rep_estimates.csv (estimates and SEs on those replicate designs), lonely.csv (estimates
 # under each survey.lonely.psu choice on apistrat with a stratum cut down to one school).
@@ -56,6 +57,11 @@ for (name in names(designs)) {
 by_check <- svyby(~api00, ~stype, designs$strat, svymean)
 write.csv(data.frame(stype = by_check$stype, estimate = coef(by_check), se = SE(by_check)),
           file.path(out, "svyby_check.csv"), row.names = FALSE)
+# Two by columns: school type crossed with sch.wide, on the cluster sample.
+by_two <- svyby(~enroll, ~stype + sch.wide, designs$clus1, svytotal, deff = TRUE)
+write.csv(data.frame(stype = as.character(by_two$stype), sch.wide = as.character(by_two$sch.wide),
+                     estimate = coef(by_two), se = SE(by_two), deff = deff(by_two)),
+          file.path(out, "svyby_two.csv"), row.names = FALSE)
 write.csv(do.call(rbind, rows), file.path(out, "estimates.csv"), row.names = FALSE)
 
 # Replicate designs: a 2-PSU-per-stratum design for BRR and Fay (apistrat's schools paired
