@@ -247,6 +247,21 @@ def test_given_replicate_weights(api, r_out):
     _check_replicate_estimates(given, ref, "jk1_clus1")
 
 
+def test_replicates_without_a_domain_estimate_are_left_out(api, r_out):
+    """JK1 dropping the one PSU that holds a domain leaves that domain no estimate in that
+    replicate, which the SE leaves out as survey does."""
+    table = api["apiclus1"]
+    districts = table.column("dnum").to_pylist()
+    table = table.append_column("first", pa.array(["yes" if d == districts[0] else "no" for d in districts]))
+    replicated = quelm.design(table, weights="pw", psu="dnum", fpc="fpc").replicates("jk1")
+    out = {r["first"]: r for r in quelm.estimate(replicated, mean="api00", by="first").to_pylist()}
+    ref = _read(r_out / "one_psu_domain.csv").to_pylist()
+    assert sorted(out) == sorted(r["first"] for r in ref) == ["no", "yes"]
+    for r in ref:
+        _close(out[r["first"]]["estimate"], r["estimate"], r["first"])
+        _close(out[r["first"]]["se"], r["se"], r["first"])
+
+
 @pytest.mark.parametrize("choice", ["remove", "adjust", "average", "certainty"])
 def test_lonely_psu_choices_match_survey(api, r_out, choice):
     ref = {r["what"]: r for r in _read(r_out / "lonely_estimates.csv").to_pylist() if r["lonely"] == choice}
@@ -318,7 +333,8 @@ def _bad_table():
     return pa.table({"w": [1.0, 2.0, None, 4.0], "neg": [1.0, -2.0, 3.0, 4.0], "s": ["a", "a", "b", "b"],
                      "s_null": ["a", None, "b", "b"], "f": [10.0, 12.0, 5.0, 5.0], "mix": [0.5, 0.5, 8.0, 8.0],
                      "y": [1.0, 2.0, 3.0, 4.0], "y_nan": [1.0, float("nan"), 3.0, 4.0], "t": ["x", "y", "x", "y"],
-                     "u": ["a", "a", "a", "b"], "small": [10.0, 10.0, 1.0, 1.0]})
+                     "u": ["a", "a", "a", "b"], "small": [10.0, 10.0, 1.0, 1.0],
+                     "zero": [1.0, 1.0, 0.0, 0.0]})
 
 
 @pytest.mark.parametrize("arguments,words", [
@@ -346,6 +362,7 @@ def test_bad_design_input(arguments, words):
     ({"ratio": ("y", "missing")}, ["ratio", "'missing'"]),
     ({"mean": "y", "by": "nope"}, ["by", "'nope'"]),
     ({"mean": "y", "level": 1.5}, ["level", "1.5"]),
+    ({"ratio": ("y", "zero"), "by": "s"}, ["ratio", "'zero'", "total of 0", "'s': 'b'"]),
     ({}, ["at least one column"]),
 ])
 def test_bad_estimate_input(arguments, words):

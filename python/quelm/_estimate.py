@@ -280,13 +280,15 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, spec: _Spec) -> 
     reps = thetas[1:]
     var = []
     for d in range(n_dom):
-        values = [rep[d] for rep in reps]
+        # A replicate whose domain has no weight left gives no estimate and is left out, as
+        # survey's svrVar leaves out replicates that give NA.
+        kept = [(rep[d], r) for rep, r in zip(reps, design.rscales) if not math.isnan(rep[d])]
         if design.mse:
             centre = full[d]
         else:
-            used = [v for v, r in zip(values, design.rscales) if r > 0]
+            used = [v for v, r in kept if r > 0]
             centre = sum(used) / len(used) if used else math.nan
-        var.append(design.scale * sum(r * (v - centre) ** 2 for v, r in zip(values, design.rscales)))
+        var.append(design.scale * sum(r * (v - centre) ** 2 for v, r in kept) if kept or not reps else math.nan)
     # deff against simple random sampling of the domain's rows (svymean/svytotal deff=TRUE)
     w = design._w
     if spec.statistic == "ratio":
@@ -334,6 +336,8 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
     z = NormalDist().inv_cdf(1 - (1 - level) / 2)
     records: list[dict[str, Any]] = []
     for spec in specs:
+        if spec.statistic == "ratio":
+            _check_denominators(x, domains, spec)
         rows = _design_rows(x, domains, spec) if isinstance(x, Design) else _replicate_rows(x, domains, spec)
         for values, (est, var, deff, n) in zip(domains.values, rows):
             se = math.sqrt(var) if var >= 0 else math.nan
@@ -344,6 +348,16 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
                           ci_high=est + z * se, deff=None if math.isnan(deff) else deff, n=n)
             records.append(record)
     return _out(x._kind, table, by_names, records)
+
+
+def _check_denominators(x: Design | ReplicateDesign, domains: _Domains, spec: _Spec) -> None:
+    (totals,) = _sums(domains.code, domains.n, [_pc().multiply(x._w, spec.x)])
+    for d, total in enumerate(totals):
+        if total == 0:
+            where = f" in the domain {dict(zip(domains.by, domains.values[d]))}" if domains.by else ""
+            denominator = spec.variable.split("/", 1)[1]
+            raise ValueError(f"ratio: column {denominator!r} has a weighted total of 0{where}, "
+                             "so the ratio has no value")
 
 
 def _out(kind: str, table: Any, by: list[str], records: list[dict[str, Any]]) -> Any:

@@ -4,7 +4,8 @@
 # estimate, se, deff from svymean/svytotal/svyratio on each domain as a subset),
 # svyby_check.csv and svyby_two.csv (svyby by school type, and by school type and sch.wide),
 # repweights_<case>.csv (the analysis weights of each as.svrepdesign case),
-# rep_estimates.csv (estimates and SEs on those replicate designs), lonely.csv (estimates
+# rep_estimates.csv (estimates and SEs on those replicate designs), one_psu_domain.csv (a
+# domain inside one PSU under JK1), lonely.csv (estimates
 # under each survey.lonely.psu choice on apistrat with a stratum cut down to one school).
 # Usage: Rscript design_api.R OUTDIR
 suppressMessages(library(survey))
@@ -106,6 +107,13 @@ for (name in names(cases)) {
   }
 }
 write.csv(do.call(rbind, rep_rows), file.path(out, "rep_estimates.csv"), row.names = FALSE)
+
+# A domain inside one PSU: the JK1 replicate without that PSU has no estimate (svrVar drops it).
+one_psu <- cases$jk1_clus1
+one_psu$variables$first <- ifelse(apiclus1$dnum == apiclus1$dnum[1], "yes", "no")
+inside <- suppressWarnings(svyby(~api00, ~first, one_psu, svymean))
+write.csv(data.frame(first = inside$first, estimate = coef(inside), se = SE(inside)),
+          file.path(out, "one_psu_domain.csv"), row.names = FALSE)
 
 # Lonely PSUs: apistrat with the high schools cut to one school (a stratum with one PSU).
 lonely <- rbind(apistrat[apistrat$stype != "H", keep], apistrat[apistrat$stype == "H", keep][1, ])
