@@ -233,6 +233,22 @@ def test_replicate_weights_and_ses_match_survey(api, r_out, case):
     _check_replicate_estimates(replicated, ref, case)
 
 
+@pytest.mark.parametrize("method,options", [("brr", {}), ("fay", {"fay_rho": 0.5})])
+@pytest.mark.parametrize("replicates", [32, 48])
+def test_brr_of_a_larger_order_gives_the_same_variance_of_a_total(api, method, options, replicates):
+    """Any Hadamard matrix of order above the number of strata balances the half-samples,
+    so a total's BRR variance does not depend on which one (Sylvester 32, Paley 48)."""
+    design = quelm.design(api["pairs"], weights="pw", strata="pair", psu="snum")
+    default = design.replicates(method, **options)
+    larger = design.replicates(method, replicates=replicates, mse=True, **options)
+    assert len(larger.columns) == replicates and larger.mse and not default.mse
+    ours = quelm.estimate(larger, total="api00").to_pylist()[0]["se"]
+    assert ours == pytest.approx(quelm.estimate(default, total="api00").to_pylist()[0]["se"], rel=1e-12)
+    # and it is the stratified with-replacement variance of a total over paired PSUs
+    linearized = quelm.estimate(design, total="api00").to_pylist()[0]["se"]
+    assert ours == pytest.approx(linearized, rel=1e-12)
+
+
 def test_given_replicate_weights(api, r_out):
     """Replicate weight columns handed in (svrepdesign) give survey's SEs."""
     weights = _read(r_out / "repweights_jk1_clus1.csv")
