@@ -17,6 +17,10 @@ quelm.calibrate(data, totals, method=..., bounds=...) calibrates design weights 
 population totals of categories and of numeric columns (linear, raking or logit distance,
 bounds on the adjustment factor, weights shared within clusters).
 
+quelm.design(data, weights=, strata=, psu=, fpc=) describes a sample design (and its
+.replicates(method) replicate weights); quelm.estimate(design, mean=, total=, proportion=,
+ratio=, by=) gives estimates with standard errors, as R's survey package does.
+
 quelm.duckdb.rake rakes files larger than memory through DuckDB (docs/beyond_one_machine.md).
 
 The guide is docs/guide.md, every error message is explained in docs/errors.md and the
@@ -28,7 +32,9 @@ from typing import TypeAlias
 from quelm._calibrate import calibrate
 from quelm._calibrated import Calibrated, CalibrationResult, Constraint
 from quelm._call import RakeTargets
+from quelm._design import Design, ReplicateDesign, design
 from quelm._doctor import Finding, check
+from quelm._estimate import estimate
 from quelm._errors import InternalError
 from quelm._rake import rake
 from quelm._raked import CapChoice, Raked
@@ -89,9 +95,13 @@ __all__ = [
     "Schemes",
     "Targets",
     "Constraint",
+    "Design",
+    "ReplicateDesign",
     "__version__",
     "calibrate",
     "check",
+    "design",
+    "estimate",
     "rake",
     "rim_rake",
     "rim_rake_by_scheme",

@@ -1,0 +1,372 @@
+"""Sample designs and replicate-weight designs, as R's survey package defines them.
+
+``design(data, weights=, strata=, psu=, fpc=, lonely_psu=)`` is a one-stage stratified
+cluster design (svydesign(id=~psu, strata=~strata, weights=~weights, fpc=~fpc)): PSUs are
+taken as nested in their strata, no psu makes each row its own unit, fpc is a population
+count per stratum or (when no value exceeds 1) a sampling fraction, and lonely_psu is one of
+survey.lonely.psu's choices. ``design(..., replicate_weights=[...], scale=, rscales=, mse=)``
+wraps given replicate-weight columns (svrepdesign with combined weights).
+
+``Design.replicates(method)`` builds replicate weights: "jk1", "jkn", "brr", "fay" with the
+same replicates, in the same order, as survey's as.svrepdesign (BRR with survey's choice of
+Hadamard matrix), "bootstrap" and "subbootstrap" as survey's bootweights and subbootweights
+but drawn from Python's Mersenne Twister seeded by ``seed`` (only ``random()`` is used, whose
+sequence Python keeps stable across versions), and "sdr", successive difference replication
+as the American Community Survey uses it (variance 4/R times the sum of squares).
+
+A design keeps its data as a pyarrow Table; the per-row work runs in pyarrow compute.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from typing import Any
+
+from quelm._frames import as_table, frame_kind, pyarrow
+
+LONELY_PSU = ("fail", "remove", "adjust", "average", "certainty")
+METHODS = ("jk1", "jkn", "brr", "fay", "bootstrap", "subbootstrap", "sdr")
+
+# Below this finite population correction, (N - n) / N, a stratum counts as taken whole.
+_CERTAIN = 1e-7
+
+
+def _one(value: str | None, argument: str) -> list[str]:
+    """A single column name as a list of it (none: an empty list). Designs here have one
+    stage: a list of columns would read as one per stage, which is not built yet."""
+    if value is None:
+        return []
+    if not isinstance(value, str):
+        raise TypeError(f"{argument} must be one column name (designs here have one stage; cross several "
+                        f"columns into one first), got {value!r}")
+    return [value]
+
+
+def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
+    if value is None:
+        return []
+    if isinstance(value, str):
+        return [value]
+    names = list(value)
+    if not all(isinstance(name, str) for name in names):
+        raise TypeError(f"{argument} must be a column name or a list of column names, got {value!r}")
+    return names
+
+
+def _column(table: Any, name: str, argument: str) -> Any:
+    if name not in table.schema.names:
+        raise ValueError(f"{argument}: the data have no column {name!r} (columns: {table.schema.names})")
+    from quelm._frames import plain_column
+
+    return plain_column(table.column(name)).combine_chunks()
+
+
+def _first_null(column: Any, argument: str, name: str) -> None:
+    if column.null_count:
+        pc = _pc()
+        row = pc.index(pc.is_null(column), True).as_py()
+        raise ValueError(f"{argument}: column {name!r} has a missing value in row {row}")
+
+
+def numeric_column(table: Any, name: str, argument: str, *, positive: bool = False) -> Any:
+    """The column ``name`` as float64 values, or a ValueError naming it and its first
+    missing, non-numeric, infinite (or, with `positive`, non-positive) value."""
+    pa = pyarrow()
+    pc = _pc()
+    column = _column(table, name, argument)
+    if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)
+            or pa.types.is_decimal(column.type) or pa.types.is_boolean(column.type)):
+        raise ValueError(f"{argument}: column {name!r} is not numeric (type {column.type})")
+    _first_null(column, argument, name)
+    values = column.cast(pa.float64())
+    bad = pc.invert(pc.is_finite(values))
+    if positive:
+        bad = pc.or_(bad, pc.less_equal(values, 0.0))
+    if pc.any(bad).as_py():
+        row = pc.index(bad, True).as_py()
+        need = "a positive finite number" if positive else "a finite number"
+        raise ValueError(f"{argument}: column {name!r} has {values[row].as_py()!r} in row {row}, "
+                         f"which is not {need}")
+    return values
+
+
+def _codes(column: Any) -> tuple[Any, list[Any]]:
+    """(int32 codes in order of first appearance, the distinct values in that order)."""
+    encoded = column.dictionary_encode()
+    return encoded.indices.cast(pyarrow().int32()), encoded.dictionary.to_pylist()
+
+
+class _Layout:
+    """Strata and PSUs of a design: per-row stratum and PSU codes (first appearance
+    order, PSUs numbered across the design) and, per stratum, its PSU count and the finite
+    population correction f = (N - n) / N (1 without fpc)."""
+
+    def __init__(self, table: Any, strata: list[str], psu: list[str], fpc: str | None) -> None:
+        pa = pyarrow()
+        pc = _pc()
+        rows = table.num_rows
+        if strata:
+            column = _column(table, strata[0], "strata")
+            _first_null(column, "strata", strata[0])
+            self.stratum, self.strata_values = _codes(column)
+        else:
+            self.stratum = pa.array([0] * rows, pa.int32()) if rows else pa.array([], pa.int32())
+            self.strata_values = [None]
+        self.has_strata = bool(strata)
+        n_strata = len(self.strata_values)
+        if psu:
+            column = _column(table, psu[0], "psu")
+            _first_null(column, "psu", psu[0])
+            code, _ = _codes(column)
+            key = pc.add(pc.multiply(self.stratum.cast(pa.int64()), rows + 1), code.cast(pa.int64()))
+            self.unit, _ = _codes(key)
+        else:
+            self.unit = pa.array(range(rows), pa.int32())
+        n_units = (pc.max(self.unit).as_py() + 1) if rows else 0
+        # Each PSU's stratum (PSUs are nested in strata) and each stratum's PSU count.
+        units = pa.table({"u": self.unit, "h": self.stratum}).group_by("u").aggregate([("h", "min")])
+        # every code 0..n_units-1 occurs, so sorting by it indexes the strata by PSU
+        self.unit_strata = pc.take(units.column("h_min"), pc.sort_indices(units.column("u"))).combine_chunks()
+        counts = pc.value_counts(self.unit_strata) if n_units else []
+        self.n_psu = [0] * n_strata
+        for item in counts:
+            self.n_psu[item["values"].as_py()] = item["counts"].as_py()
+        self.popsize: list[float] | None = None
+        self.f = [1.0] * n_strata
+        if fpc is not None:
+            self._read_fpc(table, fpc, n_strata)
+
+    @property
+    def unit_stratum(self) -> list[int]:
+        """Each PSU's stratum code as a list (for the loops over PSUs of the replicates)."""
+        return self.unit_strata.to_pylist()  # type: ignore[no-any-return]
+
+    def _read_fpc(self, table: Any, fpc: str, n_strata: int) -> None:
+        pa = pyarrow()
+        pc = _pc()
+        values = numeric_column(table, fpc, "fpc", positive=True)
+        big = pc.greater(values, 1.0)
+        small = pc.less(values, 1.0)
+        if pc.any(big).as_py() and pc.any(small).as_py():
+            row = pc.index(small, True).as_py()
+            other = pc.index(big, True).as_py()
+            raise ValueError(f"fpc: column {fpc!r} mixes sampling fractions and population counts: "
+                             f"{values[row].as_py()!r} in row {row}, {values[other].as_py()!r} in row {other}")
+        fractions = not pc.any(big).as_py()
+        per = pa.table({"h": self.stratum, "v": values}).group_by("h").aggregate([("v", "min")])
+        value_of = [math.nan] * n_strata
+        for h, value in zip(per.column("h").to_pylist(), per.column("v_min").to_pylist()):
+            value_of[h] = value
+        differs = pc.not_equal(values, pc.take(pa.array(value_of, pa.float64()), self.stratum))
+        if pc.any(differs).as_py():
+            row = pc.index(differs, True).as_py()
+            h = self.stratum[row].as_py()
+            raise ValueError(f"fpc: column {fpc!r} varies within stratum {self.strata_values[h]!r}: "
+                             f"{value_of[h]!r} and {values[row].as_py()!r} (row {row})")
+        popsize = []
+        for h, value in enumerate(value_of):
+            n = self.n_psu[h]
+            size = n / value if fractions else value
+            if size < n - 1e-9 * n:
+                raise ValueError(f"fpc: column {fpc!r} gives stratum {self.strata_values[h]!r} a "
+                                 f"population of {size!r} PSUs, fewer than its {n} sampled PSUs")
+            popsize.append(size)
+        self.popsize = popsize
+        self.f = [(size - n) / size if math.isfinite(size) else 1.0 for size, n in zip(popsize, self.n_psu)]
+
+
+class Design:
+    """A one-stage sample design over a table: weights, strata, PSUs and fpc.
+
+    ``.table`` (the data as a pyarrow Table), ``.weights`` (the weight column's name, or
+    None for weights of 1), ``.strata`` and ``.psu`` (lists of the one column named, if
+    any), ``.fpc``, ``.lonely_psu``; estimates
+    come from ``quelm.estimate(design, ...)``, replicate weights from ``.replicates()``.
+    """
+
+    def __init__(self, data: Any, *, weights: str | None = None, strata: str | None = None,
+                 psu: str | None = None, fpc: str | None = None,
+                 lonely_psu: str = "fail") -> None:
+        pa = pyarrow("quelm.design reads the data with pyarrow")
+        if lonely_psu not in LONELY_PSU:
+            raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+        self._kind = frame_kind(data)
+        self.table = as_table(data, "quelm.design reads the data with pyarrow")
+        self.weights = weights
+        self.strata = _one(strata, "strata")
+        self.psu = _one(psu, "psu")
+        self.fpc = fpc
+        self.lonely_psu = lonely_psu
+        if weights is None:
+            self._w = pa.array([1.0] * self.table.num_rows, pa.float64())
+        else:
+            self._w = numeric_column(self.table, weights, "weights", positive=True)
+        self._layout = _Layout(self.table, self.strata, self.psu, fpc)
+        layout = self._layout
+        if lonely_psu == "fail":
+            for h, n in enumerate(layout.n_psu):
+                if n == 1 and layout.f[h] >= _CERTAIN:
+                    raise ValueError(f"strata: stratum {layout.strata_values[h]!r} has only one PSU "
+                                     "(lonely_psu='fail'; choose 'remove', 'adjust', 'average' or 'certainty')")
+
+    def __repr__(self) -> str:
+        layout = self._layout
+        return (f"<quelm.Design: {self.table.num_rows} rows, {len(layout.n_psu)} strata, "
+                f"{len(layout.unit_strata)} PSUs, weights={self.weights!r}, lonely_psu={self.lonely_psu!r}>")
+
+    def replicates(self, method: str, *, replicates: int | None = None, fay_rho: float | None = None,
+                   seed: int | None = None, mse: bool = False) -> ReplicateDesign:
+        """Replicate weights for this design (see the module's docstring for the methods)."""
+        from quelm import _replicates
+
+        if method not in METHODS:
+            raise ValueError(f"method must be one of {METHODS}, got {method!r}")
+        factors, scale, rscales, info = _replicates.build(self, method, replicates=replicates,
+                                                          fay_rho=fay_rho, seed=seed)
+        pa = pyarrow()
+        pc = _pc()
+        units = self._layout.unit
+        columns = []
+        for factor in factors:
+            per_unit = pa.array(factor, pa.float64()) if isinstance(factor, list) else factor
+            per_row = pc.take(per_unit, units)
+            columns.append(pc.multiply(self._w, per_row))
+        return ReplicateDesign._build(self._kind, self.table, self.weights, self._w, columns, scale, rscales,
+                                      method, mse, info)
+
+
+class ReplicateDesign:
+    """A design carried by replicate weights.
+
+    ``.table``: the data with the full-sample weight column and one column per replicate;
+    ``.weights``: the full-sample weight column's name; ``.columns``: the replicate weight
+    columns' names; ``.scale``, ``.rscales``, ``.method``, ``.mse``: the variance is
+    scale * sum_r rscales[r] * (theta_r - centre)^2, centred at the full-sample estimate
+    with mse=True and at the mean of the replicates with rscales > 0 otherwise. ``.fay_rho``
+    and ``.seed`` say how Fay and bootstrap replicates were made.
+    """
+
+    table: Any
+    weights: str
+    columns: list[str]
+    scale: float
+    rscales: list[float]
+    method: str
+    mse: bool
+    fay_rho: float | None
+    seed: int | None
+    _kind: str
+    _w: Any
+    _reps: list[Any]
+
+    @classmethod
+    def _build(cls, kind: str, data: Any, weights: str | None, w: Any, columns: list[Any], scale: float,
+               rscales: Sequence[float], method: str, mse: bool, info: dict[str, Any]) -> ReplicateDesign:
+        self = cls.__new__(cls)
+        self._kind = kind
+        name = weights if weights is not None else _fresh(data, "weight")
+        table = data if weights is not None else data.append_column(name, w)
+        names = []
+        for i, column in enumerate(columns, 1):
+            rep = _fresh(table, f"{name}_rep{i}")
+            table = table.append_column(rep, column)
+            names.append(rep)
+        self.table = table
+        self.weights = name
+        self.columns = names
+        self.scale = float(scale)
+        self.rscales = [float(r) for r in rscales]
+        self.method = method
+        self.mse = bool(mse)
+        self.fay_rho = info.get("fay_rho")
+        self.seed = info.get("seed")
+        self._w = w
+        self._reps = columns
+        return self
+
+    def __repr__(self) -> str:
+        return (f"<quelm.ReplicateDesign: {self.method}, {len(self.columns)} replicates, "
+                f"{self.table.num_rows} rows, scale={self.scale!r}, mse={self.mse}>")
+
+
+def _fresh(table: Any, name: str) -> str:
+    taken = set(table.schema.names)
+    candidate, k = name, 1
+    while candidate in taken:
+        k += 1
+        candidate = f"{name}{k}"
+    return candidate
+
+
+def design(data: Any, *, weights: str | None = None, strata: str | None = None,
+           psu: str | None = None, fpc: str | None = None, lonely_psu: str = "fail",
+           replicate_weights: Sequence[str] | None = None, scale: float | None = None,
+           rscales: Sequence[float] | None = None, mse: bool = False) -> Design | ReplicateDesign:
+    """A sample design over `data` (any Arrow producer: pyarrow, pandas, polars, ...).
+
+    Without replicate_weights: a one-stage design as survey's svydesign(id=~psu,
+    strata=~strata, weights=~weights, fpc=~fpc) with nest=TRUE; lonely_psu is what
+    options(survey.lonely.psu) says for a stratum with one PSU.
+    With replicate_weights (columns of full replicate weights, not factors): a replicate
+    design as svrepdesign(..., combined.weights=TRUE, scale=, rscales=, mse=); scale is
+    required, rscales default to 1.
+    """
+    if replicate_weights is None:
+        if scale is not None or rscales is not None:
+            raise ValueError("scale and rscales go with replicate_weights")
+        return Design(data, weights=weights, strata=strata, psu=psu, fpc=fpc, lonely_psu=lonely_psu)
+    if strata is not None or psu is not None or fpc is not None:
+        raise ValueError("a design given by replicate_weights takes no strata, psu or fpc: "
+                         "the replicate weights carry them")
+    names = _names(replicate_weights, "replicate_weights")
+    if not names:
+        raise ValueError("replicate_weights: give at least one column")
+    if scale is None:
+        raise ValueError("scale: a design given by replicate_weights needs its variance scale "
+                         "(e.g. (R-1)/R for JK1, 1/R for BRR, 4/R for successive differences)")
+    if not (isinstance(scale, (int, float)) and math.isfinite(scale) and scale > 0):
+        raise ValueError(f"scale must be a positive number, got {scale!r}")
+    kind = frame_kind(data)
+    table = as_table(data, "quelm.design reads the data with pyarrow")
+    pa = pyarrow()
+    w = (numeric_column(table, weights, "weights", positive=True) if weights is not None
+         else pa.array([1.0] * table.num_rows, pa.float64()))
+    columns = []
+    for name in names:
+        column = numeric_column(table, name, "replicate_weights")
+        if _pc().any(_pc().less(column, 0.0)).as_py():
+            row = _pc().index(_pc().less(column, 0.0), True).as_py()
+            raise ValueError(f"replicate_weights: column {name!r} has {column[row].as_py()!r} in row {row}, "
+                             "a negative weight")
+        columns.append(column)
+    if rscales is None:
+        rscales = [1.0] * len(names)
+    rscales = list(rscales)
+    if len(rscales) != len(names):
+        raise ValueError(f"rscales: {len(rscales)} values for {len(names)} replicate weight columns")
+    for i, value in enumerate(rscales):
+        if not (isinstance(value, (int, float)) and math.isfinite(value) and value >= 0):
+            raise ValueError(f"rscales: value {i} is {value!r}, not a non-negative number")
+    out = ReplicateDesign.__new__(ReplicateDesign)
+    out._kind = kind
+    out.table = table if weights is not None else table.append_column(_fresh(table, "weight"), w)
+    out.weights = weights if weights is not None else out.table.schema.names[-1]
+    out.columns = names
+    out.scale = float(scale)
+    out.rscales = [float(r) for r in rscales]
+    out.method = "given"
+    out.mse = bool(mse)
+    out.fay_rho = None
+    out.seed = None
+    out._w = w
+    out._reps = columns
+    return out
+
+
+def _pc() -> Any:
+    """pyarrow.compute (a submodule that `import pyarrow` does not load)."""
+    pyarrow()
+    import pyarrow.compute as pc
+
+    return pc

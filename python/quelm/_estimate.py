@@ -1,0 +1,380 @@
+"""Estimates with standard errors from a design or a replicate design: quelm.estimate.
+
+Means, totals, proportions (the mean of each category's indicator) and ratios of totals,
+overall or per domain (``by``), as R survey's svymean, svytotal, svyratio and svyby give
+them: for a design the variance is the Taylor linearization over strata and PSUs with the
+finite population correction (a domain's estimator linearized over the whole design, so a
+PSU with no row in the domain counts as a zero), for a replicate design the spread of the
+replicate estimates. deff is svymean(deff=TRUE)'s: against simple random sampling without
+replacement of the domain's rows. The confidence interval is estimate -/+ z * se with the
+normal quantile, as confint() on a survey statistic.
+
+The per-row work runs in pyarrow compute (group_by sums per domain and per domain x PSU);
+Python loops only over domains, strata and replicates.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from statistics import NormalDist
+from typing import Any
+
+from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
+from quelm._frames import pyarrow
+
+STATISTICS = ("mean", "total", "proportion", "ratio")
+
+
+def _list(value: Any, argument: str) -> list[str]:
+    if value is None:
+        return []
+    if isinstance(value, str):
+        return [value]
+    out = list(value)
+    if not all(isinstance(v, str) for v in out):
+        raise TypeError(f"{argument} must be a column name or a list of column names, got {value!r}")
+    return out
+
+
+def _ratios(value: Any) -> list[tuple[str, str]]:
+    if value is None:
+        return []
+    if isinstance(value, tuple) and len(value) == 2 and all(isinstance(v, str) for v in value):
+        return [value]
+    out = []
+    for pair in value:
+        if not (isinstance(pair, (tuple, list)) and len(pair) == 2 and all(isinstance(v, str) for v in pair)):
+            raise TypeError(f"ratio must be a (numerator, denominator) pair of column names or a list of "
+                            f"them, got {pair!r}")
+        out.append((pair[0], pair[1]))
+    return out
+
+
+class _Domains:
+    """The domains of the by columns: a dense int32 code per row (rows whose by value is
+    missing get the code `n`, which no output row reports) and each domain's by values,
+    domains sorted by their values."""
+
+    def __init__(self, table: Any, by: list[str]) -> None:
+        pa = pyarrow()
+        pc = _pc()
+        rows = table.num_rows
+        self.by = by
+        if not by:
+            self.code = pa.array([0] * rows, pa.int32())
+            self.values: list[tuple[Any, ...]] = [()]
+            self.n = 1
+            return
+        from quelm._frames import plain_column
+
+        columns = [plain_column(table.column(name)).combine_chunks() if name in table.schema.names
+                   else _column(table, name, "by") for name in by]
+        keys = pa.table({f"k{i}": c for i, c in enumerate(columns)})
+        distinct = keys.group_by([f"k{i}" for i in range(len(by))]).aggregate([])
+        missing = None
+        for i in range(len(by)):
+            null = pc.is_null(distinct.column(f"k{i}"))
+            missing = null if missing is None else pc.or_(missing, null)
+        distinct = distinct.filter(pc.invert(missing))
+        distinct = distinct.sort_by([(f"k{i}", "ascending") for i in range(len(by))])
+        self.n = distinct.num_rows
+        self.values = list(zip(*[distinct.column(f"k{i}").to_pylist() for i in range(len(by))]))
+        # Each row's domain: its position among the distinct keys (joined on all by columns).
+        numbered = distinct.append_column("d", pa.array(range(self.n), pa.int32()))
+        rowed = keys.append_column("row", pa.array(range(rows), pa.int64()))
+        joined = rowed.join(numbered, [f"k{i}" for i in range(len(by))], join_type="left outer")
+        joined = joined.sort_by("row")
+        self.code = pc.fill_null(joined.column("d"), self.n).combine_chunks().cast(pa.int32())
+
+
+def _sums(code: Any, n: int, columns: list[Any]) -> list[list[float]]:
+    """For each column, its sum within each of the n domains (code: per-row domain,
+    n for rows in no domain)."""
+    pa = pyarrow()
+    table = pa.table({"d": code, **{f"c{i}": c for i, c in enumerate(columns)}})
+    grouped = table.group_by("d").aggregate([(f"c{i}", "sum") for i in range(len(columns))])
+    out = [[0.0] * n for _ in columns]
+    ds = grouped.column("d").to_pylist()
+    for i in range(len(columns)):
+        for d, value in zip(ds, grouped.column(f"c{i}_sum").to_pylist()):
+            if d < n:
+                out[i][d] = value
+    return out
+
+
+def _per_row(values: list[float], code: Any) -> Any:
+    """A per-domain value at each row (0 for rows in no domain)."""
+    pa = pyarrow()
+    return _pc().take(pa.array(list(values) + [0.0], pa.float64()), code)
+
+
+def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
+    """Each domain's variance of the total of z (z: per-row influence values, zero outside the
+    domain is implied by the domain code), as survey's svyrecvar for one stage."""
+    pa = pyarrow()
+    pc = _pc()
+    layout = design._layout
+    lonely = design.lonely_psu
+    table = pa.table({"d": code, "u": layout.unit, "z": z})
+    psu = table.group_by(["d", "u"]).aggregate([("z", "sum")])
+    d = psu.column("d").combine_chunks()
+    keep = pc.less(d, n_domains)
+    psu = psu.filter(keep)
+    d = psu.column("d").combine_chunks()
+    u = psu.column("u").combine_chunks()
+    total = psu.column("z_sum").combine_chunks()
+    h = pc.take(layout.unit_strata, u)
+    n_strata = len(layout.n_psu)
+    cell = pc.add(pc.multiply(d.cast(pa.int64()), n_strata), h.cast(pa.int64()))
+    # The domain's mean PSU total in the stratum, counting the stratum's PSUs that have no
+    # row in the domain as zeros.
+    cells = pa.table({"cell": cell, "t": total}).group_by("cell").aggregate([("t", "sum"), ("t", "count")])
+    cell_keys = cells.column("cell").combine_chunks()
+    means = []
+    for key, t_sum in zip(cell_keys.to_pylist(), cells.column("t_sum").to_pylist()):
+        n = layout.n_psu[key % n_strata]
+        # A stratum with one PSU keeps its total uncentred under lonely_psu="adjust".
+        means.append(0.0 if (n == 1 and lonely == "adjust") else t_sum / n)
+    cell_mean = pa.array(means, pa.float64())
+    at = pc.index_in(cell, value_set=cell_keys)
+    deviation = pc.subtract(total, pc.take(cell_mean, at))
+    squares = pa.table({"cell": cell, "s": pc.multiply(deviation, deviation)}).group_by("cell").aggregate(
+        [("s", "sum")])
+    ss = dict(zip(squares.column("cell").to_pylist(), squares.column("s_sum").to_pylist()))
+    variance = [0.0] * n_domains
+    strata_in = [0] * n_domains
+    lonely_in = [0] * n_domains
+    for key, present, mean in zip(cell_keys.to_pylist(), cells.column("t_count").to_pylist(),
+                                  cell_mean.to_pylist()):
+        dom, stratum = divmod(key, n_strata)
+        n = layout.n_psu[stratum]
+        f = layout.f[stratum]
+        strata_in[dom] += 1
+        if f < _CERTAIN:
+            continue
+        squares_sum = ss[key] + (n - present) * mean * mean
+        if n > 1:
+            variance[dom] += f * n / (n - 1) * squares_sum
+        elif lonely == "adjust":
+            variance[dom] += f * squares_sum
+        elif lonely == "average":
+            lonely_in[dom] += 1
+        # remove, certainty: a lone PSU adds nothing
+    for dom in range(n_domains):
+        if lonely_in[dom]:
+            ok = strata_in[dom] - lonely_in[dom]
+            variance[dom] = variance[dom] * strata_in[dom] / ok if ok else math.nan
+    return variance
+
+
+class _Spec:
+    """One statistic on one variable: its numerator column y, denominator column x (ratio),
+    the category (proportion) and the per-row values."""
+
+    def __init__(self, statistic: str, variable: str, category: Any, y: Any, x: Any = None) -> None:
+        self.statistic = statistic
+        self.variable = variable
+        self.category = category
+        self.y = y
+        self.x = x
+
+
+def _specs(table: Any, mean: list[str], total: list[str], proportion: list[str],
+           ratio: list[tuple[str, str]]) -> list[_Spec]:
+    pa = pyarrow()
+    pc = _pc()
+    specs = []
+    for name in mean:
+        specs.append(_Spec("mean", name, None, numeric_column(table, name, "mean")))
+    for name in total:
+        specs.append(_Spec("total", name, None, numeric_column(table, name, "total")))
+    for name in proportion:
+        from quelm._frames import plain_column
+
+        column = plain_column(_column(table, name, "proportion"))
+        if column.null_count:
+            row = pc.index(pc.is_null(column), True).as_py()
+            raise ValueError(f"proportion: column {name!r} has a missing value in row {row}")
+        levels = pc.unique(column)
+        levels = pc.take(levels, pc.sort_indices(levels)).to_pylist()
+        for level in levels:
+            indicator = pc.equal(column, pa.scalar(level, column.type)).cast(pa.float64())
+            specs.append(_Spec("proportion", name, level, indicator))
+    for num, den in ratio:
+        y = numeric_column(table, num, "ratio")
+        x = numeric_column(table, den, "ratio")
+        specs.append(_Spec("ratio", f"{num}/{den}", None, y, x))
+    return specs
+
+
+def _design_rows(design: Design, domains: _Domains, spec: _Spec) -> list[tuple[float, float, float, int]]:
+    """(estimate, variance, deff, n) per domain for a linearized design."""
+    pa = pyarrow()
+    pc = _pc()
+    w = design._w
+    code = domains.code
+    n_dom = domains.n
+    one = pa.array([1.0] * len(w), pa.float64())
+    if spec.statistic == "ratio":
+        W, Y, X, N = _sums(code, n_dom, [w, pc.multiply(w, spec.y), pc.multiply(w, spec.x), one])
+        est = [y / x if x != 0 else math.nan for y, x in zip(Y, X)]
+        # (y - R x) / X: the ratio's linearization; z = w times it.
+        r = pc.divide(pc.subtract(spec.y, pc.multiply(_per_row(est, code), spec.x)), _per_row(X, code))
+        z = pc.multiply(w, r)
+        var = _linearized(design, code, n_dom, z)
+        # deff as svytotal(r, deff=TRUE) on the domain
+        (RW, RR) = _sums(code, n_dom, [z, pc.multiply(z, r)])
+        deff = []
+        for d in range(n_dom):
+            rbar = RW[d] / W[d]
+            unit = N[d] / (N[d] - 1) * (RR[d] / W[d] - rbar * rbar) if N[d] > 1 else math.nan
+            deff.append(_deff(var[d], unit * W[d] * W[d], W[d], N[d]))
+        return [(est[d], var[d], deff[d], int(N[d])) for d in range(n_dom)]
+    W, Y, N = _sums(code, n_dom, [w, pc.multiply(w, spec.y), one])
+    mean = [y / wt if wt else math.nan for y, wt in zip(Y, W)]
+    centred = pc.subtract(spec.y, _per_row(mean, code))
+    (S,) = _sums(code, n_dom, [pc.multiply(w, pc.multiply(centred, centred))])
+    svyvar = [N[d] / (N[d] - 1) * S[d] / W[d] if N[d] > 1 else math.nan for d in range(n_dom)]
+    if spec.statistic == "total":
+        est = Y
+        var = _linearized(design, code, n_dom, pc.multiply(w, spec.y))
+        srs = [svyvar[d] * W[d] * W[d] for d in range(n_dom)]
+    else:
+        est = mean
+        var = _linearized(design, code, n_dom, pc.divide(pc.multiply(w, centred), _per_row(W, code)))
+        srs = svyvar
+    return [(est[d], var[d], _deff(var[d], srs[d], W[d], N[d]), int(N[d])) for d in range(n_dom)]
+
+
+def _deff(var: float, svyvar_scaled: float, population: float, n: float) -> float:
+    """var over the variance under simple random sampling of n from `population` without
+    replacement (svyvar_scaled: the estimator's variance per unit sampled, before / n)."""
+    if population < n or n < 2 or not math.isfinite(svyvar_scaled):
+        return math.nan
+    srs = svyvar_scaled * (population - n) / (population * n)
+    return var / srs if srs > 0 else math.nan
+
+
+def _replicate_rows(design: ReplicateDesign, domains: _Domains, spec: _Spec) -> list[tuple[float, float, float, int]]:
+    pa = pyarrow()
+    pc = _pc()
+    code = domains.code
+    n_dom = domains.n
+    weights = [design._w, *design._reps]
+    one = pa.array([1.0] * len(design._w), pa.float64())
+    columns = []
+    for w in weights:
+        columns.append(pc.multiply(w, spec.y))
+        columns.append(pc.multiply(w, spec.x) if spec.statistic == "ratio" else w)
+    sums = _sums(code, n_dom, columns + [one])
+    N = sums[-1]
+    thetas = []  # per weight set, per domain
+    for k in range(len(weights)):
+        top, bottom = sums[2 * k], sums[2 * k + 1]
+        if spec.statistic == "total":
+            thetas.append(top)
+        else:
+            thetas.append([t / b if b else math.nan for t, b in zip(top, bottom)])
+    full = thetas[0]
+    reps = thetas[1:]
+    var = []
+    for d in range(n_dom):
+        # A replicate whose domain has no weight left gives no estimate and is left out, as
+        # survey's svrVar leaves out replicates that give NA.
+        kept = [(rep[d], r) for rep, r in zip(reps, design.rscales) if not math.isnan(rep[d])]
+        if design.mse:
+            centre = full[d]
+        else:
+            used = [v for v, r in kept if r > 0]
+            centre = sum(used) / len(used) if used else math.nan
+        var.append(design.scale * sum(r * (v - centre) ** 2 for v, r in kept) if kept or not reps else math.nan)
+    # deff against simple random sampling of the domain's rows (svymean/svytotal deff=TRUE)
+    w = design._w
+    if spec.statistic == "ratio":
+        # (y - R x) / X: the ratio's linearization, whose total's deff is the ratio's
+        resid = pc.divide(pc.subtract(spec.y, pc.multiply(_per_row(full, code), spec.x)), _per_row(sums[1], code))
+    else:
+        resid = spec.y
+    W, Y = _sums(code, n_dom, [w, pc.multiply(w, resid)])
+    mean = [y / wt if wt else math.nan for y, wt in zip(Y, W)]
+    centred = pc.subtract(resid, _per_row(mean, code))
+    (S,) = _sums(code, n_dom, [pc.multiply(w, pc.multiply(centred, centred))])
+    out = []
+    for d in range(n_dom):
+        svyvar = N[d] / (N[d] - 1) * S[d] / W[d] if N[d] > 1 else math.nan
+        scaled = svyvar if spec.statistic in ("mean", "proportion") else svyvar * W[d] * W[d]
+        out.append((full[d], var[d], _deff(var[d], scaled, W[d], N[d]), int(N[d])))
+    return out
+
+
+def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = None,
+             total: str | Sequence[str] | None = None, proportion: str | Sequence[str] | None = None,
+             ratio: tuple[str, str] | Sequence[tuple[str, str]] | None = None,
+             by: str | Sequence[str] | None = None, level: float = 0.95) -> Any:
+    """Estimates with standard errors from a design or a replicate design.
+
+    mean, total, proportion: column names (proportion: each category of the column);
+    ratio: a (numerator, denominator) pair of columns or a list of pairs; by: domain
+    columns. Returns a table in the caller's frame type: the by columns, variable,
+    category (proportions; null otherwise), statistic, estimate, se, ci_low, ci_high, deff
+    and n (the domain's rows), one row per domain, variable, category and statistic.
+    """
+    if not isinstance(x, (Design, ReplicateDesign)):
+        raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)), got {type(x).__name__}")
+    if not (isinstance(level, (int, float)) and 0 < level < 1):
+        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
+    table = x.table
+    specs = _specs(table, _list(mean, "mean"), _list(total, "total"), _list(proportion, "proportion"),
+                   _ratios(ratio))
+    if not specs:
+        raise ValueError("name at least one column in mean, total, proportion or ratio")
+    by_names = _list(by, "by")
+    for name in by_names:
+        _column(table, name, "by")
+    domains = _Domains(table, by_names)
+    z = NormalDist().inv_cdf(1 - (1 - level) / 2)
+    records: list[dict[str, Any]] = []
+    for spec in specs:
+        if spec.statistic == "ratio":
+            _check_denominators(x, domains, spec)
+        rows = _design_rows(x, domains, spec) if isinstance(x, Design) else _replicate_rows(x, domains, spec)
+        for values, (est, var, deff, n) in zip(domains.values, rows):
+            se = math.sqrt(var) if var >= 0 else math.nan
+            record = dict(zip(by_names, values))
+            record.update(variable=spec.variable,
+                          category=None if spec.category is None else str(spec.category),
+                          statistic=spec.statistic, estimate=est, se=se, ci_low=est - z * se,
+                          ci_high=est + z * se, deff=None if math.isnan(deff) else deff, n=n)
+            records.append(record)
+    return _out(x._kind, table, by_names, records)
+
+
+def _check_denominators(x: Design | ReplicateDesign, domains: _Domains, spec: _Spec) -> None:
+    (totals,) = _sums(domains.code, domains.n, [_pc().multiply(x._w, spec.x)])
+    for d, total in enumerate(totals):
+        if total == 0:
+            where = f" in the domain {dict(zip(domains.by, domains.values[d]))}" if domains.by else ""
+            denominator = spec.variable.split("/", 1)[1]
+            raise ValueError(f"ratio: column {denominator!r} has a weighted total of 0{where}, "
+                             "so the ratio has no value")
+
+
+def _out(kind: str, table: Any, by: list[str], records: list[dict[str, Any]]) -> Any:
+    pa = pyarrow()
+    fields = [table.schema.field(name) for name in by]
+    fields = [pa.field(f.name, f.type.value_type if pa.types.is_dictionary(f.type) else f.type) for f in fields]
+    fields += [pa.field("variable", pa.string()), pa.field("category", pa.string()),
+               pa.field("statistic", pa.string())]
+    fields += [pa.field(name, pa.float64()) for name in ("estimate", "se", "ci_low", "ci_high", "deff")]
+    fields.append(pa.field("n", pa.int64()))
+    out = pa.Table.from_pylist(records, schema=pa.schema(fields))
+    if kind == "pandas":
+        return out.to_pandas()
+    if kind == "polars":
+        import polars as pl
+
+        return pl.from_arrow(out)
+    if kind == "pyarrow.RecordBatch":
+        return out.combine_chunks().to_batches()[0] if out.num_rows else pa.RecordBatch.from_pylist([], out.schema)
+    return out
