@@ -482,7 +482,8 @@ def _cap_search_cases() -> list[Case]:
         ("efficiency_min_cap", base, dict(efficiency=0.93, min_cap=0.7)),
         ("efficiency_by", base, dict(efficiency=0.9, by="wave")),
         ("efficiency_by_two", TARGETS["props"], dict(efficiency=0.95, by=["wave", "g_n"])),
-        ("efficiency_schemes", None, dict(efficiency=0.85, by="region", schemes={"north": base, "south": SEX},
+        ("efficiency_schemes", None, dict(efficiency=0.85, by="region", schemes={"north": {**SEX, **AGE, **EDU},
+                                                                                   "south": SEX},
                                           default_scheme=AGE, group_totals={"north": 0.5, "south": 0.5})),
         ("efficiency_total_weight_column", base, dict(efficiency=0.9, total=100.0, weight_column="w")),
         ("efficiency_no_correction", base, dict(efficiency=0.9, cap_correction=False, max_iterations=50)),
@@ -729,7 +730,7 @@ def _cells_cases() -> list[Case]:
         ("caps_base_weight", base, dict(base_weight="pw", min_cap=0.5, max_cap=1.8)),
         ("caps_frequency", base, dict(frequency="freq_n", max_cap=1.5, cap_correction=False)),
         ("by_two", TARGETS["crossed"], dict(by=["region", "g_n"], base_weight="pw")),
-        ("schemes", None, dict(by="region", schemes={"north": base, "south": SEX}, default_scheme=AGE,
+        ("schemes", None, dict(by="region", schemes={"north": {**SEX, **AGE, **EDU}, "south": SEX}, default_scheme=AGE,
                                group_totals={"north": 0.6, "south": 0.2}, base_weight="pw_n")),
         ("keep_nulls", {"sex_n": SEX["sex"], "age_n": AGE["age"]}, dict(drop_nulls=False, frequency="freq")),
         ("total_weight_column", base, dict(total=1e4, weight_column="w", base_weight="pw")),
@@ -794,7 +795,7 @@ def _duckdb_cases() -> list[Case]:
         ("relation_caps", t, "relation", base, dict(base_weight="pw", min_cap=0.5, max_cap=1.8)),
         ("relation_crossed_by", t, "relation", TARGETS["crossed"], dict(by=["region", "g_n"], frequency="freq")),
         ("relation_schemes", t, "relation", None,
-         dict(by="region", schemes={"north": base, "south": SEX}, default_scheme=AGE,
+         dict(by="region", schemes={"north": {**SEX, **AGE, **EDU}, "south": SEX}, default_scheme=AGE,
               group_totals={"north": 0.5, "south": 0.3}, base_weight="pw")),
         ("relation_keep_nulls", t, "relation", {"sex_n": SEX["sex"], "age_n": AGE["age"]}, dict(drop_nulls=False)),
         ("relation_efficiency", t, "relation", base, dict(efficiency=0.9, base_weight="pw")),
@@ -939,7 +940,8 @@ def _bad_cases() -> tuple[list[Case], list[Case]]:
     rake_bad("efficiency_and_design_effect", t, props, efficiency=0.8, design_effect=1.2)
     rake_bad("design_effect_below_one", t, props, design_effect=0.9)
     rake_bad("efficiency_with_max_cap", t, props, efficiency=0.8, max_cap=2.0)
-    rake_bad("efficiency_unreachable", t, None, efficiency=0.92, by="region",
+    # The north scheme targets a region its group lacks: refused before any cap is tried.
+    rake_bad("efficiency_scheme_missing_category", t, None, efficiency=0.92, by="region",
              schemes={"north": TARGETS["four_margins"], "south": SEX}, default_scheme=AGE,
              group_totals={"north": 0.5, "south": 0.5})
     rake_bad("schemes_not_mapping", t, None, by="region", schemes=[("north", props)])
