@@ -20,7 +20,10 @@ namespace quelm::engine {
 namespace {
 
 struct Margin {
-  const std::vector<uint32_t>* category = nullptr;
+  // The category of every cell, a cell without one (any value of `count` or more) at
+  // `count`, whose factor stays 1.0: multiplying by it changes no value, so every cell can
+  // be multiplied by its category's factor without a branch.
+  std::vector<uint32_t> category;
   std::size_t count = 0;        // categories
   std::vector<double> targets;  // target count of each category
   std::vector<uint8_t> active;  // target count that counts, and some cell carries it
@@ -144,8 +147,12 @@ class CellRun {
     margins_.reserve(margins.size());
     for (const CellMargin& given : margins) {
       Margin mg;
-      mg.category = &given.category;
       mg.count = given.shares.size();
+      mg.category.resize(m);
+      for (std::size_t c = 0; c < m; ++c) {
+        const uint32_t k = given.category[c];
+        mg.category[c] = k < mg.count ? k : static_cast<uint32_t>(mg.count);
+      }
       const double divisor = share_divisor(given.shares);
       mg.targets.resize(mg.count);
       mg.active.assign(mg.count, 0);
@@ -171,27 +178,55 @@ class CellRun {
   // The sums of every category of the margin over the current values.
   void sum(Margin& mg) const {
     for (double& s : mg.sums) s = 0.0;
-    const uint32_t* cat = mg.category->data();
+    const uint32_t* cat = mg.category.data();
+    double* sums = mg.sums.data();
+    for (std::size_t c = 0; c < m_; ++c) sums[cat[c]] += mass_[c] * v_[c];
+  }
+
+  // The factors of margin `a` applied to the values and, in the same scan, the sums of
+  // margin `b` over the new values: the same operations in the same order as applying the
+  // factors and then summing.
+  void apply_and_sum(const Margin& a, Margin& b) {
+    for (double& s : b.sums) s = 0.0;
+    const uint32_t* cat_a = a.category.data();
+    const double* factors = a.factors.data();
+    const uint32_t* cat_b = b.category.data();
+    double* sums = b.sums.data();
     for (std::size_t c = 0; c < m_; ++c) {
-      const uint32_t k = cat[c] < mg.count ? cat[c] : static_cast<uint32_t>(mg.count);
-      mg.sums[k] += mass_[c] * v_[c];
+      const double x = v_[c] * factors[cat_a[c]];
+      v_[c] = x;
+      sums[cat_b[c]] += mass_[c] * x;
     }
   }
+
+  void apply(const Margin& mg) {
+    const uint32_t* cat = mg.category.data();
+    const double* factors = mg.factors.data();
+    for (std::size_t c = 0; c < m_; ++c) v_[c] = v_[c] * factors[cat[c]];
+  }
+
+  // Without caps nothing changes the values between two passes, so the last scan of a
+  // pass can take the sums of the first margin for the next one.
+  void carry_sums(bool carry) { carry_ = carry; }
 
   // One pass over the margins in order; returns the iteration gap.
   double pass() {
     double iter_gap = 0.0;
-    for (Margin& mg : margins_) {
-      sum(mg);
+    if (!carried_) sum(margins_.front());
+    for (std::size_t j = 0; j < margins_.size(); ++j) {
+      Margin& mg = margins_[j];
       bool all_one = false;
       const double col_gap = column_factors(mg, all_one, unit_);
       if (col_gap > iter_gap) iter_gap = col_gap;
-      const uint32_t* cat = mg.category->data();
-      for (std::size_t c = 0; c < m_; ++c) {
-        const uint32_t k = cat[c];
-        if (k < mg.count) v_[c] = v_[c] * mg.factors[k];
+      if (j + 1 < margins_.size()) {
+        apply_and_sum(mg, margins_[j + 1]);
+      } else if (carry_) {
+        apply_and_sum(mg, margins_.front());
+      } else {
+        apply(mg);
       }
     }
+    carried_ = carry_;
     return iter_gap;
   }
 
@@ -255,6 +290,8 @@ class CellRun {
   double n_ = 0.0;
   bool uniform_ = false;
   double unit_ = 1.0;
+  bool carry_ = false;    // the last scan of a pass takes the first margin's sums
+  bool carried_ = false;  // the first margin's sums are those of the current values
   std::vector<double> mass_, square_, low_, high_, v_;
   std::vector<Margin> margins_;
 };
@@ -271,6 +308,7 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
     return out;
   }
   const CapBounds caps = cap_bounds(options);
+  run.carry_sums(!caps.any());
   const Stopping stop = iterate(options, [&] {
     const double gap = run.pass();
     out.trace.push_back(gap);
