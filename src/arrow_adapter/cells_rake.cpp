@@ -174,7 +174,12 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
         return ok_status();
       });
     }
-    std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
+    // The cell of every key: the worker's own scratch (a call may rake many thousands of
+    // small groups), or, for a group written from its keys, a table of its own.
+    thread_local std::vector<uint32_t> scratch_table;
+    std::vector<uint32_t> own_table;
+    std::vector<uint32_t>& table = by_blocks ? own_table : scratch_table;
+    table.assign(static_cast<size_t>(product), kNone);
     uint32_t* slots = table.data();
     // Room for the cells a small group can have, so that they are not grown one by one.
     const size_t expected = static_cast<size_t>(std::min<uint64_t>({product, rows.size(), 4096}));
@@ -191,7 +196,8 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
       });
     } else {
       // Every row one respondent of base weight 1: integer counts.
-      std::vector<uint64_t> counts;
+      thread_local std::vector<uint64_t> counts;
+      counts.clear();
       counts.reserve(expected);
       if (by_blocks) {
         // The cells are numbered block by block, each block's new keys in the order of
@@ -307,7 +313,8 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   }
   run.scale = respondents / run.base_sum;
   const double scale = run.scale;
-  engine::CellTable cells;
+  // The worker's own cell table, refilled for every group.
+  thread_local engine::CellTable cells;
   cells.uniform = caps || !inputs.base;
   cells.unit = std::ldexp(1.0, -shifts.count);
   cells.count = sums.count;
