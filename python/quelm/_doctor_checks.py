@@ -161,12 +161,15 @@ class GroupCheck(GroupTally):
             return ""
         at = at_of[keys]
         best = None
+        own_share, own_base = share_of[keys], counts[keys].base
         for other in (order[at - 1] if at > 0 else None, order[at + 1] if at + 1 < len(order) else None):
             if other is None:
                 continue
-            share = share_of[keys] + share_of[other]
-            merged = Count(counts[keys].rows + counts[other].rows, counts[keys].base + counts[other].base)
-            factor = self.factor(merged, share)
+            # The factor of the two merged (self.factor of their pooled Count), inline: a
+            # margin of many sparse categories asks this of every one of them.
+            share = own_share + share_of[other]
+            base = own_base + counts[other].base
+            factor = share / (base / self.base_total) if base > 0 else math.inf
             if best is None or factor < best[1]:
                 best = (other, factor)
         if best is None:
