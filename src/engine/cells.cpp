@@ -11,6 +11,7 @@
 
 #include "engine/rules.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -116,10 +117,26 @@ SweepKernel sweep_kernel() {
   return &sweep_portable<kLo, kHi, kDivide>;
 }
 
+// The working vectors of a run of few cells: a thread's runs of many small groups take
+// them over in turn (by swapping, and giving them back at the end) rather than allocating
+// their own. A run of more cells has its own, so that no thread keeps large vectors.
+constexpr std::size_t kScratchCells = 4096;
+
+struct Scratch {
+  std::vector<double> mass, square, low, high;
+  std::vector<Margin> margins;
+  std::vector<uint8_t> carried;
+};
+
 class CellRun {
  public:
   CellRun(const CellTable& cells, const std::vector<CellMargin>& margins) : m_(cells.size()) {
     const std::size_t m = cells.size();
+    if (m <= kScratchCells) {
+      thread_local Scratch scratch;
+      scratch_ = &scratch;
+      take_scratch();
+    }
     n_ = 0.0;
     for (std::size_t c = 0; c < m; ++c) n_ += cells.count[c];
     mass_.resize(m);
@@ -144,9 +161,10 @@ class CellRun {
     }
     uniform_ = cells.uniform;
     unit_ = cells.unit;
-    margins_.reserve(margins.size());
-    for (const CellMargin& given : margins) {
-      Margin mg;
+    margins_.resize(margins.size());
+    for (std::size_t j = 0; j < margins.size(); ++j) {
+      const CellMargin& given = margins[j];
+      Margin& mg = margins_[j];
       mg.count = given.shares.size();
       mg.category.resize(m);
       for (std::size_t c = 0; c < m; ++c) {
@@ -156,7 +174,8 @@ class CellRun {
       const double divisor = share_divisor(given.shares);
       mg.targets.resize(mg.count);
       mg.active.assign(mg.count, 0);
-      std::vector<uint8_t> carried(mg.count, 0);
+      carried_categories_.assign(mg.count, 0);
+      std::vector<uint8_t>& carried = carried_categories_;
       for (std::size_t c = 0; c < m; ++c) {
         const uint32_t k = given.category[c];
         if (k < mg.count) carried[k] = 1;
@@ -167,9 +186,14 @@ class CellRun {
       }
       mg.sums.assign(mg.count + 1, 0.0);
       mg.factors.assign(mg.count + 1, 1.0);
-      margins_.push_back(std::move(mg));
     }
   }
+
+  ~CellRun() {
+    if (scratch_ != nullptr) give_scratch();
+  }
+  CellRun(const CellRun&) = delete;
+  CellRun& operator=(const CellRun&) = delete;
 
   double n() const { return n_; }
   bool uniform() const { return uniform_; }
@@ -286,6 +310,17 @@ class CellRun {
   }
 
  private:
+  void take_scratch() {
+    mass_.swap(scratch_->mass);
+    square_.swap(scratch_->square);
+    low_.swap(scratch_->low);
+    high_.swap(scratch_->high);
+    margins_.swap(scratch_->margins);
+    carried_categories_.swap(scratch_->carried);
+  }
+  void give_scratch() { take_scratch(); }
+
+  Scratch* scratch_ = nullptr;
   std::size_t m_;
   double n_ = 0.0;
   bool uniform_ = false;
@@ -294,6 +329,7 @@ class CellRun {
   bool carried_ = false;  // the first margin's sums are those of the current values
   std::vector<double> mass_, square_, low_, high_, v_;
   std::vector<Margin> margins_;
+  std::vector<uint8_t> carried_categories_;  // per category of a margin: some cell carries it
 };
 
 }  // namespace
@@ -309,6 +345,8 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
   }
   const CapBounds caps = cap_bounds(options);
   run.carry_sums(!caps.any());
+  // Room for the gaps of a run that takes a while, without growing the trace step by step.
+  out.trace.reserve(static_cast<std::size_t>(std::min<uint64_t>(std::max<uint64_t>(options.max_iterations, 1), 256)));
   const Stopping stop = iterate(options, [&] {
     const double gap = run.pass();
     out.trace.push_back(gap);
