@@ -82,7 +82,7 @@ def normal(*values: float) -> bool:
     return all(math.isfinite(v) and v >= sys.float_info.min for v in values)
 
 
-@dataclass
+@dataclass(slots=True)
 class CategorySums:
     label: str | None
     target: float | None
