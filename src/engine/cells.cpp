@@ -318,7 +318,16 @@ class CellRun {
     margins_.swap(scratch_->margins);
     carried_categories_.swap(scratch_->carried);
   }
-  void give_scratch() { take_scratch(); }
+  void give_scratch() {
+    // A margin of very many categories leaves no vectors of its size behind.
+    for (const Margin& mg : margins_) {
+      if (mg.count > kScratchCells * 16) {
+        margins_.clear();
+        break;
+      }
+    }
+    take_scratch();
+  }
 
   Scratch* scratch_ = nullptr;
   std::size_t m_;
