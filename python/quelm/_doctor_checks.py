@@ -161,12 +161,15 @@ class GroupCheck(GroupTally):
             return ""
         at = at_of[keys]
         best = None
+        own_share, own_base = share_of[keys], counts[keys].base
         for other in (order[at - 1] if at > 0 else None, order[at + 1] if at + 1 < len(order) else None):
             if other is None:
                 continue
-            share = share_of[keys] + share_of[other]
-            merged = Count(counts[keys].rows + counts[other].rows, counts[keys].base + counts[other].base)
-            factor = self.factor(merged, share)
+            # The factor of the two merged (self.factor of their pooled Count), inline: a
+            # margin of many sparse categories asks this of every one of them.
+            share = own_share + share_of[other]
+            base = own_base + counts[other].base
+            factor = share / (base / self.base_total) if base > 0 else math.inf
             if best is None or factor < best[1]:
                 best = (other, factor)
         if best is None:
@@ -180,18 +183,28 @@ class GroupCheck(GroupTally):
         cap = self.call.max_cap
         room = None if cap is None else self.cap_room(cap)
         base_total = self.base_total
+        n = self.n
+        # What every finding of the margin shares, looked up once: a margin of many
+        # categories may have tens of thousands of sparse ones. Each finding is what add()
+        # makes of it.
+        base = "under the base weights" if self.call.base_weight else "of the rows"
+        target_text = self.target_set.target
+        merge_hint = self.merge_hint
+        append = self.out.append
+        where, group = self.where, self.group
         for keys, share in self.active(margin).items():
             count = counts[keys]
             factor = share / (count.base / base_total) if count.base > 0 else math.inf
-            if room is not None and share > room * count.rows / self.n:
+            if room is not None and share > room * count.rows / n:
                 continue  # the cap finding says it
             if factor >= SPARSE_FACTOR or (count.rows < FEW_ROWS and factor >= FEW_ROWS_FACTOR):
-                base = "under the base weights" if self.call.base_weight else "of the rows"
-                self.add("warning", "sparse-category",
-                         f"category {quoted(keys)} of margin '{name}' has {count.rows:g} rows "
-                         f"({pct(count.base / self.base_total)} {base}) for a target of {self.target_set.target(margin, share)}: its "
-                         f"weights must grow about {factor:.3g} times" + self.merge_hint(margin, shares, keys),
-                         margin, keys)
+                text = category_text(keys)
+                append(Finding(
+                    "warning", "sparse-category",
+                    f"{where}category \"{text}\" of margin '{name}' has {count.rows:g} rows "
+                    f"({pct(count.base / base_total)} {base}) for a target of {target_text(margin, share)}: its "
+                    f"weights must grow about {factor:.3g} times" + merge_hint(margin, shares, keys),
+                    name, text, group))
 
     def cap_room(self, cap: float) -> float:
         return upper_cap_room(cap, self.call.cap_correction)

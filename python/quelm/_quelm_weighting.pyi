@@ -8,17 +8,16 @@ from quelm._quelm_engine import RakeResult, _ArrowData
 #: [(columns, [(one key per column, share), ...]), ...]
 _Margins: TypeAlias = Sequence[tuple[Sequence[str], Sequence[tuple[Sequence[int | str], float]]]]
 
-#: (respondents, sum of base weights, sum of final weights) of a category or a group.
-_Sums: TypeAlias = tuple[float, float, float]
-#: What the report of a group is made of: respondents, left out for a null, left out for a
-#: zero, the raked (rows, base, weight), sum of squared weights, sum and sum of squares of
-#: weight / base weight, smallest and largest weight, respondents at the lower and upper
-#: cap, the gap of every iteration, and per margin (bytes of native doubles, four per target
-#: category: target proportion, rows, base, weight; [(key text or None, rows, base, weight)
-#: per category without a target]).
-_GroupSums: TypeAlias = tuple[
-    float, float, float, _Sums, float, float, float, float, float, float, float, list[float],
-    list[tuple[bytes, list[tuple[str | None, float, float, float]]]],
+#: The groups, packed (quelm._report.NativeGroups reads them): the key texts, the
+#: RakeResults, then bytes of native numbers: first rows (int64), raked (uint8), scheme
+#: numbers (int64), 13 figures per group (double), where each group's gaps end (int64), the
+#: gaps of every iteration (double), where each margin of every group ends (int64), where
+#: each group's margins end (int64), four doubles per target category (target proportion,
+#: rows, base, weight); and [(group, margin, key text or None, rows, base, weight)] of the
+#: categories without a target.
+_Groups: TypeAlias = tuple[
+    list[str], list[RakeResult], bytes, bytes, bytes, bytes, bytes, bytes, bytes, bytes, bytes,
+    list[tuple[int, int, str | None, float, float, float]],
 ]
 
 #: [(columns, [(one key per column, None for the null category; total), ...], is_share), ...]
@@ -55,7 +54,7 @@ def rake_cells(
     drop_nulls: bool,
     total: float | None,
     weight_column: str,
-) -> tuple[_ArrowData, _ArrowData, list[tuple[str, int, bool, RakeResult, _GroupSums, int]], int]: ...
+) -> tuple[_ArrowData, _ArrowData, _Groups, int]: ...
 
 # (the table with the weight column, the weight column, the g column (None without g_column),
 # the groups, and with units=True one table of every group's units: "group" (the group's

@@ -82,7 +82,7 @@ def normal(*values: float) -> bool:
     return all(math.isfinite(v) and v >= sys.float_info.min for v in values)
 
 
-@dataclass
+@dataclass(slots=True)
 class CategorySums:
     label: str | None
     target: float | None
@@ -378,37 +378,102 @@ def _matches(mine: float, native: float, least: float = 0.0) -> bool:
     return abs(mine - native) <= 1e-9 * max(least, native)
 
 
-def build(by: list[str], groups: list[tuple[Any, ...]], keys: list[Any], schemes: list[Any],
+#: Doubles per group in the packed figures of the native raking (see NativeGroups).
+_FIGURES = 13
+
+
+class NativeGroups:
+    """The groups of one native raking (``rake_cells`` of quelm._quelm_weighting), as it
+    hands them over: a few objects for the whole call (a list of key texts, a list of
+    RakeResults, buffers of numbers) rather than some per group, read on demand. The
+    figures of group g are doubles g x 13 to g x 13 + 12: respondents, left out for a null,
+    left out for a zero, the raked (respondents, base, weight), sum of squared weights, sum
+    and sum of squares of weight / base weight, smallest and largest weight, respondents at
+    the lower and upper cap."""
+
+    __slots__ = ("keys", "results", "first_rows", "raked", "schemes", "figures", "_trace_ends", "_traces",
+                 "_margin_ends", "_group_margins", "_margin_values", "_others")
+
+    def __init__(self, packed: tuple[Any, ...]) -> None:
+        (self.keys, self.results, first_rows, raked, schemes, figures, trace_ends, traces, margin_ends,
+         group_margins, margin_values, self._others) = packed
+        self.first_rows: list[int] = memoryview(first_rows).cast("q").tolist()
+        self.raked = memoryview(raked).cast("B")
+        self.schemes = memoryview(schemes).cast("q")
+        self.figures = memoryview(figures).cast("d")
+        self._trace_ends = memoryview(trace_ends).cast("q")
+        self._traces = memoryview(traces).cast("d")
+        self._margin_ends = memoryview(margin_ends).cast("q")
+        self._group_margins = memoryview(group_margins).cast("q")
+        self._margin_values = memoryview(margin_values).cast("d")
+
+    def __len__(self) -> int:
+        return len(self.keys)
+
+    def figure(self, k: int) -> list[float]:
+        """Figure k (0..12) of every group."""
+        return self.figures[k::_FIGURES].tolist()
+
+    def trace(self, g: int) -> list[float]:
+        return self._traces[self._trace_ends[g - 1] if g else 0:self._trace_ends[g]].tolist()
+
+    def margins(self, g: int) -> list[tuple[memoryview, list[tuple[str | None, float, float, float]]]]:
+        """Per margin of group g: its doubles (four per target category: target proportion,
+        rows, base, weight) and its categories without a target."""
+        ends = self._margin_ends
+        first = self._group_margins[g - 1] if g else 0
+        out = []
+        for j in range(first, self._group_margins[g]):
+            out.append((self._margin_values[ends[j - 1] if j else 0:ends[j]], []))
+        return out
+
+    def others(self) -> dict[int, list[tuple[int, str | None, float, float, float]]]:
+        """Group -> [(margin, key text or None, rows, base, weight), ...] of its categories
+        without a target."""
+        out: dict[int, list[tuple[int, str | None, float, float, float]]] = {}
+        for g, j, label, rows, base, weight in self._others:
+            out.setdefault(g, []).append((j, label, rows, base, weight))
+        return out
+
+
+def build(by: list[str], groups: NativeGroups, keys: list[Any], schemes: list[Any],
           *, has_base: bool, min_cap: float | None, max_cap: float | None, convergence_threshold: float,
           weight_column: str, frequency: str | None, table: Any) -> Report:
-    """The report from the native group tuples (key text, first row, raked, RakeResult,
-    sums, scheme number), the groups' values and the schemes (quelm._rules.Scheme, in the
-    order the scheme numbers count them)."""
+    """The report from the native groups, the groups' values and the schemes
+    (quelm._rules.Scheme, in the order the scheme numbers count them)."""
     out = []
-    for index, (group, key) in enumerate(zip(groups, keys)):
-        _, _, raked, result, sums, scheme_number = group
-        (rows, left_null, left_zero, (raked_rows, raked_base, raked_weight), weight_square, adjustment_sum,
-         adjustment_square, weight_min, weight_max, at_min_cap, at_max_cap, trace, margin_sums) = sums
+    figures = groups.figures
+    others = groups.others()
+    for index, key in enumerate(keys):
+        raked = groups.raked[index] != 0
+        result = groups.results[index]
+        scheme_number = groups.schemes[index]
+        at = index * _FIGURES
+        (rows, left_null, left_zero, raked_rows, raked_base, raked_weight, weight_square, adjustment_sum,
+         adjustment_square, weight_min, weight_max, at_min_cap, at_max_cap) = figures[at:at + _FIGURES].tolist()
         margins = []
         if scheme_number >= 0:
-            for margin, (packed, others) in zip(schemes[scheme_number], margin_sums):
+            margin_sums = groups.margins(index)
+            for j, label, c_rows, c_base, c_weight in others.get(index, ()):
+                margin_sums[j][1].append((label, c_rows, c_base, c_weight))
+            for margin, (packed, without_target) in zip(schemes[scheme_number], margin_sums):
                 columns, shares = margin
                 counted = getattr(margin, "counts", False)
                 # Four doubles per target category: target, rows, base, weight.
-                values = iter(memoryview(packed).cast("d"))
+                values = iter(packed.tolist())
                 target_sums = zip(values, values, values, values)
                 categories = [
                     CategorySums(category_text(keys_), target, c_rows, c_base, c_weight, share if counted else None)
                     for (keys_, share), (target, c_rows, c_base, c_weight) in zip(shares, target_sums)
                 ]
                 categories += [CategorySums(label, None, c_rows, c_base, c_weight)
-                               for label, c_rows, c_base, c_weight in others]
+                               for label, c_rows, c_base, c_weight in without_target]
                 margins.append(MarginSums(margin_name(columns), categories))
         out.append(GroupSums(index, key, raked, result, rows, left_null, left_zero, raked_rows, raked_base,
                              raked_weight, weight_square, adjustment_sum, adjustment_square, weight_min, weight_max,
-                             at_min_cap, at_max_cap, list(trace), margins))
+                             at_min_cap, at_max_cap, groups.trace(index), margins))
     return Report(by, out, has_base, min_cap, max_cap, convergence_threshold, weight_column, frequency, table,
-                  [g[1] for g in groups])
+                  groups.first_rows)
 
 
 # ---------------------------------------------------------------------------------------

@@ -44,8 +44,15 @@ def select_groups(report: Report, by_group: bool | Sequence[Any]) -> list[GroupS
 def _pooled_margins(report: Report) -> list[MarginSums]:
     """The margins over every raked group, category by category (groups raked with the
     same margins add up; a group's weights count as they are)."""
+    raked = report.raked_groups
+    if len(raked) == 1:
+        return _one_group_margins(raked[0])
+    return _pool(raked)
+
+
+def _pool(raked: list[GroupSums]) -> list[MarginSums]:
     pooled: dict[str, dict[str | None, CategorySums]] = {}
-    for g in report.raked_groups:
+    for g in raked:
         for margin in g.margins:
             into = pooled.setdefault(margin.name, {})
             for c in margin.categories:
@@ -59,12 +66,31 @@ def _pooled_margins(report: Report) -> list[MarginSums]:
                     have.base += c.base
                     have.weight += c.weight
                     have.target = None if have.target is None or target is None else have.target + target
-    total_rows = sum(g.raked_rows for g in report.raked_groups)
+    total_rows = sum(g.raked_rows for g in raked)
     out = []
     for name, categories in pooled.items():
         for c in categories.values():
             c.target = None if c.target is None or total_rows <= 0 else c.target / total_rows
         out.append(MarginSums(name, list(categories.values())))
+    return out
+
+
+def _one_group_margins(g: GroupSums) -> list[MarginSums]:
+    """_pooled_margins of a single group: the same figures (a target t becomes t x rows /
+    rows, as the pooling computes it), without its dictionary when no two categories of a
+    margin share a label (a margin of a hundred thousand categories is then one pass)."""
+    total_rows = sum([g.raked_rows])
+    if len({m.name for m in g.margins}) != len(g.margins):
+        return _pool([g])
+    out = []
+    for margin in g.margins:
+        categories = margin.categories
+        if len({c.label for c in categories}) != len(categories):
+            return _pool([g])
+        out.append(MarginSums(margin.name, [
+            CategorySums(c.label, None if c.target is None or total_rows <= 0 else c.target * total_rows / total_rows,
+                         c.rows, c.base, c.weight)
+            for c in categories]))
     return out
 
 

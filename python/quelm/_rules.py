@@ -132,6 +132,9 @@ def margin_name(columns: Sequence[str]) -> str:
 def category_text(keys: Sequence[Any]) -> str:
     """A category's text: its key, or a crossed category's keys joined by " x "; a null
     key is "null"."""
+    if len(keys) == 1:  # most categories: no join (a report may name a hundred thousand)
+        key = keys[0]
+        return "null" if key is None else str(key)
     return CROSS.join("null" if k is None else str(k) for k in keys)
 
 

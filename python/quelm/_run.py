@@ -118,29 +118,27 @@ def nothing_to_weight_in(call: RakeCall, table: Any) -> ValueError | None:
     return None
 
 
-def missing_category(call: RakeCall, groups: list[tuple[Any, ...]], keys: list[GroupValue],
+def missing_category(call: RakeCall, native: _report.NativeGroups, keys: list[GroupValue],
                      numbered: list[Any]) -> ValueError | None:
     """The error for a target category with a share above 0 that no raked row carries
     (None: there is none). A scheme of one group (``schemes``) is held to that group's rows;
     the targets and the default scheme, which many groups share, to the rows of all the
     groups that rake with them: a group that lacks a category others have cannot meet its
-    share and says so by not converging (the doctor names the category). ``groups``: the
-    native raking's group tuples (their report sums hold the raked respondents of every
-    target category), ``keys`` the groups' values, ``numbered`` the schemes as the native
-    scheme numbers count them."""
+    share and says so by not converging (the doctor names the category). ``native``: the
+    native raking's groups (their report sums hold the raked respondents of every target
+    category), ``keys`` the groups' values, ``numbered`` the schemes as the native scheme
+    numbers count them."""
     shared = len(call.schemes or ())  # scheme numbers from here on are shared by many groups
     if call.targets is not None:
         shared = 0
     carried: dict[int, list[list[bool]]] = {}
-    first: dict[int, GroupValue] = {}
-    for key, (_, _, raked, result, sums, scheme_number) in zip(keys, groups):
-        if not raked or scheme_number < 0 or result.n_valid == 0:
+    for g, key in enumerate(keys):
+        scheme_number = native.schemes[g]
+        if not native.raked[g] or scheme_number < 0 or native.results[g].n_valid == 0:
             continue
         seen = carried.setdefault(scheme_number, [[False] * len(m.shares) for m in numbered[scheme_number]])
-        first.setdefault(scheme_number, key)
-        for m, (packed, _) in enumerate(sums[12]):
+        for m, (values, _) in enumerate(native.margins(g)):
             # Four doubles per target category: target proportion, respondents, base, weight.
-            values = memoryview(packed).cast("d")
             for index in range(len(seen[m])):
                 if values[4 * index] == 0.0 or values[4 * index + 1] > 0.0:
                     seen[m][index] = True
@@ -239,14 +237,17 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
         call.min_cap, call.max_cap, call.max_iterations, call.convergence_threshold, call.cap_correction,
         call.drop_nulls, total, call.weight_column,
     )
+    native = _report.NativeGroups(groups)
     # Without a total, the base weights' sum (times the frequencies) of a group's raked rows,
     # to which the weights are scaled, must be a number; and so must the weights (their sum
     # times the frequencies is not one when a weight is not).
-    for g in groups:
-        if g[2] and total is None and not math.isfinite(g[4][3][1]):
-            raise beyond_doubles(call.base_weight, call.frequency)
-        if g[2] and not math.isfinite(g[4][3][2]):
-            raise weights_beyond_doubles(g[0] if by else None)
+    raked_base, raked_weight = native.figure(4), native.figure(5)
+    if not (all(map(math.isfinite, raked_weight)) and (total is not None or all(map(math.isfinite, raked_base)))):
+        for g, raked in enumerate(native.raked):
+            if raked and total is None and not math.isfinite(raked_base[g]):
+                raise beyond_doubles(call.base_weight, call.frequency)
+            if raked and not math.isfinite(raked_weight[g]):
+                raise weights_beyond_doubles(native.keys[g] if by else None)
     if widened:
         table = restore_groups(table, unwidened, widened)
     out_table, out_weights = in_callers_frame(kind, call.data, table, weights, call.weight_column)
@@ -257,37 +258,37 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
 
     def report(keys: list[GroupValue]) -> Callable[[], _report.Report]:
         return lambda: _report.build(
-            by, groups, keys, numbered, has_base=call.base_weight is not None, min_cap=call.min_cap,
+            by, native, keys, numbered, has_base=call.base_weight is not None, min_cap=call.min_cap,
             max_cap=call.max_cap, convergence_threshold=call.convergence_threshold,
             weight_column=call.weight_column, frequency=call.frequency, table=table)
 
     if not by:
-        raked = Raked(out_table, out_weights, groups[0][3], None, rows, report([None]))
+        raked = Raked(out_table, out_weights, native.results[0], None, rows, report([None]))
         raked._call = call
         if whole_call and raked_nothing(raked):
             raise nothing_to_weight(left_out_rows(call, table))
-        missing = missing_category(call, groups, [None], numbered)
+        missing = missing_category(call, native, [None], numbered)
         if missing is not None:
             raise missing
         return raked
 
-    first_rows = [g[1] for g in groups]
-    values = group_values(kind, call.data, table, by, first_rows)
+    values = group_values(kind, call.data, table, by, native.first_rows)
     keys: list[GroupValue]
     if values is None:
-        keys = [g[0] for g in groups]
+        keys = native.keys
     elif len(by) == 1:
         keys = values[0]
     else:
         keys = list(zip(*values))
-    results = {key: g[3] for key, g in zip(keys, groups)}
-    raked_groups = [key for key, g in zip(keys, groups) if g[2]]
+    results = dict(zip(keys, native.results))
+    raked_groups = [key for key, raked in zip(keys, native.raked) if raked]
     raked = Raked(out_table, out_weights, results, raked_groups, rows, report(keys))
     raked._call = call
     if whole_call and raked_nothing(raked):
-        every = all(g[2] for g in groups)
-        raise nothing_to_weight(left_out_rows(call, table, None if every else [g[1] for g in groups if g[2]]))
-    missing = missing_category(call, groups, keys, numbered)
+        every = all(native.raked)
+        raise nothing_to_weight(left_out_rows(call, table, None if every else
+                                              [row for row, raked in zip(native.first_rows, native.raked) if raked]))
+    missing = missing_category(call, native, keys, numbered)
     if missing is not None:
         raise missing
     return raked

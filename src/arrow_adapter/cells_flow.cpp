@@ -26,11 +26,20 @@ namespace {
 
 using namespace cells;
 
+// Clears the validity bit of every row of the group left out for a null. Groups share the
+// bytes of the bits, so this runs for one group at a time.
+void mark_null_rows(const RowSet& rows, const uint32_t* id, WeightNulls& nulls) {
+  uint8_t* valid = nulls.validity.data();
+  rows([&](int64_t r) {
+    if (id[r] == kNullRow) valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
+  });
+}
+
 // Writes the weight of every row of a raked group from its cell's figure (`target`: what
-// the group's weights sum to), on fixed blocks of its rows over the task pool; marks the
-// rows left out for a null in `nulls` and returns how many there are.
+// the group's weights sum to), on fixed blocks of its rows over the task pool, and returns
+// how many rows were left out for a null (their bits are for mark_null_rows to clear).
 int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target, const RowInputs& inputs,
-                            const uint32_t* id, double* w, WeightNulls& nulls) {
+                            const uint32_t* id, double* w) {
   // A cell's figure is scale x value x factor (times 2^shift on a group's own scale,
   // GroupRun). With every shift 0 it is computed as it is; otherwise on the mantissas of
   // its operands, kept as mantissa x 2^exponent (the same bits once applied, whenever the
@@ -119,13 +128,6 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
   }
   int64_t null_count = 0;
   for (int64_t k : block_nulls) null_count += k;
-  if (null_count > 0) {
-    // The validity bits of the rows left out for a null (bytes are shared by blocks).
-    uint8_t* valid = nulls.validity.data();
-    rows([&](int64_t r) {
-      if (id[r] == kNullRow) valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
-    });
-  }
   return null_count;
 }
 
@@ -334,8 +336,27 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   engine::WeightVector weights(static_cast<size_t>(n_rows));
   WeightNulls nulls;
   nulls.validity.assign(static_cast<size_t>((n_rows + 7) / 8), 0xff);
+  // A group of one block of rows is written on one worker, many such groups at once; a
+  // larger group on all of them, one group after the other. Each group writes only its own
+  // rows.
+  std::vector<int64_t> group_nulls(n_groups, 0);
+  std::vector<size_t> small;
   for (size_t g = 0; g < n_groups; ++g) {
-    nulls.count += write_group_weights(row_set(g), runs[g], target[g], inputs, ids.data(), weights.data(), nulls);
+    if (row_set(g).size() > kBlockRows) {
+      group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids.data(), weights.data());
+    } else {
+      small.push_back(g);
+    }
+  }
+  QUELM_TRY(pool::parallel_for(small.size(), [&](size_t i) -> Status {
+    const size_t g = small[i];
+    group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids.data(), weights.data());
+    return ok_status();
+  }));
+  for (size_t g = 0; g < n_groups; ++g) {
+    if (group_nulls[g] == 0) continue;
+    nulls.count += group_nulls[g];
+    mark_null_rows(row_set(g), ids.data(), nulls);
   }
 
   // The report of every group, on the task pool (each reads its own rows).

@@ -19,6 +19,12 @@ namespace quelm::adapter::cells {
 
 namespace {
 
+// Key tables up to this many slots, and cell tables up to this many cells, are a worker's
+// scratch, reused from group to group; larger ones are allocated for their group and freed
+// with it, so that no worker keeps much memory after a call.
+constexpr size_t kScratchSlots = size_t{1} << 16;
+constexpr size_t kScratchCells = size_t{1} << 12;
+
 // Renumbers the pairs (id, value) of the listed rows densely in order of first appearance.
 template <class Rows, class Value>
 uint32_t combine(const Rows& rows, RowIds& ids, uint64_t count, uint64_t radix, Value value) {
@@ -174,7 +180,14 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
         return ok_status();
       });
     }
-    std::vector<uint32_t> table(static_cast<size_t>(product), kNone);
+    // The cell of every key: for a small table the worker's own scratch (a call may rake
+    // many thousands of small groups), else, and for a group written from its keys, a table
+    // of its own (no worker keeps a large one).
+    const bool small_table = !by_blocks && product <= kScratchSlots;
+    thread_local std::vector<uint32_t> scratch_table;
+    std::vector<uint32_t> own_table;
+    std::vector<uint32_t>& table = small_table ? scratch_table : own_table;
+    table.assign(static_cast<size_t>(product), kNone);
     uint32_t* slots = table.data();
     // Room for the cells a small group can have, so that they are not grown one by one.
     const size_t expected = static_cast<size_t>(std::min<uint64_t>({product, rows.size(), 4096}));
@@ -191,7 +204,10 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
       });
     } else {
       // Every row one respondent of base weight 1: integer counts.
-      std::vector<uint64_t> counts;
+      thread_local std::vector<uint64_t> scratch_counts;
+      std::vector<uint64_t> own_counts;
+      std::vector<uint64_t>& counts = small_table ? scratch_counts : own_counts;
+      counts.clear();
       counts.reserve(expected);
       if (by_blocks) {
         // The cells are numbered block by block, each block's new keys in the order of
@@ -307,7 +323,10 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   }
   run.scale = respondents / run.base_sum;
   const double scale = run.scale;
-  engine::CellTable cells;
+  // The worker's own cell table, refilled for every group of few cells.
+  thread_local engine::CellTable scratch_cells;
+  engine::CellTable own_cells;
+  engine::CellTable& cells = m <= kScratchCells ? scratch_cells : own_cells;
   cells.uniform = caps || !inputs.base;
   cells.unit = std::ldexp(1.0, -shifts.count);
   cells.count = sums.count;

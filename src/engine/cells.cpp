@@ -11,6 +11,7 @@
 
 #include "engine/rules.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,7 +21,10 @@ namespace quelm::engine {
 namespace {
 
 struct Margin {
-  const std::vector<uint32_t>* category = nullptr;
+  // The category of every cell, a cell without one (any value of `count` or more) at
+  // `count`, whose factor stays 1.0: multiplying by it changes no value, so every cell can
+  // be multiplied by its category's factor without a branch.
+  std::vector<uint32_t> category;
   std::size_t count = 0;        // categories
   std::vector<double> targets;  // target count of each category
   std::vector<uint8_t> active;  // target count that counts, and some cell carries it
@@ -113,10 +117,26 @@ SweepKernel sweep_kernel() {
   return &sweep_portable<kLo, kHi, kDivide>;
 }
 
+// The working vectors of a run of few cells: a thread's runs of many small groups take
+// them over in turn (by swapping, and giving them back at the end) rather than allocating
+// their own. A run of more cells has its own, so that no thread keeps large vectors.
+constexpr std::size_t kScratchCells = 4096;
+
+struct Scratch {
+  std::vector<double> mass, square, low, high;
+  std::vector<Margin> margins;
+  std::vector<uint8_t> carried;
+};
+
 class CellRun {
  public:
   CellRun(const CellTable& cells, const std::vector<CellMargin>& margins) : m_(cells.size()) {
     const std::size_t m = cells.size();
+    if (m <= kScratchCells) {
+      thread_local Scratch scratch;
+      scratch_ = &scratch;
+      take_scratch();
+    }
     n_ = 0.0;
     for (std::size_t c = 0; c < m; ++c) n_ += cells.count[c];
     mass_.resize(m);
@@ -141,15 +161,21 @@ class CellRun {
     }
     uniform_ = cells.uniform;
     unit_ = cells.unit;
-    margins_.reserve(margins.size());
-    for (const CellMargin& given : margins) {
-      Margin mg;
-      mg.category = &given.category;
+    margins_.resize(margins.size());
+    for (std::size_t j = 0; j < margins.size(); ++j) {
+      const CellMargin& given = margins[j];
+      Margin& mg = margins_[j];
       mg.count = given.shares.size();
+      mg.category.resize(m);
+      for (std::size_t c = 0; c < m; ++c) {
+        const uint32_t k = given.category[c];
+        mg.category[c] = k < mg.count ? k : static_cast<uint32_t>(mg.count);
+      }
       const double divisor = share_divisor(given.shares);
       mg.targets.resize(mg.count);
       mg.active.assign(mg.count, 0);
-      std::vector<uint8_t> carried(mg.count, 0);
+      carried_categories_.assign(mg.count, 0);
+      std::vector<uint8_t>& carried = carried_categories_;
       for (std::size_t c = 0; c < m; ++c) {
         const uint32_t k = given.category[c];
         if (k < mg.count) carried[k] = 1;
@@ -160,9 +186,14 @@ class CellRun {
       }
       mg.sums.assign(mg.count + 1, 0.0);
       mg.factors.assign(mg.count + 1, 1.0);
-      margins_.push_back(std::move(mg));
     }
   }
+
+  ~CellRun() {
+    if (scratch_ != nullptr) give_scratch();
+  }
+  CellRun(const CellRun&) = delete;
+  CellRun& operator=(const CellRun&) = delete;
 
   double n() const { return n_; }
   bool uniform() const { return uniform_; }
@@ -171,27 +202,55 @@ class CellRun {
   // The sums of every category of the margin over the current values.
   void sum(Margin& mg) const {
     for (double& s : mg.sums) s = 0.0;
-    const uint32_t* cat = mg.category->data();
+    const uint32_t* cat = mg.category.data();
+    double* sums = mg.sums.data();
+    for (std::size_t c = 0; c < m_; ++c) sums[cat[c]] += mass_[c] * v_[c];
+  }
+
+  // The factors of margin `a` applied to the values and, in the same scan, the sums of
+  // margin `b` over the new values: the same operations in the same order as applying the
+  // factors and then summing.
+  void apply_and_sum(const Margin& a, Margin& b) {
+    for (double& s : b.sums) s = 0.0;
+    const uint32_t* cat_a = a.category.data();
+    const double* factors = a.factors.data();
+    const uint32_t* cat_b = b.category.data();
+    double* sums = b.sums.data();
     for (std::size_t c = 0; c < m_; ++c) {
-      const uint32_t k = cat[c] < mg.count ? cat[c] : static_cast<uint32_t>(mg.count);
-      mg.sums[k] += mass_[c] * v_[c];
+      const double x = v_[c] * factors[cat_a[c]];
+      v_[c] = x;
+      sums[cat_b[c]] += mass_[c] * x;
     }
   }
+
+  void apply(const Margin& mg) {
+    const uint32_t* cat = mg.category.data();
+    const double* factors = mg.factors.data();
+    for (std::size_t c = 0; c < m_; ++c) v_[c] = v_[c] * factors[cat[c]];
+  }
+
+  // Without caps nothing changes the values between two passes, so the last scan of a
+  // pass can take the sums of the first margin for the next one.
+  void carry_sums(bool carry) { carry_ = carry; }
 
   // One pass over the margins in order; returns the iteration gap.
   double pass() {
     double iter_gap = 0.0;
-    for (Margin& mg : margins_) {
-      sum(mg);
+    if (!carried_) sum(margins_.front());
+    for (std::size_t j = 0; j < margins_.size(); ++j) {
+      Margin& mg = margins_[j];
       bool all_one = false;
       const double col_gap = column_factors(mg, all_one, unit_);
       if (col_gap > iter_gap) iter_gap = col_gap;
-      const uint32_t* cat = mg.category->data();
-      for (std::size_t c = 0; c < m_; ++c) {
-        const uint32_t k = cat[c];
-        if (k < mg.count) v_[c] = v_[c] * mg.factors[k];
+      if (j + 1 < margins_.size()) {
+        apply_and_sum(mg, margins_[j + 1]);
+      } else if (carry_) {
+        apply_and_sum(mg, margins_.front());
+      } else {
+        apply(mg);
       }
     }
+    carried_ = carry_;
     return iter_gap;
   }
 
@@ -251,12 +310,35 @@ class CellRun {
   }
 
  private:
+  void take_scratch() {
+    mass_.swap(scratch_->mass);
+    square_.swap(scratch_->square);
+    low_.swap(scratch_->low);
+    high_.swap(scratch_->high);
+    margins_.swap(scratch_->margins);
+    carried_categories_.swap(scratch_->carried);
+  }
+  void give_scratch() {
+    // A margin of very many categories leaves no vectors of its size behind.
+    for (const Margin& mg : margins_) {
+      if (mg.count > kScratchCells * 16) {
+        margins_.clear();
+        break;
+      }
+    }
+    take_scratch();
+  }
+
+  Scratch* scratch_ = nullptr;
   std::size_t m_;
   double n_ = 0.0;
   bool uniform_ = false;
   double unit_ = 1.0;
+  bool carry_ = false;    // the last scan of a pass takes the first margin's sums
+  bool carried_ = false;  // the first margin's sums are those of the current values
   std::vector<double> mass_, square_, low_, high_, v_;
   std::vector<Margin> margins_;
+  std::vector<uint8_t> carried_categories_;  // per category of a margin: some cell carries it
 };
 
 }  // namespace
@@ -271,6 +353,9 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
     return out;
   }
   const CapBounds caps = cap_bounds(options);
+  run.carry_sums(!caps.any());
+  // Room for the gaps of a run that takes a while, without growing the trace step by step.
+  out.trace.reserve(static_cast<std::size_t>(std::min<uint64_t>(std::max<uint64_t>(options.max_iterations, 1), 256)));
   const Stopping stop = iterate(options, [&] {
     const double gap = run.pass();
     out.trace.push_back(gap);

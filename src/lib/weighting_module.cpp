@@ -2,12 +2,12 @@
 // rake_cells takes the arguments that the Python front (quelm/_rake.py) has already
 // checked and put into plain lists, imports the table, converts the margins, then runs the raking on
 // cells detached from the interpreter, and returns the weighted table, the weight column
-// and, per group, a RakeResult and the sums its report is made of. It lives in the shared
-// object of quelm._quelm_engine (python/quelm/_quelm_weighting.py loads it from there), so
-// its RakeResult and _ArrowData instances belong to the same classes and its raking runs on
-// the same task pool. calibrate_table does the same for quelm.calibrate: it returns the
-// table with the weight (and g) column, per group its convergence and constraints' totals,
-// and on request a table of the units.
+// and the groups: per group a RakeResult and, packed, the sums its report is made of. It
+// lives in the shared object of quelm._quelm_engine (python/quelm/_quelm_weighting.py
+// loads it from there), so its RakeResult and _ArrowData instances belong to the same
+// classes and its raking runs on the same task pool. calibrate_table does the same for
+// quelm.calibrate: it returns the table with the weight column, the weight and g columns,
+// per group its convergence and constraints' totals, and on request a table of the units.
 #include "arrow_adapter/calibrate_flow.hpp"
 #include "arrow_adapter/cells_flow.hpp"
 #include "arrow_adapter/groups.hpp"
@@ -69,58 +69,97 @@ Result<std::optional<std::string>> optional_text(PyObject* obj) {
   return std::optional<std::string>{QUELM_TRY(py::to_text(obj))};
 }
 
-// (rows, base, weight) of a category.
-Ref sums_object(const adapter::CategorySums& sums) {
-  return Ref::steal(Py_BuildValue("(ddd)", sums.rows, sums.base, sums.weight));
+// The groups of a raking packed for quelm/_run.py and quelm/_report.py: a few objects
+// for the whole call rather than dozens per group (a call may have a hundred thousand
+// groups, and every object is work for the allocator and the collector while the
+// interpreter waits). Numbers are native-endian int64, uint8 or double, one entry per group
+// unless said otherwise:
+//   first_rows (int64), raked (uint8), schemes (int64: 0 for the targets, the position of
+//   its entry in the list of schemes, that list's length for the default scheme, -1 for
+//   none), figures (kFigures doubles per group: rows, left_null, left_zero, raked rows,
+//   raked base, raked weight, weight_square, adjustment_sum, adjustment_square,
+//   weight_min, weight_max, at_min_cap, at_max_cap), trace_ends (int64: where the group's
+//   gaps end in traces), traces (double), margin_ends (int64 per margin of every group:
+//   where its doubles end in margin_values), group_margins (int64: where the group's
+//   margins end in margin_ends), margin_values (double, four per target category: target
+//   proportion, rows, base, weight).
+// The categories without a target are the list `others` of (group, margin, key text or
+// None, rows, base, weight); keys and results are lists of str and RakeResult.
+constexpr size_t kFigures = 13;
+
+struct PackedGroups {
+  std::vector<int64_t> first_rows;
+  std::vector<uint8_t> raked;
+  std::vector<int64_t> schemes;
+  std::vector<double> figures;
+  std::vector<int64_t> trace_ends;
+  std::vector<double> traces;
+  std::vector<int64_t> margin_ends;
+  std::vector<int64_t> group_margins;
+  std::vector<double> margin_values;
+};
+
+// Does not touch the interpreter. `scheme_number` gives each group's scheme number.
+template <class SchemeNumber>
+PackedGroups pack_groups(const std::vector<adapter::CellGroup>& groups, SchemeNumber scheme_number) {
+  PackedGroups out;
+  const size_t n = groups.size();
+  out.first_rows.reserve(n);
+  out.raked.reserve(n);
+  out.schemes.reserve(n);
+  out.figures.reserve(n * kFigures);
+  out.trace_ends.reserve(n);
+  out.group_margins.reserve(n);
+  for (const adapter::CellGroup& g : groups) {
+    const adapter::GroupReport& r = g.report;
+    out.first_rows.push_back(static_cast<int64_t>(g.first_row));
+    out.raked.push_back(g.raked ? 1 : 0);
+    out.schemes.push_back(static_cast<int64_t>(scheme_number(g)));
+    out.figures.insert(out.figures.end(),
+                       {r.rows, r.left_null, r.left_zero, r.raked.rows, r.raked.base, r.raked.weight, r.weight_square,
+                        r.adjustment_sum, r.adjustment_square, r.weight_min, r.weight_max, r.at_min_cap,
+                        r.at_max_cap});
+    out.traces.insert(out.traces.end(), r.trace.begin(), r.trace.end());
+    out.trace_ends.push_back(static_cast<int64_t>(out.traces.size()));
+    for (const adapter::MarginReport& margin : r.margins) {
+      for (size_t k = 0; k < margin.targets.size(); ++k) {
+        const adapter::CategorySums& sums = margin.targets[k];
+        out.margin_values.insert(out.margin_values.end(),
+                                 {margin.target_shares[k], sums.rows, sums.base, sums.weight});
+      }
+      out.margin_ends.push_back(static_cast<int64_t>(out.margin_values.size()));
+    }
+    out.group_margins.push_back(static_cast<int64_t>(out.margin_ends.size()));
+  }
+  return out;
 }
 
-// The report of a group as plain values for quelm/_rake.py: (rows, left_null, left_zero,
-// raked (rows, base, weight), weight_square, adjustment_sum, adjustment_square,
-// weight_min, weight_max, at_min_cap, at_max_cap, trace, margins), each margin a pair
-// (bytes of native doubles, four per target category: target proportion, rows, base, weight;
-//  [(key text or None, rows, base, weight) per category without a target]).
-Result<Ref> report_object(const adapter::GroupReport& report) {
-  Ref trace = Ref::steal(PyList_New(static_cast<Py_ssize_t>(report.trace.size())));
-  if (!trace) return py::Error::current();
-  for (size_t i = 0; i < report.trace.size(); ++i) {
-    PyObject* gap = PyFloat_FromDouble(report.trace[i]);
-    if (gap == nullptr) return py::Error::current();
-    PyList_SET_ITEM(trace.get(), static_cast<Py_ssize_t>(i), gap);
-  }
-  Ref margins = Ref::steal(PyList_New(0));
-  if (!margins) return py::Error::current();
-  for (const adapter::MarginReport& margin : report.margins) {
-    // Four doubles per target category, packed in one bytes object: a group has a few of
-    // these, a call may have a hundred thousand groups, and a tuple of floats per category
-    // would be that many objects for the collector to walk.
-    std::vector<double> packed;
-    packed.reserve(4 * margin.targets.size());
-    for (size_t k = 0; k < margin.targets.size(); ++k) {
-      const adapter::CategorySums& sums = margin.targets[k];
-      packed.insert(packed.end(), {margin.target_shares[k], sums.rows, sums.base, sums.weight});
-    }
-    Ref targets = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packed.data()),
-                                                       static_cast<Py_ssize_t>(packed.size() * sizeof(double))));
-    if (!targets) return py::Error::current();
-    Ref others = Ref::steal(PyList_New(0));
-    if (!others) return py::Error::current();
-    for (const auto& [label, sums] : margin.others) {
-      Ref text = label ? py::text_to_str(*label) : Ref::borrow(Py_None);
-      if (!text) return py::Error::current();
-      Ref item = Ref::steal(Py_BuildValue("(Oddd)", text.get(), sums.rows, sums.base, sums.weight));
-      if (!item || PyList_Append(others.get(), item.get()) < 0) return py::Error::current();
-    }
-    Ref pair = Ref::steal(PyTuple_Pack(2, targets.get(), others.get()));
-    if (!pair || PyList_Append(margins.get(), pair.get()) < 0) return py::Error::current();
-  }
-  Ref raked = sums_object(report.raked);
-  if (!raked) return py::Error::current();
-  Ref out = Ref::steal(Py_BuildValue("(dddOdddddddOO)", report.rows, report.left_null, report.left_zero, raked.get(),
-                                     report.weight_square, report.adjustment_sum, report.adjustment_square,
-                                     report.weight_min, report.weight_max, report.at_min_cap, report.at_max_cap,
-                                     trace.get(), margins.get()));
+template <class T>
+Result<Ref> bytes_of(const std::vector<T>& values) {
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                 static_cast<Py_ssize_t>(values.size() * sizeof(T))));
   if (!out) return py::Error::current();
   return out;
+}
+
+// The categories without a target of every group: [(group, margin, key text or None, rows,
+// base, weight), ...].
+Result<Ref> others_object(const std::vector<adapter::CellGroup>& groups) {
+  Ref others = Ref::steal(PyList_New(0));
+  if (!others) return py::Error::current();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::vector<adapter::MarginReport>& margins = groups[g].report.margins;
+    for (size_t j = 0; j < margins.size(); ++j) {
+      for (const auto& [label, sums] : margins[j].others) {
+        Ref text = label ? py::text_to_str(*label) : Ref::borrow(Py_None);
+        if (!text) return py::Error::current();
+        Ref item = Ref::steal(Py_BuildValue("(nnOddd)", static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(j),
+                                            text.get(), sums.rows, sums.base, sums.weight));
+        if (!item || PyList_Append(others.get(), item.get()) < 0) return py::Error::current();
+      }
+    }
+  }
+  return others;
 }
 
 Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -196,17 +235,8 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   Py_END_ALLOW_THREADS
   adapter::CellRake done = QUELM_TRY(py::or_value_error(std::move(*raked)));
 
-  Ref table = QUELM_TRY(make_arrow_data(std::move(done.table)));
-  Ref weights = QUELM_TRY(make_arrow_data(std::move(done.weights)));
-  Ref groups = Ref::steal(PyList_New(0));
-  if (!groups) return py::Error::current();
-  for (const adapter::CellGroup& g : done.groups) {
-    Ref result = QUELM_TRY(make_rake_result(g.summary));
-    Ref key = py::text_to_str(g.key);
-    if (!key) return py::Error::current();
-    Ref report = QUELM_TRY(report_object(g.report));
-    // The scheme of the group: 0 for the targets, the position of its entry in the list of
-    // schemes, that list's length for the default scheme, -1 for none.
+  // The scheme number of a group (see PackedGroups).
+  auto scheme_number = [&](const adapter::CellGroup& g) -> long {
     long scheme = -1;
     if (g.scheme != nullptr) {
       if (call.targets && g.scheme == &*call.targets) scheme = 0;
@@ -215,11 +245,46 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
         if (g.scheme == &call.schemes[i].second) scheme = scheme_entry[i];
       }
     }
-    Ref item = Ref::steal(Py_BuildValue("(OLOOOl)", key.get(), static_cast<long long>(g.first_row),
-                                        g.raked ? Py_True : Py_False, result.get(), report.get(),
-                                        scheme));
-    if (!item || PyList_Append(groups.get(), item.get()) < 0) return py::Error::current();
+    return scheme;
+  };
+  PackedGroups packed;
+  Py_BEGIN_ALLOW_THREADS
+  packed = pack_groups(done.groups, scheme_number);
+  Py_END_ALLOW_THREADS
+
+  Ref table = QUELM_TRY(make_arrow_data(std::move(done.table)));
+  Ref weights = QUELM_TRY(make_arrow_data(std::move(done.weights)));
+  const Py_ssize_t n_groups = static_cast<Py_ssize_t>(done.groups.size());
+  Ref keys = Ref::steal(PyList_New(n_groups));
+  Ref results = Ref::steal(PyList_New(n_groups));
+  if (!keys || !results) return py::Error::current();
+  for (Py_ssize_t g = 0; g < n_groups; ++g) {
+    const adapter::CellGroup& group = done.groups[static_cast<size_t>(g)];
+    Ref key = py::text_to_str(group.key);
+    if (!key) return py::Error::current();
+    Ref result = QUELM_TRY(make_rake_result(group.summary));
+    PyList_SET_ITEM(keys.get(), g, key.release());
+    PyList_SET_ITEM(results.get(), g, result.release());
   }
+  Ref others = QUELM_TRY(others_object(done.groups));
+  Ref first_rows = QUELM_TRY(bytes_of(packed.first_rows));
+  Ref raked_flags = QUELM_TRY(bytes_of(packed.raked));
+  Ref schemes = QUELM_TRY(bytes_of(packed.schemes));
+  Ref figures = QUELM_TRY(bytes_of(packed.figures));
+  Ref trace_ends = QUELM_TRY(bytes_of(packed.trace_ends));
+  Ref traces = QUELM_TRY(bytes_of(packed.traces));
+  Ref margin_ends = QUELM_TRY(bytes_of(packed.margin_ends));
+  Ref group_margins = QUELM_TRY(bytes_of(packed.group_margins));
+  Ref margin_values = QUELM_TRY(bytes_of(packed.margin_values));
+  // The native groups (their reports' vectors) are freed without holding the interpreter.
+  Py_BEGIN_ALLOW_THREADS
+  std::vector<adapter::CellGroup>().swap(done.groups);
+  packed = PackedGroups{};
+  Py_END_ALLOW_THREADS
+  Ref groups = Ref::steal(PyTuple_Pack(12, keys.get(), results.get(), first_rows.get(), raked_flags.get(),
+                                       schemes.get(), figures.get(), trace_ends.get(), traces.get(),
+                                       margin_ends.get(), group_margins.get(), margin_values.get(), others.get()));
+  if (!groups) return py::Error::current();
   Ref rows = Ref::steal(PyLong_FromLongLong(static_cast<long long>(batch.num_rows)));
   if (!rows) return py::Error::current();
   Ref tuple = Ref::steal(PyTuple_Pack(4, table.get(), weights.get(), groups.get(), rows.get()));
