@@ -215,9 +215,9 @@ for name in ("m1", "m2", "m3"):
     totals[name] = {int(k): v for k, v in totals[name].items()}
 # A first call on a few rows loads what a call loads once (modules, the thread pool), so
 # that the high-water mark below grows with the rows alone.
-small = pa.table({"m1": [0, 1], "x1": [1.0, 2.0], "d": [1.0, 1.0]})
-quelm.calibrate(small, {"m1": {0: 1.0, 1: 1.0}, "x1": 3.0}, method="logit", bounds=(0.3, 3.0), base_weight="d")
-quelm.rake(small, {"m1": {0: 1.0, 1: 1.0}}, base_weight="d")
+small = pa.table({"m1": [0, 1, 0, 1], "x1": [1.0, 2.0, 4.0, 3.0], "d": [1.0, 1.0, 1.0, 1.0]})
+quelm.calibrate(small, {"m1": {0: 2.0, 1: 2.0}, "x1": 10.0}, method="logit", bounds=(0.3, 3.0), base_weight="d")
+quelm.rake(small, {"m1": {0: 2.0, 1: 2.0}}, base_weight="d")
 table = pa.ipc.open_file(pa.memory_map(path)).read_all()
 for column in table.columns:  # every page of the input touched before the call
     for chunk in column.chunks:
@@ -336,11 +336,16 @@ def main() -> None:
     # -- the large size: against the memory floor and quelm.rake, and the memory
     big, big_totals, _ = make(large)
     t_big, (_, r_big) = bench.best_of(lambda: quelm_call(big, big_totals, "logit", BOUNDS), 2)
+    # The same call stopped after one Newton step: the rest is the steps after the first.
+    t_one, _ = bench.best_of(lambda: quelm.calibrate(big, big_totals, method="logit", bounds=BOUNDS, base_weight="d",
+                                                     max_iterations=1), 2)
+    per_step = (t_big - t_one) / max(r_big.iterations - 1, 1)
     # One more call measured in CPU time too: the share of the 2 cores the call got.
     cpu0, wall0 = time.process_time(), time.perf_counter()
     quelm_call(big, big_totals, "logit", BOUNDS)
     cpu_share = (time.process_time() - cpu0) / (time.perf_counter() - wall0)
     aux = auxiliary_bytes(big)
+    step_floor = aux / bandwidth
     moved = (r_big.iterations + 1) * aux + 8 * large
     floor = moved / bandwidth
     margins_only = categorical(big_totals)
@@ -412,7 +417,14 @@ def main() -> None:
     lines += [
         "",
         f"A call of the logit calibration at this size kept {cpu_share:.2f} CPUs busy on average (CPU time over "
-        "wall time, every thread of the process): what the shared machine let it have.",
+        "wall time, every thread of the process): what the shared machine let it have. Stopped after one Newton "
+        f"step it takes {bench.fmt_t(t_one)}: reading the table, coding the categories into cells, the first step, "
+        f"writing the weight and g columns; each further step takes {bench.fmt_t(per_step)}, "
+        f"{bench.fmt_x(per_step / step_floor)} one read of the auxiliary columns ({bench.fmt_t(step_floor)}). "
+        "A step is bound by arithmetic, not memory: per row it evaluates the distance (one exponential for "
+        "logit) at the row's linear predictor and adds the row to its cell's sums and to the products of the "
+        "continuous columns, in blocks of rows whose partial sums are added in a fixed order (the same bits "
+        "with any number of threads).",
         "",
         "| Call | Time | Newton steps / iterations | Against the floor or quelm.rake |",
         "|---|---|---|---|",
