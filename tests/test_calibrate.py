@@ -414,7 +414,7 @@ def bad_table():
     is_y = (table.column("a").to_numpy(zero_copy_only=False) == "y").astype(np.float64)
     return (table.set_column(2, "inc", pa.array(inc)).set_column(5, "psu", pa.array(psu))
             .append_column("w2", pa.array(2 * w)).append_column("neg", pa.array(neg))
-            .append_column("is_y", pa.array(is_y)))
+            .append_column("is_y", pa.array(is_y)).append_column("zero", pa.array(np.zeros(len(w)))))
 
 
 NATIVE_ERRORS = {
@@ -437,6 +437,8 @@ NATIVE_ERRORS = {
                                    "'a x b=y x 0', 'a x b=y x 1', 'a x b=y x 2', 'a x b=y x 3' and 'a=y' are collinear"),
     "negative base weight": (dict(totals={"inc": 1.0}, population=200.0, base_weight="neg"),
                              "Base weight column 'neg' has the value -1 at row 3"),
+    "every base weight 0": (dict(totals={"a": {"x": 0.3, "y": 0.3, "z": 0.4}}, base_weight="zero"),
+                            "there is no row to weight: every row is left out, 200 for a 0 in the base weight 'zero'"),
 }
 
 

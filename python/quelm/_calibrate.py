@@ -111,7 +111,9 @@ def run(call: CalibrateCall) -> Calibrated:
         else:
             keys = list(zip(*values))
     if all(result.n_valid == 0 for result, _ in parts):
-        raise nothing_to_weight({})
+        from quelm._run import left_out_rows
+
+        raise nothing_to_weight(left_out_rows(call, table))  # type: ignore[arg-type]
     return Calibrated(out_table, out_weights, out_g, call, keys, parts, table)
 
 

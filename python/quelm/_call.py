@@ -415,6 +415,13 @@ class CalibrateCall(WeightingCall):
             max_iterations=budget, tolerance=stop, totals_are=str(totals_are),
         )
 
+    def margin_columns(self) -> list[str]:
+        """The columns whose nulls leave a row out (with drop_nulls): those of the margins,
+        the numeric totals and the cluster, each once, in order."""
+        names = scheme_columns([self.margins]) + [name for name, _ in self.continuous]
+        names += [self.cluster] if self.cluster is not None else []
+        return list(dict.fromkeys(names))
+
     def native_margins(self) -> tuple[tuple[tuple[str, ...], tuple[Any, ...], bool], ...]:
         """The margins as the native calibration reads them: (columns, ((keys, value), ...),
         is_share). With a population known, every margin as counts of it; without one (only
