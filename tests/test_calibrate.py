@@ -617,3 +617,38 @@ def test_agrees_with_r_survey_calibrate(tmp_path, method):
                           base_weight="pw", method=method, tolerance=1e-12)
     assert out.results.converged
     np.testing.assert_allclose(values(out.weights), data.column(method).to_numpy(), rtol=1e-8, atol=0)
+
+
+# ---------------------------------------------------------------------------------------
+# quelm.rake's bounds: bounded raking on the cells, the raking distance of quelm.calibrate
+
+
+@pytest.mark.parametrize("bounds", [(0.5, 2.4), (0.2, 5.0)])
+@pytest.mark.parametrize("options", [dict(base_weight="w"), dict(), dict(base_weight="w", frequency="f"),
+                                     dict(base_weight="w", by="region")], ids=["base", "none", "frequency", "by"])
+def test_rake_bounds_are_bounded_raking(bounds, options):
+    table = sample(900)
+    targets = {"a": A_SHARES, "b": B_SHARES}
+    raked = quelm.rake(table, targets, bounds=bounds, convergence_threshold=1e-13, **options)
+    calibrated = quelm.calibrate(table, targets, method="raking", bounds=bounds, tolerance=1e-13, **options)
+    w, cw = values(raked.weights), values(calibrated.weights)
+    np.testing.assert_allclose(w, cw, rtol=1e-9, atol=0)
+    g = w / (table.column("w").to_numpy() if "base_weight" in options else 1.0)
+    assert bounds[0] - 1e-12 <= g.min() and g.max() <= bounds[1] + 1e-12
+    unbounded = values(quelm.rake(table, targets, convergence_threshold=1e-13, **options).weights)
+    # (0.5, 2.4) binds on this sample, (0.2, 5) does not.
+    assert (np.max(np.abs(w / unbounded - 1)) > 1e-3) == (bounds == (0.5, 2.4))
+    results = raked.results.values() if isinstance(raked.results, dict) else [raked.results]
+    assert all(r.converged for r in results)
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(bounds=(0.5, 2.0), max_cap=3.0), TypeError, "bounds cannot be combined with min_cap, max_cap"),
+    (dict(bounds=(0.5, 2.0), efficiency=0.8), TypeError, "bounds cannot be combined"),
+    (dict(bounds=(1.0, 2.0)), ValueError, "bounds must satisfy L < 1 < U"),
+    (dict(bounds=(0.5,)), TypeError, "bounds must be a pair (L, U) of numbers"),
+])
+def test_rake_bounds_refused(options, error, message):
+    with pytest.raises(error) as caught:
+        quelm.rake(sample(100), {"a": A_SHARES}, **options)
+    assert message in str(caught.value)

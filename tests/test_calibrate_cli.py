@@ -282,3 +282,32 @@ def test_usage_errors_exit_2(tmp_path, files, argv):
     assert done.returncode == 2, done.stderr
     assert "Traceback" not in done.stderr and "error: " in done.stderr
     assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("extra, status, says", [
+    ([], 0, "wrote 240 rows with the weight column"),
+    (["--max-cap", "3"], 1, "bounds cannot be combined with min_cap, max_cap"),
+    (["--engine", "duckdb"], 2, "--bounds rakes in memory"),
+])
+def test_rake_bounds_on_the_command_line(tmp_path, files, extra, status, says):
+    # quelm rake --bounds: bounded raking, the weights of quelm.rake(bounds=...).
+    targets = {"a": {"x": 0.3, "y": 0.3, "z": 0.4}, "b": {"0": 0.3, "1": 0.35, "2": 0.35}}
+    (tmp_path / "r.json").write_text(json.dumps(targets))
+    argv = ["rake", "in.parquet", "--targets", "r.json", "--base-weight", "w", "--bounds", "0.5", "2.4",
+            "-o", "out.parquet", *extra]
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.chdir(tmp_path), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            code = cli.main(argv, prog="python -m quelm")
+        except SystemExit as exit_:
+            code = exit_.code
+    assert code == status, err.getvalue()
+    assert says in err.getvalue()
+    if status == 0:
+        shares = {"a": targets["a"], "b": {int(k): v for k, v in targets["b"].items()}}
+        raked = quelm.rake(files, shares, base_weight="w", bounds=(0.5, 2.4))
+        np.testing.assert_array_equal(weights_of(tmp_path / "out.parquet"), raked.weights.to_numpy())
+        g = raked.weights.to_numpy() / files.column("w").to_numpy()
+        assert 0.5 - 1e-12 <= g.min() and g.max() <= 2.4 + 1e-12
+    else:
+        assert not (tmp_path / "out.parquet").exists()

@@ -215,6 +215,8 @@ class RakeCall(WeightingCall):
     cap_correction: bool = True
     total: float | None = None
     wanted_efficiency: float | None = None
+    #: Bounds (L, U) on each row's factor g = weight / base weight (bounded raking), or None.
+    bounds: tuple[float, float] | None = None
     #: What the shares of the margins are (quelm._rules.TARGETS_ARE); each Margin holds its
     #: own reading.
     targets_are: str = "auto"
@@ -245,6 +247,7 @@ class RakeCall(WeightingCall):
         efficiency: object = None,
         design_effect: object = None,
         targets_are: object = "auto",
+        bounds: object = None,
     ) -> RakeCall:
         """Checks the arguments of quelm.rake (the same names and meanings) and returns them
         as a RakeCall. The first bad argument raises, in this order: the wanted efficiency
@@ -290,6 +293,10 @@ class RakeCall(WeightingCall):
         low = named("min_cap", optional_real, min_cap)
         high = named("max_cap", optional_real, max_cap)
         check_caps(low, high)
+        limits = calibration_bounds("raking", bounds)
+        if limits is not None and (low is not None or high is not None or wanted is not None):
+            raise TypeError("bounds cannot be combined with min_cap, max_cap, efficiency or design_effect: the caps "
+                            "bound the weights relative to their mean, bounds the factor g = weight / base weight")
         return cls(
             data=data, by=by_names, base_weight=base, frequency=counts, targets=margins, schemes=scheme_list,
             default_scheme=default, group_totals=totals, min_cap=low, max_cap=high,
@@ -298,7 +305,7 @@ class RakeCall(WeightingCall):
             cap_correction=named("cap_correction", flag, cap_correction),
             drop_nulls=named("drop_nulls", flag, drop_nulls),
             total=positive_total(named("total", optional_real, total)), weight_column=weight_column,
-            wanted_efficiency=wanted, targets_are=reading, arguments=arguments,
+            wanted_efficiency=wanted, targets_are=reading, arguments=arguments, bounds=limits,
         )
 
     def every_scheme(self) -> list[Scheme]:

@@ -54,6 +54,7 @@ def rake_cells(
     drop_nulls: bool,
     total: float | None,
     weight_column: str,
+    bounds: tuple[float, float] | None = None,
 ) -> tuple[_ArrowData, _ArrowData, _Groups, int]: ...
 
 # (the table with the weight column, the weight column, the g column (None without g_column),

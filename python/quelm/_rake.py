@@ -50,6 +50,7 @@ def rake(
     efficiency: float | None = None,
     design_effect: float | None = None,
     targets_are: str = "auto",
+    bounds: tuple[float, float] | None = None,
 ) -> Raked:
     """Rakes ``data`` to the ``targets`` (or, per group of ``by``, to ``schemes``).
 
@@ -105,6 +106,14 @@ def rake(
     their group, categories (and, with caps, base weight), and gives the same bits on
     every run.
 
+    ``bounds=(L, U)`` (L < 1 < U) keeps each raked row's factor g = weight / base weight
+    within [L, U]: bounded raking, the raking distance of quelm.calibrate with bounds (R
+    survey's ``calibrate(calfun="raking", bounds=)``), solved on the same cells. Unlike the
+    caps, which bound the weights relative to their mean, bounds bound the change to each
+    base weight (before the scaling to ``total`` or ``group_totals``); they are not combined
+    with the caps or a cap search. Bounds that no weights can meet leave the run not
+    converged (quelm.calibrate tells the tightest bounds that can be met).
+
     ``efficiency`` (a Kish efficiency between 0 and 1) or ``design_effect`` (above 1), not
     both and not with ``max_cap``: search the mildest upper cap whose weights reach that
     efficiency in every raked group (see quelm._cap); the result's ``cap_choice`` tells the
@@ -115,4 +124,4 @@ def rake(
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
-        design_effect=design_effect, targets_are=targets_are))
+        design_effect=design_effect, targets_are=targets_are, bounds=bounds))

@@ -235,7 +235,7 @@ def rake_once(call: RakeCall, *, whole_call: bool = True) -> Raked:
     table, weights, groups, rows = rake_cells(
         source, by, targets, schemes, default, totals, call.base_weight, call.frequency,
         call.min_cap, call.max_cap, call.max_iterations, call.convergence_threshold, call.cap_correction,
-        call.drop_nulls, total, call.weight_column,
+        call.drop_nulls, total, call.weight_column, call.bounds,
     )
     native = _report.NativeGroups(groups)
     # Without a total, the base weights' sum (times the frequencies) of a group's raked rows,

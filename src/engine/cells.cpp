@@ -9,11 +9,14 @@
 // rules.hpp.
 #include "engine/cells.hpp"
 
+#include "engine/calibrate.hpp"
+
 #include "engine/rules.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -199,6 +202,79 @@ class CellRun {
   bool uniform() const { return uniform_; }
   std::vector<double>& values() { return v_; }
 
+  // Bounded raking: every cell's factor g = F(x'λ) with F the raking distance clipped to
+  // [lo, hi] and x the cell's categories (one dummy per active category of each margin but
+  // the first, and the population), λ by the calibration solver so that the weighted
+  // counts meet the targets. A cell in a category whose target is 0 ends at 0; a cell of a
+  // category without a target keeps no dummy for that margin. The values are then the
+  // cells' weights (uniform) or factors, as the raking's are.
+  Stopping solve_bounded(const RakeOptions& options, double lo, double hi) {
+    namespace cal = calibration;
+    std::vector<uint8_t> dropped(m_, 0);
+    std::vector<std::vector<uint32_t>> column_of(margins_.size());
+    std::vector<double> totals{n_};
+    for (std::size_t j = 0; j < margins_.size(); ++j) {
+      Margin& mg = margins_[j];
+      column_of[j].assign(mg.count + 1, cal::kNoCell);
+      bool reference = true;
+      for (std::size_t k = 0; k < mg.count; ++k) {
+        if (!mg.active[k]) continue;
+        if (reference) {
+          reference = false;
+          continue;
+        }
+        column_of[j][k] = static_cast<uint32_t>(totals.size());
+        totals.push_back(mg.targets[k]);
+      }
+      for (std::size_t c = 0; c < m_; ++c) {
+        const uint32_t k = mg.category[c];
+        if (k < mg.count && !mg.active[k]) dropped[c] = 1;
+      }
+    }
+    cal::Design design;
+    design.constraints = totals.size();
+    design.units = m_;
+    design.cells = m_;
+    design.cell_start.assign(1, 0);
+    for (std::size_t c = 0; c < m_; ++c) {
+      design.cell_columns.push_back(0);
+      for (std::size_t j = 0; j < margins_.size(); ++j) {
+        const uint32_t k = margins_[j].category[c];
+        if (k < margins_[j].count && column_of[j][k] != cal::kNoCell) design.cell_columns.push_back(column_of[j][k]);
+      }
+      design.cell_start.push_back(static_cast<uint32_t>(design.cell_columns.size()));
+    }
+    // A cell's design weight: the sum of its start weights.
+    design.fill = [&](std::size_t from, std::size_t to, double* d, uint32_t* cell, double* const*) {
+      for (std::size_t c = from; c < to; ++c) {
+        d[c - from] = mass_[c] * (uniform_ ? v_[c] : 1.0);
+        cell[c - from] = dropped[c] ? cal::kNoCell : static_cast<uint32_t>(c);
+      }
+    };
+    cal::Distance distance;
+    distance.method = cal::Method::Raking;
+    distance.lower = lo;
+    distance.upper = hi;
+    distance.prepare();
+    cal::Options solve_options;
+    solve_options.max_iterations = options.max_iterations;
+    solve_options.tolerance = options.convergence_threshold;
+    const cal::ParallelFor serial = [](std::size_t n, const std::function<void(std::size_t)>& job) {
+      for (std::size_t i = 0; i < n; ++i) job(i);
+    };
+    const cal::Solution solution = cal::solve(design, totals, distance, solve_options, serial);
+    Stopping stop;
+    stop.iterations = solution.iterations;
+    stop.converged = solution.converged && solution.collinear.empty();
+    if (!solution.collinear.empty()) return stop;  // the cells keep their start weights
+    const std::vector<double> offsets = cal::cell_offsets(design, solution.lambda);
+    for (std::size_t c = 0; c < m_; ++c) {
+      const double g = dropped[c] ? 0.0 : distance.g(offsets[c]);
+      v_[c] = uniform_ ? v_[c] * g : g;
+    }
+    return stop;
+  }
+
   // The sums of every category of the margin over the current values.
   void sum(Margin& mg) const {
     for (double& s : mg.sums) s = 0.0;
@@ -349,6 +425,15 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
   CellRun run(cells, margins);
   if (margins.empty()) {
     // Nothing to rake: the neutral diagnostics, every row at its start weight.
+    out.values = std::move(run.values());
+    return out;
+  }
+  if (options.bounds) {
+    const Stopping stop = run.solve_bounded(options, options.bounds->first, options.bounds->second);
+    out.iterations = stop.iterations;
+    out.converged = stop.converged;
+    run.finish(out);
+    out.trace.push_back(out.max_target_gap);
     out.values = std::move(run.values());
     return out;
   }

@@ -102,6 +102,9 @@ struct RakeOptions {
   uint64_t max_iterations = 0;
   double convergence_threshold = 0.0;
   bool cap_correction = false;
+  // Bounds (L, U) on each row's factor g = weight / start weight: bounded raking (the
+  // raking distance of calibration, solved on the cells; cells.hpp). Never with caps.
+  std::optional<std::pair<double, double>> bounds;
 };
 
 // How a run went, as both engines report it (the row engine here, the cells engine in

@@ -166,8 +166,9 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   static const char* const names[] = {"data",         "by",           "targets",        "schemes",
                                       "default_scheme", "group_totals", "base_weight",  "frequency",
                                       "min_cap",      "max_cap",      "max_iterations", "convergence_threshold",
-                                      "cap_correction", "drop_nulls", "total",          "weight_column"};
-  PyObject* a[16];
+                                      "cap_correction", "drop_nulls", "total",          "weight_column",
+                                      "bounds"};
+  PyObject* a[17];
   QUELM_TRY(py::bind_arguments("rake_cells", names, 16, args, nargs, kwnames, a));
 
   adapter::CellRakeCall call;
@@ -225,6 +226,13 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   call.drop_nulls = QUELM_TRY(py::to_flag(a[13]));
   call.total = QUELM_TRY(py::to_optional_number(a[14]));
   call.weight_column = QUELM_TRY(py::to_text(a[15]));
+  if (a[16] != nullptr && a[16] != Py_None) {
+    Ref holder;
+    std::span<PyObject*> pair = QUELM_TRY(items_of(a[16], holder, "bounds must be a pair (lower, upper)"));
+    if (pair.size() != 2) return py::type_error("bounds must be a pair (lower, upper)");
+    call.options.bounds =
+        std::pair<double, double>{QUELM_TRY(py::to_number(pair[0])), QUELM_TRY(py::to_number(pair[1]))};
+  }
 
   arrow::RecordBatch batch = QUELM_TRY(import_record_batch(a[0]));
 

@@ -74,6 +74,10 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
     parser.add_argument("--convergence-threshold", type=float, default=CONVERGENCE_THRESHOLD, metavar="X",
                         help=f"stop when the largest relative gap is below this (default: {CONVERGENCE_THRESHOLD:g}, "
                              f"which leaves the weights within about 1e-8 of the fully converged ones)")
+    if output:
+        parser.add_argument("--bounds", nargs=2, type=float, default=None, metavar=("L", "U"),
+                            help="bounded raking: keep every factor g = weight / base weight within [L, U] "
+                                 "(L < 1 < U; not with the caps)")
     parser.add_argument("--min-cap", type=float, default=None, metavar="X", help="lower cap on the weights (mean weight 1)")
     parser.add_argument("--max-cap", type=float, default=None, metavar="X", help="upper cap on the weights (mean weight 1)")
     parser.add_argument("--keep-nulls", action="store_true",

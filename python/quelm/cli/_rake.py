@@ -55,8 +55,11 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
     options = _rake_options(args)
     # With design weights or frequencies the raking is quelm.rake's (weights on the scale
     # of the base weights); otherwise the engine functions'.
-    # The report is quelm.rake's, so --report rakes through it too.
+    # The report is quelm.rake's, so --report rakes through it too, and so do --bounds.
     weighted_call = args.base_weight is not None or args.frequency is not None or args.report is not None
+    if args.bounds is not None:
+        weighted_call = True
+        options["bounds"] = tuple(args.bounds)
     if args.efficiency is not None or args.design_effect is not None:
         weighted_call = True  # the cap search runs in quelm.rake
         options.update(efficiency=args.efficiency, design_effect=args.design_effect)
@@ -213,6 +216,10 @@ def _takes_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, parser: a
     if args.engine == "memory":
         return False
     readable = in_fmt in ("parquet", "csv")
+    if args.engine == "duckdb" and args.bounds is not None:
+        parser.error("--bounds rakes in memory: give --engine memory (or leave --engine auto)")
+    if args.bounds is not None:
+        return False
     if args.engine == "duckdb":
         if not readable:
             parser.error("--engine duckdb reads Parquet or CSV input")
