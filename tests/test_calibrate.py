@@ -652,3 +652,50 @@ def test_rake_bounds_refused(options, error, message):
     with pytest.raises(error) as caught:
         quelm.rake(sample(100), {"a": A_SHARES}, **options)
     assert message in str(caught.value)
+
+
+# ---------------------------------------------------------------------------------------
+# Schemes: each group value its own totals
+
+
+@pytest.mark.parametrize("frame", ["pyarrow", "pandas", "polars"])
+def test_schemes_calibrate_each_group_to_its_own_totals(frame):
+    table = sample(600)
+    north = {"a": {"x": 100.0, "y": 100.0, "z": 150.0}, "inc": 3500.0}
+    data = {"pyarrow": lambda t: t, "pandas": lambda t: t.to_pandas(), "polars": pl.from_arrow}[frame](table)
+    region = np.array(table.column("region").to_pylist())
+    out = quelm.calibrate(data, schemes={"north": north}, default_scheme={"b": B_SHARES}, by="region",
+                          base_weight="w", method="raking")
+    assert list(out.results) == list(dict.fromkeys(region))
+    w = values(out.weights)
+    alone = quelm.calibrate(table.filter(pc.equal(table.column("region"), "north")), north, base_weight="w",
+                            method="raking")
+    np.testing.assert_array_equal(w[region == "north"], values(alone.weights))
+    south = quelm.calibrate(table.filter(pc.equal(table.column("region"), "south")), {"b": B_SHARES},
+                            base_weight="w", method="raking")
+    np.testing.assert_array_equal(w[region == "south"], values(south.weights))
+    margins = out.margins().to_pylist()
+    assert {(m["region"], m["margin"]) for m in margins} >= {("north", "inc"), ("south", "b")}
+
+
+def test_groups_without_a_scheme_keep_their_base_weights():
+    table = sample(400)
+    out = quelm.calibrate(table, schemes={"south": {"a": A_SHARES}}, by="region", base_weight="w")
+    region = np.array(table.column("region").to_pylist())
+    np.testing.assert_array_equal(values(out.weights)[region == "north"], table.column("w").to_numpy()[region == "north"])
+    assert np.all(values(out.g)[region == "north"] == 1.0) and list(out.results) == ["south"]
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(schemes={"north": {"a": A_SHARES}}), TypeError, "schemes need exactly one by column"),
+    (dict(schemes={"north": {"a": A_SHARES}}, by="region", population=3.0), TypeError, "population goes with totals"),
+    (dict(totals={"a": A_SHARES}, schemes={"north": {"a": A_SHARES}}, by="region"), TypeError, "not both"),
+    (dict(schemes={"north": {"a": {"x": 1.0, "q": 2.0}}}, by="region"), ValueError,
+     "schemes['north']: column 'a' has the category"),
+    (dict(schemes={"north": {"a": "many"}}, by="region"), TypeError, "schemes['north']: totals['a'] must be"),
+    (dict(schemes={"east": {"a": A_SHARES}}, by="region"), ValueError, "no group of 'region' has a scheme"),
+])
+def test_schemes_refused(options, error, message):
+    with pytest.raises(error) as caught:
+        quelm.calibrate(sample(200), **options)
+    assert message in str(caught.value)

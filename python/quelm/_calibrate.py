@@ -16,8 +16,8 @@ from typing import Any
 from quelm import _feasible
 from quelm._call import CalibrateCall
 from quelm._calibrated import Calibrated, CalibrationResult, Constraint
-from quelm._frames import (column_in_callers_kind, frame_kind, group_values, in_callers_frame, known_rows,
-                            restore_groups, widen_groups)
+from quelm._frames import (as_table, column_in_callers_kind, frame_kind, group_values, in_callers_frame, known_rows,
+                            pyarrow, restore_groups, widen_groups)
 from quelm._quelm_weighting import calibrate_table
 from quelm._rules import GroupValue, nothing_to_weight
 
@@ -26,8 +26,10 @@ CalibrationTotals = Mapping[Any, Any]
 
 def calibrate(
     data: Any,
-    totals: CalibrationTotals,
+    totals: CalibrationTotals | None = None,
     *,
+    schemes: Mapping[GroupValue, CalibrationTotals] | None = None,
+    default_scheme: CalibrationTotals | None = None,
     method: str = "linear",
     bounds: tuple[float, float] | None = None,
     population: float | None = None,
@@ -64,7 +66,10 @@ def calibrate(
     ``cluster`` names a column whose rows share one g (every person of a household the
     household's adjustment), as R survey's ``calibrate(aggregate.stage=1)`` does: a cluster's
     auxiliaries are the mean of its rows'. ``by`` calibrates every group on its own against
-    the same totals, groups in parallel. ``frequency`` names a column of counts: a row stands
+    the same totals, groups in parallel; ``schemes`` (with exactly one ``by`` column, in place of
+    ``totals``) gives each group value its own totals, as quelm.rake's schemes do, and
+    ``default_scheme`` the groups without one (without it they keep their base weights);
+    each scheme's margins of counts give its group's population. ``frequency`` names a column of counts: a row stands
     for that many identical respondents. Rows left out (null weight): a null base weight or
     frequency, and with ``drop_nulls`` a null in a margin, continuous or cluster column; a
     zero base weight or frequency gives 0.0.
@@ -77,7 +82,7 @@ def calibrate(
     without a total, totals that are not finite numbers, and bad arguments.
     """
     call = CalibrateCall.of(
-        data, totals, method=method, bounds=bounds, population=population, base_weight=base_weight,
+        data, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds, population=population, base_weight=base_weight,
         frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
         drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
     return run(call)
@@ -85,6 +90,8 @@ def calibrate(
 
 def run(call: CalibrateCall) -> Calibrated:
     """One calibration of ``call.data``."""
+    if call.schemes is not None:
+        return run_schemes(call)
     kind = frame_kind(call.data)
     by = list(call.by)
     if known_rows(kind, call.data) == 0:
@@ -185,3 +192,71 @@ def refuse_unreachable_bounds(call: CalibrateCall, source: Any, by: list[str], g
             more = f" and {len(found.binding) - 5} more" if len(found.binding) > 5 else ""
             parts.append(f"the totals that bind: {shown}{more}")
         raise ValueError("; ".join(parts))
+
+
+def run_schemes(call: CalibrateCall) -> Calibrated:
+    """A calibration with schemes: the rows of each group value that has a scheme calibrated
+    to it, the other groups to the default scheme (each on its own), or kept at their base
+    weights without one; the weights written back in the rows' order."""
+    pa = pyarrow("quelm.calibrate reads the groups of its schemes with pyarrow")
+    kind = frame_kind(call.data)
+    table = as_table(call.data, "quelm.calibrate reads the groups of its schemes with pyarrow")
+    if table.num_rows == 0:
+        raise nothing_to_weight({})
+    name = call.by[0]
+    if name not in table.column_names:
+        raise ValueError(f"by column '{name}' is not in the table")
+    rows_of: dict[Any, list[int]] = {}
+    for row, value in enumerate(table.column(name).to_pylist()):
+        rows_of.setdefault(value, []).append(row)
+    scheme_of: dict[Any, CalibrateCall] = {}
+    for key, scheme in call.schemes or ():
+        try:
+            scheme_of.setdefault(key, scheme)
+        except TypeError:
+            raise TypeError(f"schemes: the key {key!r} is not a group value") from None
+    n = table.num_rows
+    if call.base_weight is not None:
+        base: list[Any] = table.column(call.base_weight).cast(pa.float64()).to_pylist()
+    else:
+        base = [1.0] * n
+    weights: list[Any] = list(base)
+    factors: list[Any] = [None if b is None else 1.0 for b in base]
+    parts: dict[Any, tuple[CalibrationResult, tuple[Constraint, ...]]] = {}
+
+    def take(done: Calibrated, rows: list[int]) -> None:
+        for row, w, g in zip(rows, pa.table(done._native).column(call.weight_column).to_pylist(),
+                             done.g.to_pylist()):
+            weights[row] = w
+            factors[row] = g
+
+    defaulted: list[int] = []
+    for value, rows in rows_of.items():
+        scheme = scheme_of.get(value)
+        if scheme is None:
+            defaulted += rows if call.default_scheme is not None else []
+            continue
+        try:
+            done = run(scheme.with_(data=table.take(rows), by=()))
+        except ValueError as exc:
+            raise ValueError(f"schemes[{value!r}]: {exc}") from None
+        take(done, rows)
+        parts[value] = (done.results, done._constraints[0])  # type: ignore[assignment]
+    if defaulted:
+        defaulted.sort()
+        try:
+            done = run(call.default_scheme.with_(data=table.take(defaulted), by=call.by))  # type: ignore[union-attr]
+        except ValueError as exc:
+            raise ValueError(f"default_scheme: {exc}") from None
+        take(done, defaulted)
+        for key, constraints in zip(done._keys, done._constraints):
+            parts[key] = (done.results[key], constraints)  # type: ignore[index]
+    if not parts:
+        raise ValueError(f"no group of '{name}' has a scheme, and there is no default_scheme: nothing to calibrate")
+    keys = [value for value in rows_of if value in parts]
+    weight_array = pa.array(weights, pa.float64())
+    weighted = table.append_column(pa.field(call.weight_column, pa.float64()), weight_array)
+    out_table, out_weights = in_callers_frame(kind, call.data, weighted, pa.table({call.weight_column: weight_array}),
+                                              call.weight_column)
+    out_g = column_in_callers_kind(kind, call.data, pa.table({"g": pa.array(factors, pa.float64())}), "g")
+    return Calibrated(out_table, out_weights, out_g, call, keys, [parts[k] for k in keys], weighted)

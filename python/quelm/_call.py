@@ -376,13 +376,20 @@ class CalibrateCall(WeightingCall):
     max_iterations: int = 100
     tolerance: float = 1e-10
     totals_are: str = "auto"
+    #: With schemes (one ``by`` column): (group value, the calibration of that group's rows)
+    #: pairs, and the calibration of the groups without one (None: they keep their base
+    #: weights). Each holds its own totals and the call's options, and no ``by``.
+    schemes: tuple[tuple[GroupValue, CalibrateCall], ...] | None = None
+    default_scheme: CalibrateCall | None = None
 
     @classmethod
     def of(
         cls,
         data: Any,
-        totals: object,
+        totals: object = None,
         *,
+        schemes: object = None,
+        default_scheme: object = None,
         method: object = "linear",
         bounds: object = None,
         population: object = None,
@@ -400,6 +407,32 @@ class CalibrateCall(WeightingCall):
         them as a CalibrateCall; the first bad argument raises, in the order of the
         signature after the column names."""
         by_names = by_columns(by)
+        if schemes is not None or default_scheme is not None:
+            if totals is not None or schemes is None:
+                raise TypeError("give totals, or schemes (with an optional default_scheme), not both")
+            if len(by_names) != 1:
+                raise TypeError("schemes need exactly one by column")
+            if population is not None:
+                raise TypeError("population goes with totals; with schemes each scheme's margins of counts give "
+                                "its group's population")
+            if not isinstance(schemes, Mapping):
+                raise TypeError(f"schemes must be a mapping, not {type(schemes).__name__!r}")
+            options = dict(method=method, bounds=bounds, base_weight=base_weight, frequency=frequency,
+                           cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
+                           drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+
+            def one(where: str, scheme: object) -> CalibrateCall:
+                try:
+                    return cls.of(data, scheme, **options)  # type: ignore[arg-type]
+                except (TypeError, ValueError) as exc:
+                    raise type(exc)(f"{where}: {exc}") from None
+
+            pairs = tuple((key, one(f"schemes[{key!r}]", scheme)) for key, scheme in schemes.items())
+            default = None if default_scheme is None else one("default_scheme", default_scheme)
+            first = (pairs[0][1] if pairs else default) or one("schemes", {})
+            return dataclasses.replace(first, by=by_names, schemes=pairs, default_scheme=default)
+        if totals is None:
+            raise TypeError("give totals (or schemes with one by column)")
         base = column_name(base_weight, "base_weight")
         counts = column_name(frequency, "frequency")
         households = column_name(cluster, "cluster")
