@@ -424,7 +424,8 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     design.cells = 1;
     design.cell_start = {0, prep.intercept ? 1u : 0u};
     design.cell_columns = prep.intercept ? std::vector<uint32_t>{0} : std::vector<uint32_t>{};
-    design.fill = [&](size_t from, size_t to, double* d, uint32_t* cell, double* const* dense) {
+    // nd and n_units end with this block, before the solver calls fill: copies of them.
+    design.fill = [&, nd, n_units](size_t from, size_t to, double* d, uint32_t* cell, double* const* dense) {
       for (size_t u = from; u < to; ++u) {
         d[u - from] = unit_d[u];
         cell[u - from] = 0;
