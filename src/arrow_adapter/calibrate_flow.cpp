@@ -184,6 +184,31 @@ void clear_bit(uint8_t* bits, int64_t r) {
   std::atomic_ref<uint8_t>(bits[static_cast<size_t>(r >> 3)]).fetch_and(static_cast<uint8_t>(~(1u << (r & 7))));
 }
 
+// The values of a numeric column at the rows [from, to) of a row set, as doubles (null
+// rows read whatever their slot holds).
+void read_doubles(const NumberColumn& column, const RowSet& rows, size_t from, size_t to, double* out) {
+  const void* v = column.values;
+  auto copy = [&]<class T>(T) {
+    if (rows.list == nullptr) {
+      for (size_t i = from; i < to; ++i) out[i - from] = static_cast<double>(arrow::load<T>(v, static_cast<int64_t>(i)));
+    } else {
+      for (size_t i = from; i < to; ++i) out[i - from] = static_cast<double>(arrow::load<T>(v, rows.list[i]));
+    }
+  };
+  switch (column.id) {
+    case arrow::Type::Int8: return copy(int8_t{});
+    case arrow::Type::Int16: return copy(int16_t{});
+    case arrow::Type::Int32: return copy(int32_t{});
+    case arrow::Type::Int64: return copy(int64_t{});
+    case arrow::Type::UInt8: return copy(uint8_t{});
+    case arrow::Type::UInt16: return copy(uint16_t{});
+    case arrow::Type::UInt32: return copy(uint32_t{});
+    case arrow::Type::UInt64: return copy(uint64_t{});
+    case arrow::Type::Float32: return copy(float{});
+    default: return copy(double{});
+  }
+}
+
 Status calibrate_group(const RowSet& rows, const std::string& key, const CalibrateCall& call, const Prepared& prep,
                        RowIds& ids, const Writer& out, CalibratedGroup& report, GroupOut& units_out) {
   const RowInputs& inputs = prep.inputs;
@@ -442,9 +467,22 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       design.units = rows.size();
       design.dense_columns = continuous_constraint;
       design.fill = [&](size_t from, size_t to, double* d, uint32_t* cell, double* const* dense) {
+        // Column by column, each column's type looked at once per block.
+        const size_t n = to - from;
+        if (inputs.base) {
+          read_doubles(*inputs.base, rows, from, to, d);
+        } else {
+          std::fill(d, d + n, 1.0);
+        }
+        if (inputs.frequency) {
+          thread_local std::vector<double> counts;
+          counts.resize(n);
+          read_doubles(*inputs.frequency, rows, from, to, counts.data());
+          for (size_t i = 0; i < n; ++i) d[i] = d[i] * counts[i];
+        }
+        for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense[k]);
         for (size_t i = from; i < to; ++i) {
-          const int64_t r = rows.at(i);
-          const uint32_t id = ids[static_cast<size_t>(r)];
+          const uint32_t id = ids[static_cast<size_t>(rows.at(i))];
           if (id >= kZeroRow) {
             cell[i - from] = cal::kNoCell;
             d[i - from] = 0.0;
@@ -452,8 +490,6 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
             continue;
           }
           cell[i - from] = id;
-          d[i - from] = inputs.base_at(r) * inputs.count_at(r);
-          for (size_t k = 0; k < q; ++k) dense[k][i - from] = prep.continuous[k].at(r);
         }
       };
     } else {
