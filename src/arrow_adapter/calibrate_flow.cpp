@@ -293,21 +293,91 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     constexpr size_t kKeyBlock = size_t{1} << 16;
     const size_t n_blocks = (rows.size() + kKeyBlock - 1) / kKeyBlock;
     std::vector<size_t> first_bad(n_blocks, SIZE_MAX);
-    (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
-      const size_t to = std::min(rows.size(), (blk + 1) * kKeyBlock);
-      for (size_t i = blk * kKeyBlock; i < to; ++i) {
-        const int64_t r = rows.at(i);
-        bool bad = false;
-        const uint64_t key = key_of_row(r, bad);
-        if (bad) {
-          first_bad[blk] = i;
-          break;
+    bool single_columns = true;
+    for (const MatchedCalMargin& mm : prep.margins) single_columns = single_columns && mm.columns.size() == 1;
+    const bool plain_rows = !inputs.base && !inputs.frequency && !prep.cluster;
+    if (single_columns) {
+      // Margin by margin over the block: each margin column's index type looked at once.
+      (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+        const size_t from = blk * kKeyBlock;
+        const size_t to = std::min(rows.size(), from + kKeyBlock);
+        thread_local std::vector<uint32_t> keys;
+        keys.assign(to - from, 0);
+        constexpr uint32_t kLeft = UINT32_MAX;
+        for (size_t i = from; i < to; ++i) {
+          const int64_t r = rows.at(i);
+          bool left = false;
+          if (!plain_rows) {
+            const RowState state = inputs.state(r);
+            if (state != RowState::Raked) {
+              ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+              keys[i - from] = kLeft;
+              continue;
+            }
+            if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
+          }
+          if (call.drop_nulls) {
+            for (const MarginColumn& mc : prep.margin_columns) left = left || !mc.validity.is_valid(r);
+            for (const NumberColumn& nc : prep.continuous) left = left || !nc.validity.is_valid(r);
+          }
+          if (left) {
+            ids[static_cast<size_t>(r)] = kNullRow;
+            keys[i - from] = kLeft;
+          }
+        }
+        size_t bad = SIZE_MAX;
+        uint64_t stride = 1;
+        for (const MatchedCalMargin& mm : prep.margins) {
+          const MarginColumn& mc = prep.margin_columns[mm.columns[0]];
+          const uint32_t* single = mm.single.data();
+          const uint32_t categories = mc.categories;
+          const uint32_t step = static_cast<uint32_t>(stride);
+          visit_index(mc.coded->index, [&](const auto* index) {
+            for (size_t i = from; i < to; ++i) {
+              if (keys[i - from] == kLeft) continue;
+              const int64_t r = rows.at(i);
+              uint32_t slot = categories;
+              if (mc.validity.is_valid(r)) {
+                const uint32_t ci = static_cast<uint32_t>(index[r]);
+                if (ci < categories) slot = ci;
+              }
+              const uint32_t cat = single[slot];
+              if (cat == kNone) {
+                bad = std::min(bad, i);
+                continue;
+              }
+              keys[i - from] += cat * step;
+            }
+          });
+          stride *= std::max<uint64_t>(mm.labels.size(), 1);
+        }
+        if (bad != SIZE_MAX) {
+          first_bad[blk] = bad;
+          return ok_status();
         }
         // A key below kZeroRow: the row is taken.
-        if (key != kNone) ids[static_cast<size_t>(r)] = static_cast<uint32_t>(key);
-      }
-      return ok_status();
-    });
+        for (size_t i = from; i < to; ++i) {
+          if (keys[i - from] != kLeft) ids[static_cast<size_t>(rows.at(i))] = keys[i - from];
+        }
+        return ok_status();
+      });
+    } else {
+      (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+        const size_t to = std::min(rows.size(), (blk + 1) * kKeyBlock);
+        for (size_t i = blk * kKeyBlock; i < to; ++i) {
+          const int64_t r = rows.at(i);
+          bool bad = false;
+          const uint64_t key = key_of_row(r, bad);
+          if (bad) {
+            first_bad[blk] = i;
+            break;
+          }
+          // A key below kZeroRow: the row is taken.
+          if (key != kNone) ids[static_cast<size_t>(r)] = static_cast<uint32_t>(key);
+        }
+        return ok_status();
+      });
+    }
     for (size_t i : first_bad) {
       if (i != SIZE_MAX) return bad_category(rows.at(i));
     }
