@@ -301,14 +301,36 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
         const size_t from = blk * kKeyBlock;
         const size_t to = std::min(rows.size(), from + kKeyBlock);
-        thread_local std::vector<uint32_t> keys;
-        keys.assign(to - from, 0);
+        thread_local std::vector<uint32_t> key_buffer;
+        thread_local std::vector<double> base_buffer, count_buffer;
+        key_buffer.assign(to - from, 0);
+        uint32_t* keys = key_buffer.data();
+        const double* base_values = nullptr;
+        const double* count_values = nullptr;
+        if (inputs.base) {
+          base_buffer.resize(to - from);
+          read_doubles(*inputs.base, rows, from, to, base_buffer.data());
+          base_values = base_buffer.data();
+        }
+        if (inputs.frequency) {
+          count_buffer.resize(to - from);
+          read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
+          count_values = count_buffer.data();
+        }
         constexpr uint32_t kLeft = UINT32_MAX;
         for (size_t i = from; i < to; ++i) {
           const int64_t r = rows.at(i);
           bool left = false;
           if (!plain_rows) {
-            const RowState state = inputs.state(r);
+            // inputs.state(r), from the block's values.
+            RowState state = RowState::Raked;
+            if ((base_values != nullptr && !inputs.base->validity.is_valid(r)) ||
+                (count_values != nullptr && !inputs.frequency->validity.is_valid(r))) {
+              state = RowState::Null;
+            } else if ((base_values != nullptr && !(base_values[i - from] > 0.0)) ||
+                       (count_values != nullptr && !(count_values[i - from] > 0.0))) {
+              state = RowState::Zero;
+            }
             if (state != RowState::Raked) {
               ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
               keys[i - from] = kLeft;
@@ -752,16 +774,19 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     const size_t from = blk * kWriteBlock;
     const size_t to = std::min(rows.size(), from + kWriteBlock);
     BlockExtremes ex;
-    thread_local std::vector<double> base, dense_values;
-    base.resize(to - from);
+    thread_local std::vector<double> base_buffer, dense_buffer;
+    base_buffer.resize(to - from);
+    double* base = base_buffer.data();
     if (inputs.base) {
-      read_doubles(*inputs.base, rows, from, to, base.data());
+      read_doubles(*inputs.base, rows, from, to, base);
     } else {
-      std::fill(base.begin(), base.end(), 1.0);
+      std::fill(base, base + (to - from), 1.0);
     }
+    const double* dense_values = nullptr;
     if (by_row) {
-      dense_values.resize(q * (to - from));
-      for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense_values.data() + k * (to - from));
+      dense_buffer.resize(q * (to - from));
+      for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense_buffer.data() + k * (to - from));
+      dense_values = dense_buffer.data();
     }
     for (size_t i = from; i < to; ++i) {
       const int64_t r = rows.at(i);
