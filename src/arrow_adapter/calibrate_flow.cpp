@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -1085,8 +1086,11 @@ Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const Calibr
   }
 
   auto count_nulls = [&](const std::vector<uint8_t>& bits) {
+    // Whole bytes by their population count, then the bits of the last partial byte.
     int64_t count = 0;
-    for (int64_t r = 0; r < n_rows; ++r) count += ((bits[static_cast<size_t>(r >> 3)] >> (r & 7)) & 1) == 0;
+    const int64_t full = n_rows >> 3;
+    for (int64_t b = 0; b < full; ++b) count += 8 - std::popcount(bits[static_cast<size_t>(b)]);
+    for (int64_t r = full << 3; r < n_rows; ++r) count += ((bits[static_cast<size_t>(r >> 3)] >> (r & 7)) & 1) == 0;
     return count;
   };
   WeightNulls nulls;
