@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -184,6 +185,31 @@ void clear_bit(uint8_t* bits, int64_t r) {
   std::atomic_ref<uint8_t>(bits[static_cast<size_t>(r >> 3)]).fetch_and(static_cast<uint8_t>(~(1u << (r & 7))));
 }
 
+// The values of a numeric column at the rows [from, to) of a row set, as doubles (null
+// rows read whatever their slot holds).
+void read_doubles(const NumberColumn& column, const RowSet& rows, size_t from, size_t to, double* out) {
+  const void* v = column.values;
+  auto copy = [&]<class T>(T) {
+    if (rows.list == nullptr) {
+      for (size_t i = from; i < to; ++i) out[i - from] = static_cast<double>(arrow::load<T>(v, static_cast<int64_t>(i)));
+    } else {
+      for (size_t i = from; i < to; ++i) out[i - from] = static_cast<double>(arrow::load<T>(v, rows.list[i]));
+    }
+  };
+  switch (column.id) {
+    case arrow::Type::Int8: return copy(int8_t{});
+    case arrow::Type::Int16: return copy(int16_t{});
+    case arrow::Type::Int32: return copy(int32_t{});
+    case arrow::Type::Int64: return copy(int64_t{});
+    case arrow::Type::UInt8: return copy(uint8_t{});
+    case arrow::Type::UInt16: return copy(uint16_t{});
+    case arrow::Type::UInt32: return copy(uint32_t{});
+    case arrow::Type::UInt64: return copy(uint64_t{});
+    case arrow::Type::Float32: return copy(float{});
+    default: return copy(double{});
+  }
+}
+
 Status calibrate_group(const RowSet& rows, const std::string& key, const CalibrateCall& call, const Prepared& prep,
                        RowIds& ids, const Writer& out, CalibratedGroup& report, GroupOut& units_out) {
   const RowInputs& inputs = prep.inputs;
@@ -211,12 +237,14 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   std::vector<uint32_t> position(n_margins);
   double respondents = 0.0;
   uint64_t n_rows_taken = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const int64_t r = rows.at(i);
+  // A row's cell key (its category in every margin, mixed radix), or kNone when a margin
+  // gives no total for its category; rows left out get their mark in ids.
+  auto key_of_row = [&](int64_t r, bool& bad) -> uint64_t {
     const RowState state = inputs.state(r);
+    bad = false;
     if (state != RowState::Raked) {
       ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
-      continue;
+      return kNone;
     }
     bool left = false;
     if (call.drop_nulls) {
@@ -226,7 +254,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
     if (left) {
       ids[static_cast<size_t>(r)] = kNullRow;
-      continue;
+      return kNone;
     }
     uint64_t cell_key = 0;
     uint64_t stride = 1;
@@ -234,49 +262,242 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       const MatchedCalMargin& mm = prep.margins[m];
       const uint32_t cat = mm.category_of(prep.margin_columns, r);
       if (cat == kNone) {
-        std::vector<std::string> texts;
-        for (size_t col : mm.columns) {
-          const MarginColumn& mc = prep.margin_columns[col];
-          const uint32_t ci = mc.category_at_row(r);
-          texts.push_back(ci == kNone ? "None" : category_text(*mc.coded, ci));
-        }
-        return Error{(mm.columns.size() == 1 ? "column '" : "columns '") + mm.name + "' has the category '" +
-                     joined(texts, " x ") + "' at row " + std::to_string(r) + in_group +
-                     ", which its margin gives no total for"};
+        bad = true;
+        return kNone;
       }
-      position[m] = cat;
       cell_key += cat * stride;
       stride *= std::max<uint64_t>(mm.labels.size(), 1);
     }
-    uint32_t cell;
-    if (direct) {
-      uint32_t& slot = table[cell_key];
+    return cell_key;
+  };
+  auto bad_category = [&](int64_t r) -> Status {
+    for (size_t m = 0; m < n_margins; ++m) {
+      const MatchedCalMargin& mm = prep.margins[m];
+      if (mm.category_of(prep.margin_columns, r) != kNone) continue;
+      std::vector<std::string> texts;
+      for (size_t col : mm.columns) {
+        const MarginColumn& mc = prep.margin_columns[col];
+        const uint32_t ci = mc.category_at_row(r);
+        texts.push_back(ci == kNone ? "None" : category_text(*mc.coded, ci));
+      }
+      return Error{(mm.columns.size() == 1 ? "column '" : "columns '") + mm.name + "' has the category '" +
+                   joined(texts, " x ") + "' at row " + std::to_string(r) + in_group +
+                   ", which its margin gives no total for"};
+    }
+    return ok_status();
+  };
+  double d_total = 0.0;  // Σ d f over the rows taken, in row order
+  bool d_summed = false;
+  if (direct && product < kZeroRow) {
+    // The keys of blocks of rows in parallel (kept in ids until the row's cell replaces
+    // them), then the cells numbered and their sums taken in row order.
+    constexpr size_t kKeyBlock = size_t{1} << 16;
+    const size_t n_blocks = (rows.size() + kKeyBlock - 1) / kKeyBlock;
+    std::vector<size_t> first_bad(n_blocks, SIZE_MAX);
+    bool single_columns = true;
+    for (const MatchedCalMargin& mm : prep.margins) single_columns = single_columns && mm.columns.size() == 1;
+    const bool plain_rows = !inputs.base && !inputs.frequency && !prep.cluster;
+    if (single_columns) {
+      // Margin by margin over the block: each margin column's index type looked at once.
+      (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+        const size_t from = blk * kKeyBlock;
+        const size_t to = std::min(rows.size(), from + kKeyBlock);
+        thread_local std::vector<uint32_t> key_buffer;
+        thread_local std::vector<double> base_buffer, count_buffer;
+        key_buffer.assign(to - from, 0);
+        uint32_t* keys = key_buffer.data();
+        const double* base_values = nullptr;
+        const double* count_values = nullptr;
+        if (inputs.base) {
+          base_buffer.resize(to - from);
+          read_doubles(*inputs.base, rows, from, to, base_buffer.data());
+          base_values = base_buffer.data();
+        }
+        if (inputs.frequency) {
+          count_buffer.resize(to - from);
+          read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
+          count_values = count_buffer.data();
+        }
+        constexpr uint32_t kLeft = UINT32_MAX;
+        for (size_t i = from; i < to; ++i) {
+          const int64_t r = rows.at(i);
+          bool left = false;
+          if (!plain_rows) {
+            // inputs.state(r), from the block's values.
+            RowState state = RowState::Raked;
+            if ((base_values != nullptr && !inputs.base->validity.is_valid(r)) ||
+                (count_values != nullptr && !inputs.frequency->validity.is_valid(r))) {
+              state = RowState::Null;
+            } else if ((base_values != nullptr && !(base_values[i - from] > 0.0)) ||
+                       (count_values != nullptr && !(count_values[i - from] > 0.0))) {
+              state = RowState::Zero;
+            }
+            if (state != RowState::Raked) {
+              ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+              keys[i - from] = kLeft;
+              continue;
+            }
+            if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
+          }
+          if (call.drop_nulls) {
+            for (const MarginColumn& mc : prep.margin_columns) left = left || !mc.validity.is_valid(r);
+            for (const NumberColumn& nc : prep.continuous) left = left || !nc.validity.is_valid(r);
+          }
+          if (left) {
+            ids[static_cast<size_t>(r)] = kNullRow;
+            keys[i - from] = kLeft;
+          }
+        }
+        size_t bad = SIZE_MAX;
+        uint64_t stride = 1;
+        for (const MatchedCalMargin& mm : prep.margins) {
+          const MarginColumn& mc = prep.margin_columns[mm.columns[0]];
+          const uint32_t* single = mm.single.data();
+          const uint32_t categories = mc.categories;
+          const uint32_t step = static_cast<uint32_t>(stride);
+          visit_index(mc.coded->index, [&](const auto* index) {
+            for (size_t i = from; i < to; ++i) {
+              if (keys[i - from] == kLeft) continue;
+              const int64_t r = rows.at(i);
+              uint32_t slot = categories;
+              if (mc.validity.is_valid(r)) {
+                const uint32_t ci = static_cast<uint32_t>(index[r]);
+                if (ci < categories) slot = ci;
+              }
+              const uint32_t cat = single[slot];
+              if (cat == kNone) {
+                bad = std::min(bad, i);
+                continue;
+              }
+              keys[i - from] += cat * step;
+            }
+          });
+          stride *= std::max<uint64_t>(mm.labels.size(), 1);
+        }
+        if (bad != SIZE_MAX) {
+          first_bad[blk] = bad;
+          return ok_status();
+        }
+        // A key below kZeroRow: the row is taken.
+        for (size_t i = from; i < to; ++i) {
+          if (keys[i - from] != kLeft) ids[static_cast<size_t>(rows.at(i))] = keys[i - from];
+        }
+        return ok_status();
+      });
+    } else {
+      (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+        const size_t to = std::min(rows.size(), (blk + 1) * kKeyBlock);
+        for (size_t i = blk * kKeyBlock; i < to; ++i) {
+          const int64_t r = rows.at(i);
+          bool bad = false;
+          const uint64_t key = key_of_row(r, bad);
+          if (bad) {
+            first_bad[blk] = i;
+            break;
+          }
+          // A key below kZeroRow: the row is taken.
+          if (key != kNone) ids[static_cast<size_t>(r)] = static_cast<uint32_t>(key);
+        }
+        return ok_status();
+      });
+    }
+    for (size_t i : first_bad) {
+      if (i != SIZE_MAX) return bad_category(rows.at(i));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int64_t r = rows.at(i);
+      const uint32_t key = ids[static_cast<size_t>(r)];
+      if (key >= kZeroRow) continue;
+      uint32_t& slot = table[key];
       if (slot == kNone) {
         slot = static_cast<uint32_t>(cell_d.size());
         cell_d.push_back(0.0);
         cell_f.push_back(0.0);
-        cell_category.insert(cell_category.end(), position.begin(), position.end());
+        uint64_t rest = key;
+        for (size_t m = 0; m < n_margins; ++m) {
+          const uint64_t k = std::max<uint64_t>(prep.margins[m].labels.size(), 1);
+          cell_category.push_back(static_cast<uint32_t>(rest % k));
+          rest /= k;
+        }
       }
-      cell = slot;
-    } else {
-      auto [it, inserted] = hashed.try_emplace(cell_key, static_cast<uint32_t>(cell_d.size()));
-      if (inserted) {
-        cell_d.push_back(0.0);
-        cell_f.push_back(0.0);
-        cell_category.insert(cell_category.end(), position.begin(), position.end());
-      }
-      cell = it->second;
+      const uint32_t cell = slot;
+      ids[static_cast<size_t>(r)] = cell;
+      const double f = inputs.count_at(r);
+      const double df = inputs.base_at(r) * f;
+      cell_d[cell] += df;
+      cell_f[cell] += f;
+      d_total += df;
+      respondents += f;
+      ++n_rows_taken;
     }
-    ids[static_cast<size_t>(r)] = cell;
-    const double f = inputs.count_at(r);
-    cell_d[cell] += inputs.base_at(r) * f;
-    cell_f[cell] += f;
-    respondents += f;
-    ++n_rows_taken;
+    d_summed = true;
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int64_t r = rows.at(i);
+      const RowState state = inputs.state(r);
+      if (state != RowState::Raked) {
+        ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
+        continue;
+      }
+      bool left = false;
+      if (call.drop_nulls) {
+        for (const MarginColumn& mc : prep.margin_columns) left = left || !mc.validity.is_valid(r);
+        for (const NumberColumn& nc : prep.continuous) left = left || !nc.validity.is_valid(r);
+      }
+      if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
+      if (left) {
+        ids[static_cast<size_t>(r)] = kNullRow;
+        continue;
+      }
+      uint64_t cell_key = 0;
+      uint64_t stride = 1;
+      for (size_t m = 0; m < n_margins; ++m) {
+        const MatchedCalMargin& mm = prep.margins[m];
+        const uint32_t cat = mm.category_of(prep.margin_columns, r);
+        if (cat == kNone) {
+          std::vector<std::string> texts;
+          for (size_t col : mm.columns) {
+            const MarginColumn& mc = prep.margin_columns[col];
+            const uint32_t ci = mc.category_at_row(r);
+            texts.push_back(ci == kNone ? "None" : category_text(*mc.coded, ci));
+          }
+          return Error{(mm.columns.size() == 1 ? "column '" : "columns '") + mm.name + "' has the category '" +
+                       joined(texts, " x ") + "' at row " + std::to_string(r) + in_group +
+                       ", which its margin gives no total for"};
+        }
+        position[m] = cat;
+        cell_key += cat * stride;
+        stride *= std::max<uint64_t>(mm.labels.size(), 1);
+      }
+      uint32_t cell;
+      if (direct) {
+        uint32_t& slot = table[cell_key];
+        if (slot == kNone) {
+          slot = static_cast<uint32_t>(cell_d.size());
+          cell_d.push_back(0.0);
+          cell_f.push_back(0.0);
+          cell_category.insert(cell_category.end(), position.begin(), position.end());
+        }
+        cell = slot;
+      } else {
+        auto [it, inserted] = hashed.try_emplace(cell_key, static_cast<uint32_t>(cell_d.size()));
+        if (inserted) {
+          cell_d.push_back(0.0);
+          cell_f.push_back(0.0);
+          cell_category.insert(cell_category.end(), position.begin(), position.end());
+        }
+        cell = it->second;
+      }
+      ids[static_cast<size_t>(r)] = cell;
+      const double f = inputs.count_at(r);
+      cell_d[cell] += inputs.base_at(r) * f;
+      cell_f[cell] += f;
+      respondents += f;
+      ++n_rows_taken;
+    }
   }
   const size_t n_cells = cell_d.size();
-  double d_total = 0.0;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i = 0; i < rows.size() && !d_summed; ++i) {
     const int64_t r = rows.at(i);
     if (ids[static_cast<size_t>(r)] < kZeroRow) d_total += inputs.base_at(r) * inputs.count_at(r);
   }
@@ -443,9 +664,22 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       design.units = rows.size();
       design.dense_columns = continuous_constraint;
       design.fill = [&](size_t from, size_t to, double* d, uint32_t* cell, double* const* dense) {
+        // Column by column, each column's type looked at once per block.
+        const size_t n = to - from;
+        if (inputs.base) {
+          read_doubles(*inputs.base, rows, from, to, d);
+        } else {
+          std::fill(d, d + n, 1.0);
+        }
+        if (inputs.frequency) {
+          thread_local std::vector<double> counts;
+          counts.resize(n);
+          read_doubles(*inputs.frequency, rows, from, to, counts.data());
+          for (size_t i = 0; i < n; ++i) d[i] = d[i] * counts[i];
+        }
+        for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense[k]);
         for (size_t i = from; i < to; ++i) {
-          const int64_t r = rows.at(i);
-          const uint32_t id = ids[static_cast<size_t>(r)];
+          const uint32_t id = ids[static_cast<size_t>(rows.at(i))];
           if (id >= kZeroRow) {
             cell[i - from] = cal::kNoCell;
             d[i - from] = 0.0;
@@ -453,8 +687,6 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
             continue;
           }
           cell[i - from] = id;
-          d[i - from] = inputs.base_at(r) * inputs.count_at(r);
-          for (size_t k = 0; k < q; ++k) dense[k][i - from] = prep.continuous[k].at(r);
         }
       };
     } else {
@@ -530,39 +762,90 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   }
   std::vector<double> dense_lambda(q);
   for (size_t k = 0; k < q; ++k) dense_lambda[k] = solution.lambda[continuous_constraint[k]];
+  // The weights and g of every row, in blocks of rows that may run in parallel (each row
+  // on its own; the smallest and largest g and the counts do not depend on the order).
+  constexpr size_t kWriteBlock = size_t{1} << 16;
+  const size_t n_blocks = (rows.size() + kWriteBlock - 1) / kWriteBlock;
+  struct BlockExtremes {
+    double g_min = std::numeric_limits<double>::infinity();
+    double g_max = -std::numeric_limits<double>::infinity();
+    uint64_t negative = 0, zero = 0;
+  };
+  std::vector<BlockExtremes> extremes(n_blocks);
+  auto write_block = [&]<cal::Method M>(size_t blk) {
+    const size_t from = blk * kWriteBlock;
+    const size_t to = std::min(rows.size(), from + kWriteBlock);
+    BlockExtremes ex;
+    thread_local std::vector<double> base_buffer, dense_buffer;
+    base_buffer.resize(to - from);
+    double* base = base_buffer.data();
+    if (inputs.base) {
+      read_doubles(*inputs.base, rows, from, to, base);
+    } else {
+      std::fill(base, base + (to - from), 1.0);
+    }
+    const double* dense_values = nullptr;
+    if (by_row) {
+      dense_buffer.resize(q * (to - from));
+      for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense_buffer.data() + k * (to - from));
+      dense_values = dense_buffer.data();
+    }
+    for (size_t i = from; i < to; ++i) {
+      const int64_t r = rows.at(i);
+      const uint32_t id = ids[static_cast<size_t>(r)];
+      if (id >= kZeroRow) {
+        out.weights[r] = 0.0;
+        if (out.g != nullptr) out.g[r] = 0.0;
+        if (id == kNullRow) clear_bit(out.weight_valid, r);
+        if (out.g_valid != nullptr) clear_bit(out.g_valid, r);
+        continue;
+      }
+      double g;
+      if (by_cluster) {
+        g = unit_g[row_unit[i]];
+      } else if (by_row) {
+        double eta = offset[id];
+        for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * (to - from) + (i - from)];
+        g = distance.g_as<M>(eta);
+      } else {
+        g = unit_g[id];
+      }
+      const double w = base[i - from] * g;
+      out.weights[r] = w;
+      if (out.g != nullptr) out.g[r] = g;
+      ex.g_min = std::min(ex.g_min, g);
+      ex.g_max = std::max(ex.g_max, g);
+      if (w < 0.0) ++ex.negative;
+      if (w == 0.0) ++ex.zero;
+    }
+    extremes[blk] = ex;
+  };
+  (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+    switch (distance.method) {
+      case cal::Method::Linear: write_block.template operator()<cal::Method::Linear>(blk); break;
+      case cal::Method::Raking: write_block.template operator()<cal::Method::Raking>(blk); break;
+      case cal::Method::Logit: write_block.template operator()<cal::Method::Logit>(blk); break;
+    }
+    return ok_status();
+  });
+  double g_min = std::numeric_limits<double>::infinity(), g_max = -std::numeric_limits<double>::infinity();
+  for (const BlockExtremes& ex : extremes) {
+    g_min = std::min(g_min, ex.g_min);
+    g_max = std::max(g_max, ex.g_max);
+    report.negative += ex.negative;
+    report.zero += ex.zero;
+  }
+  // The constraints' totals before and after, in row order.
   std::vector<double> cell_before(n_cells, 0.0), cell_after(n_cells, 0.0);
   std::vector<double> cont_before(q, 0.0), cont_after(q, 0.0);
   double before = 0.0, after = 0.0, after_square = 0.0;
-  double g_min = std::numeric_limits<double>::infinity(), g_max = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < rows.size(); ++i) {
     const int64_t r = rows.at(i);
     const uint32_t id = ids[static_cast<size_t>(r)];
-    if (id >= kZeroRow) {
-      out.weights[r] = 0.0;
-      if (out.g != nullptr) out.g[r] = 0.0;
-      if (id == kNullRow) clear_bit(out.weight_valid, r);
-      if (out.g_valid != nullptr) clear_bit(out.g_valid, r);
-      continue;
-    }
-    double g;
-    if (by_cluster) {
-      g = unit_g[row_unit[i]];
-    } else if (by_row) {
-      double eta = offset[id];
-      for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * prep.continuous[k].at(r);
-      g = distance.g(eta);
-    } else {
-      g = unit_g[id];
-    }
+    if (id >= kZeroRow) continue;
     const double b = inputs.base_at(r);
     const double f = inputs.count_at(r);
-    const double w = b * g;
-    out.weights[r] = w;
-    if (out.g != nullptr) out.g[r] = g;
-    g_min = std::min(g_min, g);
-    g_max = std::max(g_max, g);
-    if (w < 0.0) ++report.negative;
-    if (w == 0.0) ++report.zero;
+    const double w = out.weights[r];
     const double df = b * f;
     const double wf = w * f;
     before += df;
@@ -804,8 +1087,11 @@ Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const Calibr
   }
 
   auto count_nulls = [&](const std::vector<uint8_t>& bits) {
+    // Whole bytes by their population count, then the bits of the last partial byte.
     int64_t count = 0;
-    for (int64_t r = 0; r < n_rows; ++r) count += ((bits[static_cast<size_t>(r >> 3)] >> (r & 7)) & 1) == 0;
+    const int64_t full = n_rows >> 3;
+    for (int64_t b = 0; b < full; ++b) count += 8 - std::popcount(bits[static_cast<size_t>(b)]);
+    for (int64_t r = full << 3; r < n_rows; ++r) count += ((bits[static_cast<size_t>(r >> 3)] >> (r & 7)) & 1) == 0;
     return count;
   };
   WeightNulls nulls;

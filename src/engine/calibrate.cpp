@@ -95,52 +95,125 @@ class Evaluator {
 
  private:
   void run_block(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+    switch (distance_.method) {
+      case Method::Linear: return run_block_as<Method::Linear>(b, offset, dense_lambda);
+      case Method::Raking: return run_block_as<Method::Raking>(b, offset, dense_lambda);
+      case Method::Logit: return run_block_as<Method::Logit>(b, offset, dense_lambda);
+    }
+  }
+
+  template <Method M>
+  void run_block_as(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+    switch (q_) {
+      case 0: return run_block_with<M, 0>(b, offset, dense_lambda);
+      case 1: return run_block_with<M, 1>(b, offset, dense_lambda);
+      case 2: return run_block_with<M, 2>(b, offset, dense_lambda);
+      case 3: return run_block_with<M, 3>(b, offset, dense_lambda);
+      case 4: return run_block_with<M, 4>(b, offset, dense_lambda);
+      default: return run_block_with<M, kAnyDense>(b, offset, dense_lambda);
+    }
+  }
+
+  static constexpr size_t kAnyDense = SIZE_MAX;
+
+  // One block's sums for the method M and Q dense columns (kAnyDense: q_ of them, read at
+  // run time). Every sum adds the block's units in unit order, whatever Q.
+  template <Method M, size_t Q>
+  void run_block_with(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
     const size_t from = b * block_units_;
     const size_t to = std::min(design_.units, from + block_units_);
     const size_t n = to - from;
-    thread_local std::vector<double> d_buf, dense_buf;
-    thread_local std::vector<uint32_t> cell_buf;
-    thread_local std::vector<double*> dense_ptr;
-    d_buf.resize(n);
-    cell_buf.resize(n);
-    dense_buf.resize(n * q_);
-    dense_ptr.resize(q_);
-    for (size_t k = 0; k < q_; ++k) dense_ptr[k] = dense_buf.data() + k * n;
-    design_.fill(from, to, d_buf.data(), cell_buf.data(), dense_ptr.data());
+    Scratch& scratch = scratch_of();
+    scratch.d.resize(n);
+    scratch.cell.resize(n);
+    scratch.dense.resize(n * q_);
+    scratch.dense_ptr.resize(q_);
+    for (size_t k = 0; k < q_; ++k) scratch.dense_ptr[k] = scratch.dense.data() + k * n;
+    design_.fill(from, to, scratch.d.data(), scratch.cell.data(), scratch.dense_ptr.data());
+    const double* d_buf = scratch.d.data();
+    const uint32_t* cell_buf = scratch.cell.data();
+    double* const* dense_ptr = scratch.dense_ptr.data();
     double* part = partial_.data() + b * stride_;
     double* c_g = part;
     double* c_slope = c_g + cells_;
     double* c_slope_z = c_slope + cells_;
-    double* d_g = c_slope_z + cells_ * q_;
-    double* d_slope_zz = d_g + q_;
+    double* d_g_out = c_slope_z + cells_ * q_;
+    double* d_slope_zz_out = d_g_out + q_;
+    const double* offsets = offset.data();
     double integral = 0.0;
-    const size_t q = q_;
-    double z[64];
-    std::vector<double> z_big(q > 64 ? q : 0);
-    double* zz = q > 64 ? z_big.data() : z;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t c = cell_buf[i];
-      const double d = d_buf[i];
-      if (c == kNoCell || d == 0.0) continue;
-      double eta = offset[c];
-      for (size_t k = 0; k < q; ++k) {
-        zz[k] = dense_ptr[k][i];
-        eta += dense_lambda[k] * zz[k];
+    if constexpr (Q != kAnyDense) {
+      // The dense sums in locals: the same additions in the same order, kept in registers.
+      double lam[Q > 0 ? Q : 1];
+      double d_g[Q > 0 ? Q : 1] = {};
+      double d_slope_zz[Q > 0 ? Q * Q : 1] = {};
+      for (size_t k = 0; k < Q; ++k) lam[k] = dense_lambda[k];
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = cell_buf[i];
+        const double d = d_buf[i];
+        if (c == kNoCell || d == 0.0) continue;
+        double zz[Q > 0 ? Q : 1];
+        double eta = offsets[c];
+        for (size_t k = 0; k < Q; ++k) {
+          zz[k] = dense_ptr[k][i];
+          eta += lam[k] * zz[k];
+        }
+        const Distance::At at = distance_.at_as<M>(eta);
+        const double dg = d * at.g;
+        const double ds = d * at.slope;
+        c_g[c] += dg;
+        c_slope[c] += ds;
+        integral += d * at.integral;
+        for (size_t k = 0; k < Q; ++k) {
+          const double dsz = ds * zz[k];
+          c_slope_z[c * Q + k] += dsz;
+          d_g[k] += dg * zz[k];
+          for (size_t l = k; l < Q; ++l) d_slope_zz[k * Q + l] += dsz * zz[l];
+        }
       }
-      const Distance::At at = distance_.at(eta);
-      const double dg = d * at.g;
-      const double ds = d * at.slope;
-      c_g[c] += dg;
-      c_slope[c] += ds;
-      integral += d * at.integral;
-      for (size_t k = 0; k < q; ++k) {
-        const double dsz = ds * zz[k];
-        c_slope_z[c * q + k] += dsz;
-        d_g[k] += dg * zz[k];
-        for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * zz[l];
+      for (size_t k = 0; k < Q; ++k) {
+        d_g_out[k] = d_g[k];
+        for (size_t l = k; l < Q; ++l) d_slope_zz_out[k * Q + l] = d_slope_zz[k * Q + l];
+      }
+    } else {
+      const size_t q = q_;
+      double* d_g = d_g_out;
+      double* d_slope_zz = d_slope_zz_out;
+      std::vector<double> zz(q);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = cell_buf[i];
+        const double d = d_buf[i];
+        if (c == kNoCell || d == 0.0) continue;
+        double eta = offsets[c];
+        for (size_t k = 0; k < q; ++k) {
+          zz[k] = dense_ptr[k][i];
+          eta += dense_lambda[k] * zz[k];
+        }
+        const Distance::At at = distance_.at_as<M>(eta);
+        const double dg = d * at.g;
+        const double ds = d * at.slope;
+        c_g[c] += dg;
+        c_slope[c] += ds;
+        integral += d * at.integral;
+        for (size_t k = 0; k < q; ++k) {
+          const double dsz = ds * zz[k];
+          c_slope_z[c * q + k] += dsz;
+          d_g[k] += dg * zz[k];
+          for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * zz[l];
+        }
       }
     }
     part[stride_ - 1] = integral;
+  }
+
+  // Each thread's buffers for the units of its block, kept from block to block.
+  struct Scratch {
+    std::vector<double> d, dense;
+    std::vector<uint32_t> cell;
+    std::vector<double*> dense_ptr;
+  };
+  static Scratch& scratch_of() {
+    thread_local Scratch scratch;
+    return scratch;
   }
 
   const Design& design_;
@@ -269,57 +342,21 @@ void Distance::prepare() {
 }
 
 Distance::At Distance::at(double eta) const {
-  At out;
   switch (method) {
-    case Method::Linear: {
-      if (eta > hi_) {
-        out.g = upper;
-        out.slope = 0.0;
-        out.integral = hi_ + 0.5 * (hi_ * hi_) + upper * (eta - hi_);
-      } else if (eta < lo_) {
-        out.g = lower;
-        out.slope = 0.0;
-        out.integral = lo_ + 0.5 * (lo_ * lo_) + lower * (eta - lo_);
-      } else {
-        out.g = 1.0 + eta;
-        out.slope = 1.0;
-        out.integral = eta + 0.5 * (eta * eta);
-      }
-      return out;
-    }
-    case Method::Raking: {
-      if (eta > hi_) {
-        out.g = upper;
-        out.slope = 0.0;
-        out.integral = (upper - 1.0) + upper * (eta - hi_);
-      } else if (eta < lo_) {
-        out.g = lower;
-        out.slope = 0.0;
-        out.integral = (lower - 1.0) + lower * (eta - lo_);
-      } else {
-        const double e = std::expm1(eta);
-        out.g = 1.0 + e;
-        out.slope = out.g;
-        out.integral = e;
-      }
-      return out;
-    }
-    case Method::Logit: {
-      // g = L + (U − L) σ(s), s = log(b / a) + A η, a = U − 1, b = 1 − L,
-      // A = (U − L) / (a b); G = L η + (U − L) / A (softplus(s) − softplus(s at 0)).
-      // One exponential serves σ and softplus: e = exp(−|s|).
-      const double width = upper - lower;
-      const double s = s0_ + scale_ * eta;
-      const double e = std::exp(-std::fabs(s));
-      const double sigma = s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-      const double soft = (s > 0.0 ? s : 0.0) + std::log1p(e);
-      out.g = lower + width * sigma;
-      out.slope = scale_ * width * (sigma * (1.0 - sigma));
-      out.integral = lower * eta + (width / scale_) * (soft - soft0_);
-      return out;
-    }
+    case Method::Linear: return at_as<Method::Linear>(eta);
+    case Method::Raking: return at_as<Method::Raking>(eta);
+    case Method::Logit: return at_as<Method::Logit>(eta);
   }
-  return out;
+  return At{};
+}
+
+double Distance::g(double eta) const {
+  switch (method) {
+    case Method::Linear: return g_as<Method::Linear>(eta);
+    case Method::Raking: return g_as<Method::Raking>(eta);
+    case Method::Logit: return g_as<Method::Logit>(eta);
+  }
+  return 1.0;
 }
 
 std::vector<double> cell_offsets(const Design& design, const std::vector<double>& lambda) {

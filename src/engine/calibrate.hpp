@@ -22,6 +22,7 @@
 // means) is read per unit.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,12 +50,86 @@ struct Distance {
   // Sets the constants that at() reads; call it after setting method and bounds.
   void prepare();
   At at(double eta) const;
-  double g(double eta) const { return at(eta).g; }
+  // g alone (the same bits as at(eta).g, without the integral's logarithm).
+  double g(double eta) const;
+  // at() and g() for a method known where they are called (M must be `method`), inlined
+  // into the loops over units.
+  template <Method M>
+  At at_as(double eta) const;
+  template <Method M>
+  double g_as(double eta) const;
 
  private:
   double hi_ = 0.0, lo_ = 0.0;                 // η where g reaches the upper, lower bound
   double scale_ = 1.0, s0_ = 0.0, soft0_ = 0.0;  // logit: A, log(b / a), softplus(s0)
 };
+
+template <Method M>
+[[gnu::always_inline]] inline Distance::At Distance::at_as(double eta) const {
+  At out;
+  if constexpr (M == Method::Linear) {
+    if (eta > hi_) {
+      out.g = upper;
+      out.slope = 0.0;
+      out.integral = hi_ + 0.5 * (hi_ * hi_) + upper * (eta - hi_);
+    } else if (eta < lo_) {
+      out.g = lower;
+      out.slope = 0.0;
+      out.integral = lo_ + 0.5 * (lo_ * lo_) + lower * (eta - lo_);
+    } else {
+      out.g = 1.0 + eta;
+      out.slope = 1.0;
+      out.integral = eta + 0.5 * (eta * eta);
+    }
+  } else if constexpr (M == Method::Raking) {
+    if (eta > hi_) {
+      out.g = upper;
+      out.slope = 0.0;
+      out.integral = (upper - 1.0) + upper * (eta - hi_);
+    } else if (eta < lo_) {
+      out.g = lower;
+      out.slope = 0.0;
+      out.integral = (lower - 1.0) + lower * (eta - lo_);
+    } else {
+      const double e = std::expm1(eta);
+      out.g = 1.0 + e;
+      out.slope = out.g;
+      out.integral = e;
+    }
+  } else {
+    // g = L + (U − L) σ(s), s = log(b / a) + A η, a = U − 1, b = 1 − L,
+    // A = (U − L) / (a b); G = L η + (U − L) / A (softplus(s) − softplus(s at 0)).
+    // One exponential serves σ and softplus: e = exp(−|s|).
+    const double width = upper - lower;
+    const double s = s0_ + scale_ * eta;
+    const double e = std::exp(-std::fabs(s));
+    const double sigma = s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    const double soft = (s > 0.0 ? s : 0.0) + std::log1p(e);
+    out.g = lower + width * sigma;
+    out.slope = scale_ * width * (sigma * (1.0 - sigma));
+    out.integral = lower * eta + (width / scale_) * (soft - soft0_);
+  }
+  return out;
+}
+
+template <Method M>
+[[gnu::always_inline]] inline double Distance::g_as(double eta) const {
+  if constexpr (M == Method::Logit) {
+    const double width = upper - lower;
+    const double s = s0_ + scale_ * eta;
+    const double e = std::exp(-std::fabs(s));
+    const double sigma = s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    return lower + width * sigma;
+  } else if constexpr (M == Method::Raking) {
+    if (eta > hi_) return upper;
+    if (eta < lo_) return lower;
+    return 1.0 + std::expm1(eta);
+  } else {
+    if (eta > hi_) return upper;
+    if (eta < lo_) return lower;
+    return 1.0 + eta;
+  }
+}
 
 // The units of one calibration.
 struct Design {
