@@ -13,13 +13,17 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
-import polars as pl
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pacsv
 import pytest
 
 import quelm
+
+try:
+    import polars as pl
+except ImportError:  # an interpreter without polars (the free-threaded test environment)
+    pl = None
 
 A_SHARES = {"x": 0.3, "y": 0.3, "z": 0.4}
 B_SHARES = {0: 0.2, 1: 0.3, 2: 0.25, 3: 0.25}
@@ -48,7 +52,7 @@ def counts(population=POPULATION):
 def values(column):
     """A weight or g column of any kind (pyarrow, pandas, polars) as a float64 numpy array,
     a null as NaN."""
-    if isinstance(column, (pd.Series, pl.Series)):
+    if isinstance(column, pd.Series) or (pl is not None and isinstance(column, pl.Series)):
         items = column.to_list()
     elif isinstance(column, (pa.Array, pa.ChunkedArray)):
         items = column.to_pylist()
@@ -239,6 +243,7 @@ def producer(frame, table):
     if frame == "pandas":
         return table.to_pandas()
     if frame == "polars":
+        pytest.importorskip("polars")
         return pl.from_arrow(table)
     if frame == "duckdb":
         duckdb = pytest.importorskip("duckdb")
@@ -290,6 +295,7 @@ def test_frame_types_in_and_out():
     assert "weight" not in frame.columns
     np.testing.assert_array_equal(out.weights.to_numpy(), expected)
 
+    pytest.importorskip("polars")
     out = quelm.calibrate(pl.from_arrow(table), counts(), base_weight="w")
     assert isinstance(out.table, pl.DataFrame) and isinstance(out.weights, pl.Series) and isinstance(out.g, pl.Series)
     np.testing.assert_array_equal(out.weights.to_numpy(), expected)
@@ -662,7 +668,9 @@ def test_rake_bounds_refused(options, error, message):
 def test_schemes_calibrate_each_group_to_its_own_totals(frame):
     table = sample(600)
     north = {"a": {"x": 100.0, "y": 100.0, "z": 150.0}, "inc": 3500.0}
-    data = {"pyarrow": lambda t: t, "pandas": lambda t: t.to_pandas(), "polars": pl.from_arrow}[frame](table)
+    if frame == "polars":
+        pytest.importorskip("polars")
+    data = {"pyarrow": lambda t: t, "pandas": lambda t: t.to_pandas(), "polars": lambda t: pl.from_arrow(t)}[frame](table)
     region = np.array(table.column("region").to_pylist())
     out = quelm.calibrate(data, schemes={"north": north}, default_scheme={"b": B_SHARES}, by="region",
                           base_weight="w", method="raking")

@@ -377,7 +377,8 @@ BAD_VALUES = [
     (["--max-iterations", "-1"], "--max-iterations -1 must not be negative"),
     (["--max-iterations", "2.5"], "--max-iterations '2.5' is not an integer"),
     (["--convergence-threshold", "tight"], "--convergence-threshold 'tight' is not a number"),
-    (["--engine", "spark"], "--engine 'spark' is not one of its choices (choose from 'auto', 'memory', 'duckdb')"),
+    # (argparse lists the choices quoted or not, by the interpreter's version)
+    (["--engine", "spark"], "--engine 'spark' is not one of its choices (choose from "),
     (["--targets-are", "shares"], "--targets-are 'shares' is not one of its choices"),
 ]
 
