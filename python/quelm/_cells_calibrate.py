@@ -32,7 +32,7 @@ from typing import Any
 
 from quelm._call import CalibrateCall
 from quelm._calibrated import Calibrated, CalibrationResult, Constraint
-from quelm._cells import STATE_BAD_BASE, STATE_BAD_FREQUENCY, STATE_NULL, STATE_RAKED, STATE_ZERO
+from quelm._cells import STATE_BAD_BASE, STATE_BAD_FREQUENCY, STATE_NULL, STATE_RAKED, STATE_ZERO, _fresh
 from quelm._rules import GroupValue, nothing_to_weight
 
 _INF = "CAST('Infinity' AS DOUBLE)"
@@ -56,16 +56,6 @@ class Dialect:
 
 DUCKDB = Dialect('"')
 SPARK = Dialect("`")
-
-
-def _fresh(stem: str, taken: set[str]) -> str:
-    name = f"__quelm_{stem}"
-    k = 1
-    while name in taken:
-        k += 1
-        name = f"__quelm_{stem}{k}"
-    taken.add(name)
-    return name
 
 
 @dataclass(frozen=True)

@@ -168,7 +168,7 @@ def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float
     return variance
 
 
-class _Spec:
+class _Asked:
     """One statistic on one variable: its numerator column y, denominator column x (ratio),
     the category (proportion) and the per-row values."""
 
@@ -180,15 +180,15 @@ class _Spec:
         self.x = x
 
 
-def _specs(table: Any, mean: list[str], total: list[str], proportion: list[str],
-           ratio: list[tuple[str, str]]) -> list[_Spec]:
+def _asked(table: Any, mean: list[str], total: list[str], proportion: list[str],
+           ratio: list[tuple[str, str]]) -> list[_Asked]:
     pa = pyarrow()
     pc = _pc()
-    specs = []
+    asked = []
     for name in mean:
-        specs.append(_Spec("mean", name, None, numeric_column(table, name, "mean")))
+        asked.append(_Asked("mean", name, None, numeric_column(table, name, "mean")))
     for name in total:
-        specs.append(_Spec("total", name, None, numeric_column(table, name, "total")))
+        asked.append(_Asked("total", name, None, numeric_column(table, name, "total")))
     for name in proportion:
         from quelm._frames import plain_column
 
@@ -200,15 +200,15 @@ def _specs(table: Any, mean: list[str], total: list[str], proportion: list[str],
         levels = pc.take(levels, pc.sort_indices(levels)).to_pylist()
         for level in levels:
             indicator = pc.equal(column, pa.scalar(level, column.type)).cast(pa.float64())
-            specs.append(_Spec("proportion", name, level, indicator))
+            asked.append(_Asked("proportion", name, level, indicator))
     for num, den in ratio:
         y = numeric_column(table, num, "ratio")
         x = numeric_column(table, den, "ratio")
-        specs.append(_Spec("ratio", f"{num}/{den}", None, y, x))
-    return specs
+        asked.append(_Asked("ratio", f"{num}/{den}", None, y, x))
+    return asked
 
 
-def _design_rows(design: Design, domains: _Domains, spec: _Spec) -> list[tuple[float, float, float, int]]:
+def _design_rows(design: Design, domains: _Domains, stat: _Asked) -> list[tuple[float, float, float, int]]:
     """(estimate, variance, deff, n) per domain for a linearized design."""
     pa = pyarrow()
     pc = _pc()
@@ -216,11 +216,11 @@ def _design_rows(design: Design, domains: _Domains, spec: _Spec) -> list[tuple[f
     code = domains.code
     n_dom = domains.n
     one = pa.array([1.0] * len(w), pa.float64())
-    if spec.statistic == "ratio":
-        W, Y, X, N = _sums(code, n_dom, [w, pc.multiply(w, spec.y), pc.multiply(w, spec.x), one])
+    if stat.statistic == "ratio":
+        W, Y, X, N = _sums(code, n_dom, [w, pc.multiply(w, stat.y), pc.multiply(w, stat.x), one])
         est = [y / x if x != 0 else math.nan for y, x in zip(Y, X)]
         # (y - R x) / X: the ratio's linearization; z = w times it.
-        r = pc.divide(pc.subtract(spec.y, pc.multiply(_per_row(est, code), spec.x)), _per_row(X, code))
+        r = pc.divide(pc.subtract(stat.y, pc.multiply(_per_row(est, code), stat.x)), _per_row(X, code))
         z = pc.multiply(w, r)
         var = _linearized(design, code, n_dom, z)
         # deff as svytotal(r, deff=TRUE) on the domain
@@ -231,14 +231,14 @@ def _design_rows(design: Design, domains: _Domains, spec: _Spec) -> list[tuple[f
             unit = N[d] / (N[d] - 1) * (RR[d] / W[d] - rbar * rbar) if N[d] > 1 else math.nan
             deff.append(_deff(var[d], unit * W[d] * W[d], W[d], N[d]))
         return [(est[d], var[d], deff[d], int(N[d])) for d in range(n_dom)]
-    W, Y, N = _sums(code, n_dom, [w, pc.multiply(w, spec.y), one])
+    W, Y, N = _sums(code, n_dom, [w, pc.multiply(w, stat.y), one])
     mean = [y / wt if wt else math.nan for y, wt in zip(Y, W)]
-    centred = pc.subtract(spec.y, _per_row(mean, code))
+    centred = pc.subtract(stat.y, _per_row(mean, code))
     (S,) = _sums(code, n_dom, [pc.multiply(w, pc.multiply(centred, centred))])
     svyvar = [N[d] / (N[d] - 1) * S[d] / W[d] if N[d] > 1 else math.nan for d in range(n_dom)]
-    if spec.statistic == "total":
+    if stat.statistic == "total":
         est = Y
-        var = _linearized(design, code, n_dom, pc.multiply(w, spec.y))
+        var = _linearized(design, code, n_dom, pc.multiply(w, stat.y))
         srs = [svyvar[d] * W[d] * W[d] for d in range(n_dom)]
     else:
         est = mean
@@ -256,7 +256,7 @@ def _deff(var: float, svyvar_scaled: float, population: float, n: float) -> floa
     return var / srs if srs > 0 else math.nan
 
 
-def _replicate_rows(design: ReplicateDesign, domains: _Domains, spec: _Spec) -> list[tuple[float, float, float, int]]:
+def _replicate_rows(design: ReplicateDesign, domains: _Domains, stat: _Asked) -> list[tuple[float, float, float, int]]:
     pa = pyarrow()
     pc = _pc()
     code = domains.code
@@ -265,14 +265,14 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, spec: _Spec) -> 
     one = pa.array([1.0] * len(design._w), pa.float64())
     columns = []
     for w in weights:
-        columns.append(pc.multiply(w, spec.y))
-        columns.append(pc.multiply(w, spec.x) if spec.statistic == "ratio" else w)
+        columns.append(pc.multiply(w, stat.y))
+        columns.append(pc.multiply(w, stat.x) if stat.statistic == "ratio" else w)
     sums = _sums(code, n_dom, columns + [one])
     N = sums[-1]
     thetas = []  # per weight set, per domain
     for k in range(len(weights)):
         top, bottom = sums[2 * k], sums[2 * k + 1]
-        if spec.statistic == "total":
+        if stat.statistic == "total":
             thetas.append(top)
         else:
             thetas.append([t / b if b else math.nan for t, b in zip(top, bottom)])
@@ -291,11 +291,11 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, spec: _Spec) -> 
         var.append(design.scale * sum(r * (v - centre) ** 2 for v, r in kept) if kept or not reps else math.nan)
     # deff against simple random sampling of the domain's rows (svymean/svytotal deff=TRUE)
     w = design._w
-    if spec.statistic == "ratio":
+    if stat.statistic == "ratio":
         # (y - R x) / X: the ratio's linearization, whose total's deff is the ratio's
-        resid = pc.divide(pc.subtract(spec.y, pc.multiply(_per_row(full, code), spec.x)), _per_row(sums[1], code))
+        resid = pc.divide(pc.subtract(stat.y, pc.multiply(_per_row(full, code), stat.x)), _per_row(sums[1], code))
     else:
-        resid = spec.y
+        resid = stat.y
     W, Y = _sums(code, n_dom, [w, pc.multiply(w, resid)])
     mean = [y / wt if wt else math.nan for y, wt in zip(Y, W)]
     centred = pc.subtract(resid, _per_row(mean, code))
@@ -303,7 +303,7 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, spec: _Spec) -> 
     out = []
     for d in range(n_dom):
         svyvar = N[d] / (N[d] - 1) * S[d] / W[d] if N[d] > 1 else math.nan
-        scaled = svyvar if spec.statistic in ("mean", "proportion") else svyvar * W[d] * W[d]
+        scaled = svyvar if stat.statistic in ("mean", "proportion") else svyvar * W[d] * W[d]
         out.append((full[d], var[d], _deff(var[d], scaled, W[d], N[d]), int(N[d])))
     return out
 
@@ -325,9 +325,9 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
     if not (isinstance(level, (int, float)) and 0 < level < 1):
         raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
     table = x.table
-    specs = _specs(table, _list(mean, "mean"), _list(total, "total"), _list(proportion, "proportion"),
+    asked = _asked(table, _list(mean, "mean"), _list(total, "total"), _list(proportion, "proportion"),
                    _ratios(ratio))
-    if not specs:
+    if not asked:
         raise ValueError("name at least one column in mean, total, proportion or ratio")
     by_names = _list(by, "by")
     for name in by_names:
@@ -335,27 +335,27 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
     domains = _Domains(table, by_names)
     z = NormalDist().inv_cdf(1 - (1 - level) / 2)
     records: list[dict[str, Any]] = []
-    for spec in specs:
-        if spec.statistic == "ratio":
-            _check_denominators(x, domains, spec)
-        rows = _design_rows(x, domains, spec) if isinstance(x, Design) else _replicate_rows(x, domains, spec)
+    for stat in asked:
+        if stat.statistic == "ratio":
+            _check_denominators(x, domains, stat)
+        rows = _design_rows(x, domains, stat) if isinstance(x, Design) else _replicate_rows(x, domains, stat)
         for values, (est, var, deff, n) in zip(domains.values, rows):
             se = math.sqrt(var) if var >= 0 else math.nan
             record = dict(zip(by_names, values))
-            record.update(variable=spec.variable,
-                          category=None if spec.category is None else str(spec.category),
-                          statistic=spec.statistic, estimate=est, se=se, ci_low=est - z * se,
+            record.update(variable=stat.variable,
+                          category=None if stat.category is None else str(stat.category),
+                          statistic=stat.statistic, estimate=est, se=se, ci_low=est - z * se,
                           ci_high=est + z * se, deff=None if math.isnan(deff) else deff, n=n)
             records.append(record)
     return _out(x._kind, table, by_names, records)
 
 
-def _check_denominators(x: Design | ReplicateDesign, domains: _Domains, spec: _Spec) -> None:
-    (totals,) = _sums(domains.code, domains.n, [_pc().multiply(x._w, spec.x)])
+def _check_denominators(x: Design | ReplicateDesign, domains: _Domains, stat: _Asked) -> None:
+    (totals,) = _sums(domains.code, domains.n, [_pc().multiply(x._w, stat.x)])
     for d, total in enumerate(totals):
         if total == 0:
             where = f" in the domain {dict(zip(domains.by, domains.values[d]))}" if domains.by else ""
-            denominator = spec.variable.split("/", 1)[1]
+            denominator = stat.variable.split("/", 1)[1]
             raise ValueError(f"ratio: column {denominator!r} has a weighted total of 0{where}, "
                              "so the ratio has no value")
 
