@@ -13,6 +13,8 @@ tests/r/estimate_cli.R; its cases run where Rscript with survey is installed."""
 import contextlib
 import io
 import math
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -407,3 +409,22 @@ def test_entry_point_as_a_subprocess(tmp_path, api):
     assert [line.split()[0] for line in lines[1:]] == ["E", "H", "M"]
     help_ = subprocess.run([sys.executable, "-m", "quelm", "--help"], capture_output=True, text=True)
     assert "quelm estimate INPUT" in help_.stdout + help_.stderr
+
+
+def _documented_runs():
+    """(command, printed table) of the examples of quelm estimate in docs/cli.md: each sh
+    block that runs the command on the bundled sample, with the text block after it."""
+    text = (Path(__file__).resolve().parent.parent / "docs" / "cli.md").read_text(encoding="utf-8")
+    fences = re.findall(r"^```(\w*)[^\n]*\n(.*?)^```", text, re.S | re.M)
+    return [(code.strip(), after) for (language, code), (next_language, after) in zip(fences, fences[1:])
+            if language == "sh" and code.startswith("quelm estimate python/") and next_language == "text"]
+
+
+def test_the_documented_examples_print_what_the_docs_show():
+    runs = _documented_runs()
+    assert len(runs) == 2
+    root = Path(__file__).resolve().parent.parent
+    for command, printed in runs:
+        done = run(*shlex.split(command)[2:], cwd=root)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == printed, command
