@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from quelm._design import LONELY_PSU, METHODS
+from quelm._design import LONELY_PSU, METHODS, Design, ReplicateDesign
 from quelm.cli._arguments import _bad_value, _format_of, _same_file
 from quelm.cli._base import CliError, _one_line
 from quelm.cli._files import EXTENSIONS, FORMATS, PendingFiles, check_directory, read_input, stage_table, stage_xlsx
@@ -187,7 +187,7 @@ def _estimate(args: argparse.Namespace, in_fmt: str, out_fmt: str | None, prog: 
         else:
             design = quelm.design(table, weights=args.weights, strata=args.strata, psu=args.psu, fpc=args.fpc,
                                   lonely_psu=args.lonely_psu or "fail")
-            if args.replicates is not None:
+            if args.replicates is not None and isinstance(design, Design):
                 design = design.replicates(args.replicates, replicates=args.replicate_count,
                                            fay_rho=args.fay_rho, seed=args.seed, mse=args.mse)
         out = quelm.estimate(design, mean=args.mean, total=args.total, proportion=args.proportion,
@@ -195,9 +195,9 @@ def _estimate(args: argparse.Namespace, in_fmt: str, out_fmt: str | None, prog: 
     except (ValueError, TypeError, OverflowError) as exc:
         raise CliError(option_message(_one_line(exc))) from None
     print(repr(design), file=sys.stderr)
-    if args.replicates in ("bootstrap", "subbootstrap") and args.seed is None:
+    if isinstance(design, ReplicateDesign) and design.seed is not None and args.seed is None:
         print(f"the replicates were drawn with --seed {design.seed}; give it to draw them again", file=sys.stderr)
-    if args.output is None:
+    if args.output is None or out_fmt is None:
         sys.stdout.write(format_estimates(out))
         return 0
     with PendingFiles() as files:
