@@ -32,7 +32,6 @@ from quelm import cli
 
 from conftest import OptionalModule
 
-pd = OptionalModule("pandas")
 pl = OptionalModule("polars")
 duckdb = OptionalModule("duckdb")
 
@@ -187,6 +186,8 @@ def _read_xlsx(path):
 
 @pytest.mark.parametrize("output", ["est.csv", "est.parquet", "est.arrow", "est.xlsx"])
 def test_written_file_is_the_library_table(tmp_path, api, output):
+    if output.endswith(".xlsx"):
+        pytest.importorskip("openpyxl")
     done = run("api.csv", *STRAT, *ASKED_FLAGS, "-o", output, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines()[-1] == f"wrote 15 estimates to {output}"
@@ -238,6 +239,7 @@ def test_printed_table_is_aligned_and_shows_the_estimates(tmp_path, api):
 
 @pytest.mark.parametrize("producer", ["pandas", "polars", "duckdb"])
 def test_input_files_of_each_producer(tmp_path, api, producer):
+    pytest.importorskip(producer)
     if producer == "pandas":
         api.to_pandas().to_parquet(tmp_path / "in.parquet")
         source = "in.parquet"
