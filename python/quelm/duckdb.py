@@ -397,6 +397,7 @@ def rake(
     efficiency: float | None = None,
     design_effect: float | None = None,
     targets_are: str = "auto",
+    bounds: tuple[float, float] | None = None,
     output: str | os.PathLike[str] | None = None,
     connection: Any = None,
     memory_limit: str | None = None,
@@ -404,7 +405,9 @@ def rake(
 ) -> DuckDBRaked:
     """Rakes ``source`` with DuckDB: the options from ``targets`` to ``weight_column`` are
     quelm.rake's, and the weights are quelm.rake's on the same rows (to about 1e-13
-    relative).
+    relative). With ``bounds=(L, U)`` (bounded raking, not with the caps or a wanted
+    efficiency) every row of a cell shares the cell's factor g = weight / base weight, so
+    the cells are those of a raking without caps.
 
     ``source``: a DuckDB relation, or a Parquet or CSV file given by path or glob (a str or
     PathLike, or a list of them; remote URLs are DuckDB's). ``output``: a path to write the
@@ -425,7 +428,7 @@ def rake(
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
-        design_effect=design_effect, targets_are=targets_are)
+        design_effect=design_effect, targets_are=targets_are, bounds=bounds)
     if output is not None:
         output = _check_output(os.fspath(output))
     owned = None

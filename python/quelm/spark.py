@@ -369,11 +369,13 @@ def rake(
     total: float | None = None,
     weight_column: str = "weight",
     targets_are: str = "auto",
+    bounds: tuple[float, float] | None = None,
     max_driver_cells: int = 2_000_000,
 ) -> SparkRaked:
     """Rakes the PySpark DataFrame ``df`` with the options of quelm.rake (same names, same
     meaning, the same weights to about 1e-12 relative) and returns a SparkRaked whose
-    ``table`` is ``df`` with the weight column appended.
+    ``table`` is ``df`` with the weight column appended. ``bounds=(L, U)`` is bounded
+    raking, as in quelm.rake (not with the caps): a cell's rows share its factor g.
 
     ``max_driver_cells``: with ``by``, when the occupied cells of all groups number more,
     each group is raked on the executors (``groupBy(by).applyInArrow``) rather than on the
@@ -391,7 +393,7 @@ def rake(
         df, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
-        drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are)
+        drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are, bounds=bounds)
     plan = plan_call(df.columns, call)
     _check_types(df, plan)
     _check_frequency_range(df, plan)
