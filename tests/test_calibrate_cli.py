@@ -10,6 +10,8 @@ import contextlib
 import io
 import json
 import os
+import re
+import shlex
 import subprocess
 import sys
 
@@ -243,6 +245,42 @@ def test_scheme_keys_are_matched_as_texts(tmp_path):
     schemes = {0: {"a": {"x": 40, "y": 40, "z": 20}}, 1: {"a": {"x": 20, "y": 40, "z": 40}}}
     want = quelm.calibrate(table, schemes=schemes, by="wave")
     np.testing.assert_array_equal(weights_of(tmp_path / "out.parquet"), want.weights.to_numpy())
+
+
+CLI_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "cli.md")
+
+
+def doc_block(language, name):
+    """The fenced block of docs/cli.md in `language` whose info string names the file `name`."""
+    with open(CLI_DOC, encoding="utf-8") as handle:
+        (block,) = re.findall(rf"^```{language} {re.escape(name)}\n(.*?)^```", handle.read(), re.S | re.M)
+    return block
+
+
+@pytest.mark.parametrize("form", ["json", "csv"])
+def test_the_documented_schemes_example(tmp_path, form):
+    """docs/cli.md's example: the schemes as JSON and as a table give quelm.calibrate's weights
+    and the summary line the page shows."""
+    sample = os.path.join(os.path.dirname(quelm.__file__), "data", "sample_survey.csv")
+    for name, language in (("schemes.json", "json"), ("schemes.csv", "csv"), ("default.json", "json")):
+        (tmp_path / name).write_text(doc_block(language, name))
+    with open(CLI_DOC, encoding="utf-8") as handle:
+        page = handle.read()
+    (command,) = re.findall(r"^quelm calibrate \S+sample_survey\.csv --scheme-by .*$", page, re.M)
+    argv = shlex.split(command)[1:]
+    argv[1] = sample
+    argv[argv.index("--schemes") + 1] = f"schemes.{form}"
+    done = run(*argv[1:], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    shown = page[page.index(command):]
+    assert done.stderr.splitlines()[0] in shown.split("```text\n", 1)[1].split("```", 1)[0]
+    schemes = {"North": {"sex": {"female": 330, "male": 310}, "satisfied": 420},
+               "South": {"age_group": {"18-34": 0.3, "35-54": 0.35, "55+": 0.35}}}
+    assert json.loads(doc_block("json", "schemes.json")) == schemes
+    table = pacsv.read_csv(sample)
+    want = quelm.calibrate(table, schemes=schemes, default_scheme={"sex": {"female": 0.51, "male": 0.49}},
+                           by="region", method="raking")
+    np.testing.assert_array_equal(weights_of(tmp_path / "calibrated.parquet"), want.weights.to_numpy())
 
 
 SCHEME_ERRORS = {

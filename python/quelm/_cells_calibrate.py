@@ -131,11 +131,11 @@ def scheme_parts(call: CalibrateCall, values: Sequence[Any]) -> tuple[list[Schem
     defaulted: list[int] = []
     kept: list[int] = []
     for index, value in enumerate(values):
-        scheme = scheme_of.get(value)
-        if scheme is None:
+        chosen = scheme_of.get(value)
+        if chosen is None:
             (defaulted if call.default_scheme is not None else kept).append(index)
         else:
-            parts.append(SchemePart(f"schemes[{value!r}]", value, scheme.with_(by=()), (index,)))
+            parts.append(SchemePart(f"schemes[{value!r}]", value, chosen.with_(by=()), (index,)))
     if defaulted:
         parts.append(SchemePart("default_scheme", None, call.default_scheme.with_(by=call.by),  # type: ignore[union-attr]
                                 tuple(defaulted)))

@@ -249,7 +249,7 @@ def _text_of_group(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     if hasattr(value, "isoformat"):
-        return value.isoformat()
+        return str(value.isoformat())
     return partition_text(value)
 
 
