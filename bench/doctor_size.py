@@ -9,7 +9,8 @@ command line and in Python, with a margin of many categories beside two small on
 The data is generated from a fixed seed: a margin ``big`` whose categories are drawn with
 uneven probabilities (so some have no rows and many are sparse for an even target), a
 margin ``a`` of 5 and ``b`` of 4 categories. The targets give every category of ``big`` the
-same share but leave out a few categories that the data has (rows without a target).
+same share but leave out a few categories that the data has (rows without a target, which
+keep their share of the rows: the shares of ``big`` sum to the rest, a share-sum warning).
 ``--missing N`` adds N integer keys that no row carries (a target without rows): the doctor
 names them, but the raking refuses them, so the times are then those of a failing raking
 (the default is 0: a weighting that rakes). Every figure is a ratio within one run (the
@@ -59,8 +60,11 @@ def make_data(rows: int, categories: int, text: bool,
     keys = np.concatenate([kept, extra])
     big_column = pa.array(big).cast(pa.string()) if text else pa.array(big)
     table = pa.table({"big": big_column, "a": a, "b": b})
+    # The rows without a target keep their share of the rows (the other shares of 'big' sum
+    # to the rest), so that the weighting can converge.
+    targeted = 1.0 - np.isin(big, present[:UNTARGETED]).sum() / rows
     targets = {
-        "big": {str(int(k)): 1.0 / len(keys) for k in keys},
+        "big": {str(int(k)): targeted / len(keys) for k in keys},
         "a": {str(k): 0.2 for k in range(5)},
         "b": {str(k): 0.25 for k in range(4)},
     }
