@@ -195,6 +195,12 @@ class GroupCheck(GroupTally):
         # The columns whose keys have a type to match: (position, column, holds numbers).
         typed = [(i, column, self.cells.kinds[column] == "int") for i, column in enumerate(margin)
                  if self.cells.kinds[column] in ("int", "text")]
+        # Most margins have keys of the right types only and every target category in the
+        # data: then one pass over the keys' types and one over the shares find that.
+        if all(not any(isinstance(keys[i], str) == numbers for keys, _ in shares) for i, _, numbers in typed):
+            typed = []
+            if not [keys for keys, share in shares if share > 0 and (keys not in counts or counts[keys].rows == 0)]:
+                shares = ()
         hint: str | None = None
         for keys, share in shares:
             wrong = None
@@ -224,7 +230,9 @@ class GroupCheck(GroupTally):
                          f"this margin cannot be met{hint}; drop the category and rescale the other shares, "
                          f"or merge it into a category that has rows", margin, keys)
                 self.missing.add(margin)
-        for keys, count in counts.items():
+        # The categories with rows but without a share above 0, or with a null.
+        odd = [(keys, count) for keys, count in counts.items() if not share_of.get(keys) or None in keys]
+        for keys, count in odd:
             target = share_of.get(keys)
             if None in keys:
                 self.add("warning", "untargeted-category",
