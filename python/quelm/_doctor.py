@@ -80,9 +80,8 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
             f"{result.iterations} iterations); the largest gap is category {quoted(keys)} of margin '{name}', "
             f"weighted {pct(weighted)} for a target of {check.target_set.target(margin, share)}: ")
     rows = _group_rows(table, call.by, check.group) if call.by else table
-    all_margins = _margins_of(check, [m for m, _, _ in check.target_set.margins])
     if call.capped:
-        free = _rake_alone(rows, all_margins, call)
+        free = _rake_alone(rows, _margins_of(check, [m for m, _, _ in check.target_set.margins]), call)
         if free.converged:
             check.add("error", "not-converged",
                       head + f"the caps hold it there, since without them the weighting converges (weights up "

@@ -397,9 +397,11 @@ class GroupCheck(GroupTally):
             if home is not None:
                 nested_in.setdefault(home, []).append(k)
         for d, d_share in b_active.items():
-            nested = nested_in.get(d, [])
+            nested = nested_in.get(d)
+            if not nested:
+                continue
             need = sum(a_active[k] for k in nested) / a_total
-            if nested and need > d_share / b_total + TOTALS_TOLERANCE:
+            if need > d_share / b_total + TOTALS_TOLERANCE:
                 shown = listed_quoted(nested)
                 self.add("error", "structural-zero",
                          f"all rows of {shown} of margin '{margin_name(a)}' (together {pct(need)}) lie in "
