@@ -9,13 +9,16 @@ command line and in Python, with a margin of many categories beside two small on
 The data is generated from a fixed seed: a margin ``big`` whose categories are drawn with
 uneven probabilities (so some have no rows and many are sparse for an even target), a
 margin ``a`` of 5 and ``b`` of 4 categories. The targets give every category of ``big`` the
-same share but leave out a few categories that the data has (rows without a target) and
-add a few it lacks (a target without rows; integer keys only, since the raking refuses a
-text key that no row carries). Every figure is a ratio within one run (the
+same share but leave out a few categories that the data has (rows without a target, which
+keep their share of the rows: the shares of ``big`` sum to the rest, a share-sum warning).
+``--missing N`` adds N integer keys that no row carries (a target without rows): the doctor
+names them, but the raking refuses them, so the times are then those of a failing raking
+(the default is 0: a weighting that rakes). Every figure is a ratio within one run (the
 machine may be shared): ``quelm.check(table, targets)`` over ``quelm.rake(table, targets)``
 in one interpreter, and ``quelm check FILE --targets T.json`` over
 ``quelm rake FILE --targets T.json -o out.parquet`` as subprocesses (interpreter start and
-file reading included in both). Times are the best of --repeat runs. The goal: both
+file reading included in both). Times are the best of --repeat runs, wall clock and CPU
+time (of this process, or of the finished children for the command line). The goal: both
 ratios within 2.
 """
 
@@ -25,6 +28,7 @@ import argparse
 import cProfile
 import json
 import pstats
+import resource
 import subprocess
 import sys
 import tempfile
@@ -38,13 +42,12 @@ import pyarrow.parquet as pq
 import quelm
 
 SEED = 20240611
-#: Categories of ``big`` that the data has but the targets leave out, and categories the
-#: targets add that no row carries.
+#: Categories of ``big`` that the data has but the targets leave out.
 UNTARGETED = 3
-MISSING = 3
 
 
-def make_data(rows: int, categories: int, text: bool) -> tuple[pa.Table, dict[str, dict[str, float]]]:
+def make_data(rows: int, categories: int, text: bool,
+              missing: int = 0) -> tuple[pa.Table, dict[str, dict[str, float]]]:
     rng = np.random.default_rng(SEED)
     weights = rng.gamma(0.7, size=categories)
     big = rng.choice(categories, size=rows, p=weights / weights.sum())
@@ -52,13 +55,16 @@ def make_data(rows: int, categories: int, text: bool) -> tuple[pa.Table, dict[st
     b = rng.choice(4, size=rows, p=[0.40, 0.30, 0.20, 0.10])
     present = np.unique(big)
     kept = present[UNTARGETED:]  # the first few present categories get no target
-    # targets without rows (integer keys only: raking refuses a text key that no row carries)
-    extra = np.arange(categories, categories + (0 if text else MISSING))
+    # targets without rows (integer keys only, so that the keys stay those of the column)
+    extra = np.arange(categories, categories + (0 if text else missing))
     keys = np.concatenate([kept, extra])
     big_column = pa.array(big).cast(pa.string()) if text else pa.array(big)
     table = pa.table({"big": big_column, "a": a, "b": b})
+    # The rows without a target keep their share of the rows (the other shares of 'big' sum
+    # to the rest), so that the weighting can converge.
+    targeted = 1.0 - np.isin(big, present[:UNTARGETED]).sum() / rows
     targets = {
-        "big": {str(int(k)): 1.0 / len(keys) for k in keys},
+        "big": {str(int(k)): targeted / len(keys) for k in keys},
         "a": {str(k): 0.2 for k in range(5)},
         "b": {str(k): 0.25 for k in range(4)},
     }
@@ -70,18 +76,29 @@ def python_targets(targets: dict[str, dict[str, float]], text: bool) -> dict[str
             for column, shares in targets.items()}
 
 
-def best(fn, repeat: int) -> float:
-    times = []
+def _children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best(fn, repeat: int, children: bool = False) -> tuple[float, float]:
+    """The smallest wall time and the smallest CPU time of ``repeat`` calls of ``fn`` (CPU
+    of this process, or of the subprocesses it waited for with ``children``)."""
+    walls, cpus = [], []
     for _ in range(repeat):
+        cpu = _children_cpu() if children else time.process_time()
         start = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        walls.append(time.perf_counter() - start)
+        cpus.append((_children_cpu() if children else time.process_time()) - cpu)
+    return min(walls), min(cpus)
 
 
-def command(*args: str) -> None:
+def command(*args: str, fails: bool = False) -> None:
+    """``quelm ARGS`` in a subprocess; exit status 1 is a finding of quelm check, an error
+    of quelm rake (allowed only with ``fails``)."""
     done = subprocess.run([sys.executable, "-m", "quelm", *args], capture_output=True, text=True)
-    if done.returncode not in (0, 1):
+    if done.returncode not in ((0, 1) if args[0] == "check" or fails else (0,)):
         raise SystemExit(f"quelm {args[0]} failed ({done.returncode}): {done.stderr[-2000:]}")
 
 
@@ -90,12 +107,14 @@ def main() -> None:
     parser.add_argument("--rows", type=float, default=3e5)
     parser.add_argument("--categories", type=float, default=1e5)
     parser.add_argument("--text", action="store_true", help="the keys of the large margin as texts")
+    parser.add_argument("--missing", type=int, default=0,
+                        help="integer target keys without rows (the raking then fails)")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--profile", action="store_true", help="profile one quelm.check and stop")
     parser.add_argument("--no-cli", action="store_true", help="skip the command line")
     args = parser.parse_args()
     rows, categories = int(args.rows), int(args.categories)
-    table, targets = make_data(rows, categories, args.text)
+    table, targets = make_data(rows, categories, args.text, args.missing)
     in_python = python_targets(targets, args.text)
 
     if args.profile:
@@ -115,9 +134,19 @@ def main() -> None:
     longest = max((len(f.message) for f in found), default=0)
     print(f"longest message: {longest} characters")
 
-    rake_s = best(lambda: quelm.rake(table, in_python), args.repeat)
-    check_s = best(lambda: quelm.check(table, in_python), args.repeat)
-    print(f"python:       rake {rake_s:.3f} s, check {check_s:.3f} s, check/rake {check_s / rake_s:.2f}")
+    fails = args.missing > 0
+
+    def rake() -> None:
+        try:
+            quelm.rake(table, in_python)
+        except ValueError:
+            if not fails:
+                raise
+
+    rake_s, rake_cpu = best(rake, args.repeat)
+    check_s, check_cpu = best(lambda: quelm.check(table, in_python), args.repeat)
+    print(f"python:       rake {rake_s:.3f} s, check {check_s:.3f} s, check/rake {check_s / rake_s:.2f}; "
+          f"CPU {rake_cpu:.3f} and {check_cpu:.3f} s, {check_cpu / rake_cpu:.2f}")
     if args.no_cli:
         return
     with tempfile.TemporaryDirectory() as tmp:
@@ -126,9 +155,12 @@ def main() -> None:
         pq.write_table(table, data)
         targets_file.write_text(json.dumps(targets))
         out = Path(tmp, "out.parquet")
-        rake_c = best(lambda: command("rake", str(data), "--targets", str(targets_file), "-o", str(out)), args.repeat)
-        check_c = best(lambda: command("check", str(data), "--targets", str(targets_file)), args.repeat)
-    print(f"command line: rake {rake_c:.3f} s, check {check_c:.3f} s, check/rake {check_c / rake_c:.2f}")
+        rake_c, rake_c_cpu = best(lambda: command("rake", str(data), "--targets", str(targets_file), "-o", str(out),
+                                                  fails=fails), args.repeat, children=True)
+        check_c, check_c_cpu = best(lambda: command("check", str(data), "--targets", str(targets_file)), args.repeat,
+                                    children=True)
+    print(f"command line: rake {rake_c:.3f} s, check {check_c:.3f} s, check/rake {check_c / rake_c:.2f}; "
+          f"CPU {rake_c_cpu:.3f} and {check_c_cpu:.3f} s, {check_c_cpu / rake_c_cpu:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """How much the HTML report costs at scale: ``quelm rake`` on ROWS rows with a margin of
 CATEGORIES categories (and a two-category one), once alone and once with ``--report
-r.html``, in one run. Prints both times, their ratio and the page's size.
+r.html``, in one run. Prints both times (wall clock, and the CPU time of the subprocess),
+their ratios and the page's size.
 
     python bench/report_size.py                      # 3e5 rows, 1e5 categories
     python bench/report_size.py --rows 30000 --categories 10000 --repeat 3
@@ -10,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import resource
 import subprocess
 import sys
 import tempfile
@@ -40,13 +42,20 @@ def make_input(directory: Path, rows: int, categories: int, seed: int) -> tuple[
     return data, path
 
 
-def timed(argv: list[str]) -> float:
+def _children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(argv: list[str]) -> tuple[float, float]:
+    """The wall time and the CPU time of ``quelm ARGV`` in a subprocess."""
+    cpu = _children_cpu()
     start = time.perf_counter()
     done = subprocess.run([sys.executable, "-m", "quelm", *argv], capture_output=True, text=True)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise SystemExit(f"quelm {' '.join(argv)} failed ({done.returncode}):\n{done.stderr}")
-    return elapsed
+    return elapsed, _children_cpu() - cpu
 
 
 def main() -> None:
@@ -67,11 +76,12 @@ def main() -> None:
             alone.append(timed(common))
             with_report.append(timed([*common, "--report", str(page)]))
         size = page.stat().st_size
-    best_alone, best_report = min(alone), min(with_report)
+    best_alone, best_report = min(t for t, _ in alone), min(t for t, _ in with_report)
+    cpu_alone, cpu_report = min(c for _, c in alone), min(c for _, c in with_report)
     print(f"rows {args.rows:,}, categories {args.categories:,}")
-    print(f"quelm rake alone:            {best_alone:8.2f} s")
-    print(f"quelm rake --report r.html:  {best_report:8.2f} s")
-    print(f"ratio:                       {best_report / best_alone:8.2f}")
+    print(f"quelm rake alone:            {best_alone:8.2f} s  (CPU {cpu_alone:.2f} s)")
+    print(f"quelm rake --report r.html:  {best_report:8.2f} s  (CPU {cpu_report:.2f} s)")
+    print(f"ratio:                       {best_report / best_alone:8.2f}    (CPU {cpu_report / cpu_alone:.2f})")
     print(f"page size:                   {size / 1e6:8.2f} MB")
 
 

@@ -509,3 +509,61 @@ def test_a_margin_with_one_category_in_a_group_is_named_with_group_and_category(
     assert (stalled.group, stalled.margin, stalled.category) == ("q", "m", "a")
     assert "margin 'm' has one category only in the group g=q: every raked row of it is category \"a\"" in stalled.message
     assert "contradicts" not in stalled.message
+
+
+def sparse_margin(sparse):
+    """A margin of `sparse` categories of one row each whose weights must grow 2.5, 2.6, ...
+    times, beside a category of 400 rows."""
+    n = sparse + 400
+    shares = {i + 1: (2.5 + 0.1 * i) / n for i in range(sparse)}
+    shares[sparse + 1] = 1.0 - sum(shares.values())
+    return pa.table({"a": list(range(1, sparse + 1)) + [sparse + 1] * 400}), {"a": shares}
+
+
+@pytest.mark.parametrize("sparse", [1, 3, 4, 40])
+def test_many_sparse_categories_are_one_finding_with_details(sparse):
+    """Up to three sparse categories of a margin are a finding each; more are one finding
+    for the margin that counts them and names the worst three, whose details() (and
+    check(detail=True)) are the findings of each."""
+    table, targets = sparse_margin(sparse)
+    found = [f for f in quelm.check(table, targets, run=False) if f.code == "sparse-category"]
+    each = [f for f in quelm.check(table, targets, run=False, detail=True) if f.code == "sparse-category"]
+    assert [(f.margin, f.category) for f in each] == [("a", str(k)) for k in range(1, sparse + 1)]
+    assert all(f.details() == [] for f in each)
+    if sparse <= 3:
+        assert found == each
+        return
+    (summary,) = found
+    assert (summary.severity, summary.margin, summary.category) == ("warning", "a", None)
+    assert summary.message.startswith(f"{sparse} of the {sparse + 1} categories of margin 'a' are sparse")
+    worst = list(range(sparse, sparse - 3, -1))
+    named = re.findall(r'"(\d+)" \(1 rows', summary.message)
+    assert named == [str(k) for k in worst]
+    assert f"{2.5 + 0.1 * (sparse - 1):.3g} times; with its neighbour" in summary.message
+    assert [str(f) for f in summary.details()] == [str(f) for f in each]
+    assert len(summary.message) < 700
+
+
+def test_check_command_detail(tmp_path, capsys):
+    import json
+
+    import pyarrow.parquet as pq
+
+    from quelm import cli
+
+    table, targets = sparse_margin(10)
+    pq.write_table(table, tmp_path / "d.parquet")
+    (tmp_path / "t.json").write_text(json.dumps({"a": {str(k): v for k, v in targets["a"].items()}}))
+    argv = ["check", str(tmp_path / "d.parquet"), "--targets", str(tmp_path / "t.json")]
+    assert cli.main(argv) == 0
+    short = capsys.readouterr().out.splitlines()
+    assert cli.main([*argv, "--detail"]) == 0
+    long = capsys.readouterr().out.splitlines()
+    assert [line for line in short if "sparse" in line] == [
+        str(f) for f in quelm.check(table, targets) if f.code == "sparse-category"]
+    assert len([line for line in short if "are sparse" in line]) == 1
+    assert [line for line in long if "weights must grow" in line] == [
+        str(f) for f in quelm.check(table, targets, detail=True) if f.code == "sparse-category"]
+    assert len([line for line in long if "weights must grow" in line]) == 10
+    with pytest.raises(TypeError, match="detail must be a bool"):
+        quelm.check(table, targets, detail="yes")

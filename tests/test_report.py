@@ -305,9 +305,13 @@ def test_html_escapes_and_inlines_the_pictures():
     page = raked._repr_html_()
     assert "<b>col</b>" not in page and "&lt;b&gt;col&lt;/b&gt;" in page
     assert "<i>" not in page and "&lt;i&gt;" in page
-    images = re.findall(r"src='data:image/png;base64,([A-Za-z0-9+/=]+)'", page)
+    images = [base64.b64decode(image).decode("utf-8")
+              for image in re.findall(r"src='data:image/svg\+xml;base64,([A-Za-z0-9+/=]+)'", page)]
     assert len(images) == 3
-    assert all(base64.b64decode(image).startswith(b"\x89PNG") for image in images)
+    assert all(image.startswith("<svg xmlns='http://www.w3.org/2000/svg'") for image in images)
+    # The margins picture names the margin and its categories, escaped.
+    assert "&lt;b&gt;col&lt;/b&gt;" in images[0] and ">&lt;i&gt;<" in images[0] and ">&amp;<" in images[0]
+    assert "<i>" not in images[0]
 
 
 # ---------------------------------------------------------------------------------------
@@ -324,7 +328,7 @@ def test_cli_writes_the_report(tmp_path, report, capsys):
     assert status == 0
     if report.endswith(".html"):
         page = out.read_text(encoding="utf-8")
-        assert page.startswith("<!DOCTYPE html>") and page.count("data:image/png;base64,") == 3
+        assert page.startswith("<!DOCTYPE html>") and page.count("data:image/svg+xml;base64,") == 3
         assert "<h1>Weighting report</h1>" in page
         facts = dict(_cells(page, "What was weighted"))
         assert facts["input"] == str(SAMPLE)
@@ -514,13 +518,26 @@ def test_a_margin_of_many_categories_shows_its_largest_gaps():
     assert panel.get_title() == "area: the 50 of 20,000 categories with the largest gaps"
     assert [t.get_text() for t in panel.get_yticklabels()] == shown
     plt.close(figure)
+    # The page's margins picture draws the same categories in the same order.
+    picture = base64.b64decode(re.search(r"alt='Margins' src='data:image/svg\+xml;base64,([^']+)'", page).group(1))
+    texts = [html.unescape(t) for t in re.findall(r">([^<>]*)</text>", picture.decode("utf-8"))]
+    assert "area: the 50 of 20,000 categories with the largest gaps" in texts
+    assert [t for t in texts if re.fullmatch(r"a\d+", t)] == shown
 
 
-def test_the_page_says_when_the_pictures_are_left_out(tmp_path):
+def test_the_page_draws_its_pictures_without_matplotlib(tmp_path):
+    """The page's pictures are SVG written by quelm: they are there when matplotlib cannot
+    be imported, and the page loads none of it."""
     script = ("import sys; sys.modules['matplotlib'] = None\n"
               "import pyarrow as pa, quelm\n"
-              "raked = quelm.rake(pa.table({'s': list('ffm')}), {'s': {'f': 0.5, 'm': 0.5}})\n"
-              "print(raked.to_html())\n")
+              "raked = quelm.rake(pa.table({'s': list('ffm'), 'w': [1.0, 2.0, 1.0]}), {'s': {'f': 0.5, 'm': 0.5}},\n"
+              "                   base_weight='w', max_cap=2.0)\n"
+              "print(raked.to_html())\n"
+              "print('matplotlib.pyplot' in sys.modules)\n")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert "Pictures left out: matplotlib is not installed" in done.stdout
-    assert "data:image/png" not in done.stdout
+    assert done.stdout.count("data:image/svg+xml;base64,") == 3 and "Pictures left out" not in done.stdout
+    assert done.stdout.rstrip().endswith("False")
+    pictures = [base64.b64decode(p).decode("utf-8") for p in re.findall(r"base64,([A-Za-z0-9+/=]+)'", done.stdout)]
+    margins, weights, trace = pictures
+    assert ">base</text>" in margins and ">f</text>" in margins and ">m</text>" in margins
+    assert ">max_cap 2</text>" in weights and ">threshold 1e-10</text>" in trace

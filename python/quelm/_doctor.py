@@ -80,9 +80,8 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
             f"{result.iterations} iterations); the largest gap is category {quoted(keys)} of margin '{name}', "
             f"weighted {pct(weighted)} for a target of {check.target_set.target(margin, share)}: ")
     rows = _group_rows(table, call.by, check.group) if call.by else table
-    all_margins = _margins_of(check, [m for m, _, _ in check.target_set.margins])
     if call.capped:
-        free = _rake_alone(rows, all_margins, call)
+        free = _rake_alone(rows, _margins_of(check, [m for m, _, _ in check.target_set.margins]), call)
         if free.converged:
             check.add("error", "not-converged",
                       head + f"the caps hold it there, since without them the weighting converges (weights up "
@@ -163,6 +162,7 @@ def check(
     weight_column: str = "weight",
     targets_are: str = "auto",
     run: bool = True,
+    detail: bool = False,
 ) -> list[Finding]:
     """Findings about a weighting: ``check(data, targets, ...)`` with the arguments of
     ``quelm.rake``, or ``check(raked)`` for a finished run (also ``raked.check()``).
@@ -180,16 +180,32 @@ def check(
     finding with its message; arguments that ``quelm.rake`` rejects raise its TypeError or
     ValueError, with or without ``run``.
 
+    A margin with more than a few sparse categories (three) gets one ``sparse-category``
+    finding that counts them and names the worst (``category`` None); its ``details()``
+    are the findings of each, which ``detail=True`` returns in its place.
+
     Returns the findings in that order, group by group. Needs pyarrow.
     """
+    if not isinstance(detail, bool):
+        raise TypeError(f"detail must be a bool, not {type(detail).__name__!r}")
     if isinstance(data, Raked):
-        return _check(_call_of(data), data, run)
+        found = _check(_call_of(data), data, run)
+        return _detailed(found) if detail else found
     call = RakeCall.of(
         data, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are)
-    return _check(call, None, run)
+    found = _check(call, None, run)
+    return _detailed(found) if detail else found
+
+
+def _detailed(found: list[Finding]) -> list[Finding]:
+    """The findings with each summary replaced by the findings it summarises."""
+    out: list[Finding] = []
+    for finding in found:
+        out.extend(finding.details() or (finding,))
+    return out
 
 
 def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:

@@ -13,12 +13,13 @@ of zero, or without rows, is never adjusted (a share below zero is refused with 
 
 from __future__ import annotations
 
+import heapq
 import math
 from collections.abc import Sequence
 from typing import Any
 
 from quelm._call import RakeCall
-from quelm._findings import Finding, in_group, listed_quoted, pct, quoted
+from quelm._findings import LIST_AT_MOST, Finding, in_group, listed_quoted, pct, quoted
 from quelm._rules import SUM_TOLERANCE, Category, category_text, lower_cap_room, margin_name, upper_cap_room
 from quelm._tally import Count, GroupTally, Tally, TargetSet
 
@@ -57,6 +58,106 @@ def check_shares(target_set: TargetSet, group: Any, out: list[Finding]) -> None:
 # Checks of one group's data against its targets
 
 
+class Neighbours:
+    """A margin's categories in the order of their targets (those with a share and rows), to
+    name the neighbour a category would best be merged with. Holds the margin's counts and
+    shares, not the group's tally, so that a finding that writes its details later keeps
+    little; a category's place is looked up by a scan for the first few asked about, then
+    from an index of every category."""
+
+    def __init__(self, counts: dict[tuple[Any, ...], Count], shares: Sequence[tuple[Category, float]],
+                 base_total: float) -> None:
+        self.counts = counts
+        self.shares = shares
+        self.base_total = base_total
+        self._at_of: dict[tuple[Any, ...], int] | None = None
+        self._scans = 0
+
+    def _place(self, keys: tuple[Any, ...]) -> int | None:
+        if self._at_of is None and self._scans < 2 * LIST_AT_MOST:
+            self._scans += 1
+            return next((i for i, (k, _) in enumerate(self.shares) if k == keys), None)
+        if self._at_of is None:
+            self._at_of = {}
+            for i, (k, _) in enumerate(self.shares):
+                self._at_of.setdefault(k, i)
+        return self._at_of.get(keys)
+
+    def _next(self, at: int, step: int) -> int | None:
+        """The place of the nearest category from ``at`` (exclusive) in direction ``step``
+        that has a share and rows."""
+        shares, counts = self.shares, self.counts
+        at += step
+        while 0 <= at < len(shares):
+            k, s = shares[at]
+            if s > 0 and k in counts:
+                return at
+            at += step
+        return None
+
+    def best(self, keys: tuple[Any, ...]) -> tuple[tuple[Any, ...], float] | None:
+        """The neighbour whose merge with ``keys`` needs the milder weights, and the factor
+        the two merged need (None for a margin of fewer than three such categories)."""
+        at = self._place(keys)
+        if at is None or not (self.shares[at][1] > 0 and keys in self.counts):
+            return None
+        before, after = self._next(at, -1), self._next(at, 1)
+        # Three categories at least: both neighbours, or one and another beyond it.
+        if before is None and (after is None or self._next(after, 1) is None):
+            return None
+        if after is None and (before is None or self._next(before, -1) is None):
+            return None
+        best = None
+        own_share, own_base = self.shares[at][1], self.counts[keys].base
+        for place in (before, after):
+            if place is None:
+                continue
+            other, other_share = self.shares[place]
+            # The factor of the two merged: GroupCheck.factor of their pooled Count.
+            share = own_share + other_share
+            base = own_base + self.counts[other].base
+            factor = share / (base / self.base_total) if base > 0 else math.inf
+            if best is None or factor < best[1]:
+                best = (other, factor)
+        return best
+
+    def hint(self, keys: tuple[Any, ...]) -> str:
+        best = self.best(keys)
+        if best is None:
+            return ""
+        return (f"; merge it with its neighbour {quoted(best[0])} (together they need "
+                f"{best[1]:.3g} times their share) or lower its target")
+
+
+class SparseText:
+    """How the sparse categories of one margin of a group are written: a finding each, or a
+    line of the margin's summary. Keeps what the texts need, not the group's tally."""
+
+    def __init__(self, check: GroupCheck, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]]) -> None:
+        self.where, self.group = check.where, check.group
+        self.margin = margin
+        self.name = margin_name(margin)
+        self.base_total = check.base_total
+        self.base = "under the base weights" if check.call.base_weight else "of the rows"
+        self.target_set = check.target_set
+        self.neighbours = check.neighbours(margin, shares)
+
+    def finding(self, factor: float, keys: tuple[Any, ...], share: float, count: Count) -> Finding:
+        text = category_text(keys)
+        return Finding(
+            "warning", "sparse-category",
+            f"{self.where}category \"{text}\" of margin '{self.name}' has {count.rows:g} rows "
+            f"({pct(count.base / self.base_total)} {self.base}) for a target of "
+            f"{self.target_set.target(self.margin, share)}: its weights must grow about {factor:.3g} times"
+            + self.neighbours.hint(keys), self.name, text, self.group)
+
+    def brief(self, factor: float, keys: tuple[Any, ...], share: float, count: Count) -> str:
+        best = self.neighbours.best(keys)
+        merged = "" if best is None else f"; with its neighbour {quoted(best[0])} {best[1]:.3g} times"
+        return (f"{quoted(keys)} ({count.rows:g} rows, {pct(count.base / self.base_total)} {self.base}, target "
+                f"{self.target_set.target(self.margin, share)}: {factor:.3g} times{merged})")
+
+
 class GroupCheck(GroupTally):
     """The checks of one group's cells against its scheme; the findings go to ``out``.
 
@@ -68,8 +169,7 @@ class GroupCheck(GroupTally):
         self.out = out
         self.where = in_group(self.group, self.call.by)
         self.missing: set[tuple[str, ...]] = set()
-        self._order: dict[tuple[str, ...], tuple[list[tuple[Any, ...]], dict[tuple[Any, ...], int],
-                                                  dict[tuple[Any, ...], float]]] = {}
+        self._neighbours: dict[tuple[str, ...], Neighbours] = {}
 
     def add(self, severity: str, code: str, message: str, margin: Sequence[str] | None = None,
             keys: Sequence[Any] | None = None) -> None:
@@ -95,6 +195,12 @@ class GroupCheck(GroupTally):
         # The columns whose keys have a type to match: (position, column, holds numbers).
         typed = [(i, column, self.cells.kinds[column] == "int") for i, column in enumerate(margin)
                  if self.cells.kinds[column] in ("int", "text")]
+        # Most margins have keys of the right types only and every target category in the
+        # data: then one pass over the keys' types and one over the shares find that.
+        if all(not any(isinstance(keys[i], str) == numbers for keys, _ in shares) for i, _, numbers in typed):
+            typed = []
+            if not [keys for keys, share in shares if share > 0 and (keys not in counts or counts[keys].rows == 0)]:
+                shares = ()
         hint: str | None = None
         for keys, share in shares:
             wrong = None
@@ -124,7 +230,9 @@ class GroupCheck(GroupTally):
                          f"this margin cannot be met{hint}; drop the category and rescale the other shares, "
                          f"or merge it into a category that has rows", margin, keys)
                 self.missing.add(margin)
-        for keys, count in counts.items():
+        # The categories with rows but without a share above 0, or with a null.
+        odd = [(keys, count) for keys, count in counts.items() if not share_of.get(keys) or None in keys]
+        for keys, count in odd:
             target = share_of.get(keys)
             if None in keys:
                 self.add("warning", "untargeted-category",
@@ -145,66 +253,52 @@ class GroupCheck(GroupTally):
     def factor(self, count: Count, share: float) -> float:
         return share / (count.base / self.base_total) if count.base > 0 else math.inf
 
+    def neighbours(self, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]]) -> Neighbours:
+        if margin not in self._neighbours:
+            self._neighbours[margin] = Neighbours(self.counts[margin], shares, self.base_total)
+        return self._neighbours[margin]
+
     def merge_hint(self, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]],
                    keys: tuple[Any, ...]) -> str:
         """The neighbour (in the order of the targets) to merge the category with, and what the
         merged category would need."""
-        counts = self.counts[margin]
-        if margin not in self._order:
-            order = [k for k, s in shares if s > 0 and k in counts]
-            at_of: dict[tuple[Any, ...], int] = {}
-            for i, k in enumerate(order):
-                at_of.setdefault(k, i)
-            self._order[margin] = (order, at_of, dict(shares))
-        order, at_of, share_of = self._order[margin]
-        if keys not in at_of or len(order) < 3:
-            return ""
-        at = at_of[keys]
-        best = None
-        own_share, own_base = share_of[keys], counts[keys].base
-        for other in (order[at - 1] if at > 0 else None, order[at + 1] if at + 1 < len(order) else None):
-            if other is None:
-                continue
-            # The factor of the two merged (self.factor of their pooled Count), inline: a
-            # margin of many sparse categories asks this of every one of them.
-            share = own_share + share_of[other]
-            base = own_base + counts[other].base
-            factor = share / (base / self.base_total) if base > 0 else math.inf
-            if best is None or factor < best[1]:
-                best = (other, factor)
-        if best is None:
-            return ""
-        return (f"; merge it with its neighbour {quoted(best[0])} (together they need "
-                f"{best[1]:.3g} times their share) or lower its target")
+        return self.neighbours(margin, shares).hint(keys)
 
     def check_sparse(self, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]]) -> None:
-        name = margin_name(margin)
+        """Categories whose weights must grow SPARSE_FACTOR times or more (FEW_ROWS_FACTOR
+        with fewer than FEW_ROWS rows): a finding each while a margin has at most
+        LIST_AT_MOST of them, else one finding for the margin that names the worst few and
+        writes the others when its details() are asked for."""
         counts = self.counts[margin]
         cap = self.call.max_cap
         room = None if cap is None else self.cap_room(cap)
         base_total = self.base_total
         n = self.n
-        # What every finding of the margin shares, looked up once: a margin of many
-        # categories may have tens of thousands of sparse ones. Each finding is what add()
-        # makes of it.
-        base = "under the base weights" if self.call.base_weight else "of the rows"
-        target_text = self.target_set.target
-        merge_hint = self.merge_hint
-        append = self.out.append
-        where, group = self.where, self.group
+        sparse: list[tuple[float, tuple[Any, ...], float, Count]] = []
         for keys, share in self.active(margin).items():
             count = counts[keys]
             factor = share / (count.base / base_total) if count.base > 0 else math.inf
+            if factor < FEW_ROWS_FACTOR or (factor < SPARSE_FACTOR and count.rows >= FEW_ROWS):
+                continue
             if room is not None and share > room * count.rows / n:
                 continue  # the cap finding says it
-            if factor >= SPARSE_FACTOR or (count.rows < FEW_ROWS and factor >= FEW_ROWS_FACTOR):
-                text = category_text(keys)
-                append(Finding(
-                    "warning", "sparse-category",
-                    f"{where}category \"{text}\" of margin '{name}' has {count.rows:g} rows "
-                    f"({pct(count.base / base_total)} {base}) for a target of {target_text(margin, share)}: its "
-                    f"weights must grow about {factor:.3g} times" + merge_hint(margin, shares, keys),
-                    name, text, group))
+            sparse.append((factor, keys, share, count))
+        if not sparse:
+            return
+        text = SparseText(self, margin, shares)
+        if len(sparse) <= LIST_AT_MOST:
+            self.out.extend(text.finding(*item) for item in sparse)
+            return
+        worst = heapq.nlargest(LIST_AT_MOST, sparse, key=lambda item: item[0])
+        name = margin_name(margin)
+        named = "; ".join(text.brief(*item) for item in worst)
+        self.out.append(Finding(
+            "warning", "sparse-category",
+            f"{self.where}{len(sparse):,} of the {len(counts):,} categories of margin '{name}' are sparse: their "
+            f"weights must grow {SPARSE_FACTOR:g} times or more ({FEW_ROWS_FACTOR:g} times with fewer than "
+            f"{FEW_ROWS} rows); the worst: {named}; merge sparse categories with a neighbour or lower their "
+            f"targets (details() of this finding, or quelm check --detail, lists every one)",
+            name, None, self.group, lambda: [text.finding(*item) for item in sparse]))
 
     def cap_room(self, cap: float) -> float:
         return upper_cap_room(cap, self.call.cap_correction)
@@ -303,9 +397,11 @@ class GroupCheck(GroupTally):
             if home is not None:
                 nested_in.setdefault(home, []).append(k)
         for d, d_share in b_active.items():
-            nested = nested_in.get(d, [])
+            nested = nested_in.get(d)
+            if not nested:
+                continue
             need = sum(a_active[k] for k in nested) / a_total
-            if nested and need > d_share / b_total + TOTALS_TOLERANCE:
+            if need > d_share / b_total + TOTALS_TOLERANCE:
                 shown = listed_quoted(nested)
                 self.add("error", "structural-zero",
                          f"all rows of {shown} of margin '{margin_name(a)}' (together {pct(need)}) lie in "

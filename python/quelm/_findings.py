@@ -1,12 +1,14 @@
 """The doctor's findings and how they are worded: ``Finding`` (severity, code, message and
-where: margin, category, group) and the small texts every check writes with (a quoted
-category, a shortened list, a share as a percentage, the group a finding is about).
+where: margin, category, group; a finding that summarises many categories of a margin
+hands out one finding per category on demand) and the small texts every check writes with
+(a quoted category, a shortened list, a share as a percentage, the group a finding is
+about).
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from dataclasses import dataclass
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
 from typing import Any
 
 from quelm._rules import category_text
@@ -28,6 +30,10 @@ class Finding:
     by " x "), ``category`` the category's text (a crossed category's keys joined by " x "),
     ``group`` the group's value as ``Raked.results`` keys it (None without ``by``). The
     ``message`` says what is wrong and what to do.
+
+    A finding about many categories of one margin at once (more than a few sparse
+    categories) has ``category`` None, names the worst few in its message and hands out
+    one finding per category with ``details()``.
     """
 
     severity: str
@@ -36,9 +42,16 @@ class Finding:
     margin: str | None = None
     category: str | None = None
     group: Any = None
+    #: Makes the per-category findings of a summary (None for a finding about one thing).
+    _details: Callable[[], list[Finding]] | None = field(default=None, repr=False, compare=False)
 
     def __str__(self) -> str:
         return f"{self.severity}: {self.message}"
+
+    def details(self) -> list[Finding]:
+        """The findings this one summarises, one per category, in the order of the targets
+        (written when asked for); an empty list for a finding about one thing."""
+        return [] if self._details is None else self._details()
 
 
 def quoted(keys: Sequence[Any]) -> str:

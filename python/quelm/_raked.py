@@ -9,7 +9,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from quelm import _report_plot, _report_text
+from quelm import _report_plot, _report_svg, _report_text
 from quelm._call import RakeCall
 from quelm._quelm_engine import RakeResult
 from quelm._report import Report, diagnostics_table, margins_table
@@ -197,8 +197,8 @@ class Raked:
         the quelm version and the date), a plain-language summary, the design effects of
         the base weights, of the raking and of both, the doctor's finding next to each group
         that did not converge, the groups, the margins (a margin of more than 50 categories
-        by its 50 largest gaps, the rest summarised) and the pictures (with matplotlib; a
-        note says when they are left out). Every text is escaped."""
+        by its 50 largest gaps, the rest summarised) and the pictures (drawn as SVG, without
+        matplotlib). Every text is escaped."""
         if title is not None and not isinstance(title, str):
             raise TypeError(f"title must be a str, not {type(title).__name__!r}")
         if source is not None and not isinstance(source, str):
@@ -220,14 +220,7 @@ class Raked:
         if not report.raked_groups:
             page.pictures_note = "No pictures: no group was raked."
         else:
-            try:
-                _report_plot.pyplot()
-            except ImportError:
-                page.pictures_note = ("Pictures left out: matplotlib is not installed "
-                                      "(pip install 'quelm[plot]' adds it).")
-            else:
-                page.pictures = [("Margins", self.plot("margins")), ("Weights", self.plot("weights")),
-                                 ("Convergence", self.plot("trace"))]
+            page.pictures = _report_svg.pictures(report)
         return _report_text.html_view(report, page)
 
     def _findings(self, report: Report, stalled: list[Any]) -> tuple[dict[int, list[str]], str | None]:

@@ -3,7 +3,7 @@ per group, then its margins, long ones elided) and the HTML report of a notebook
 ``quelm rake --report x.html``: a title, what was weighted and how, a plain-language
 summary, the design effects of the base weights, of the raking and of both, the groups
 (with the doctor's finding next to each one that did not converge), the margins (a large
-margin by its largest gaps) and the pictures as inline PNGs, or a note saying why there are
+margin by its largest gaps) and the pictures as inline images, or a note saying why there are
 none. Shares are printed in %, gaps (weighted - target) in percentage points, weights in
 the units of the weight column. Every text from the data is escaped.
 """
@@ -153,8 +153,8 @@ class Page:
     targets, the options, the version, the date); ``findings``: group index -> the doctor's
     messages for a group that did not converge (``doctor_note``: why there are none, when
     the doctor could not be asked); ``base``: group index -> (respondents, sum of base,
-    sum of base^2) of its raked rows (quelm._report.base_sums); ``pictures``: (title,
-    matplotlib Figure) pairs, ``pictures_note``: why there are none."""
+    sum of base^2) of its raked rows (quelm._report.base_sums); ``pictures``: (title, SVG
+    text or matplotlib Figure) pairs, ``pictures_note``: why there are none."""
 
     title: str = "Weighting report"
     facts: list[tuple[str, str]] = field(default_factory=list)
@@ -188,6 +188,14 @@ def figure_png(figure: Any) -> str:
 
     plt.close(figure)
     return base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+def picture_source(picture: Any) -> str:
+    """The data URL of a picture of the page: an SVG text as it is, a matplotlib Figure as
+    a PNG."""
+    if isinstance(picture, str):
+        return "data:image/svg+xml;base64," + base64.b64encode(picture.encode("utf-8")).decode("ascii")
+    return "data:image/png;base64," + figure_png(picture)
 
 
 STYLE = ("<style>div.quelm-report{font:14px/1.4 sans-serif;color:#222;max-width:1100px}"
@@ -417,7 +425,7 @@ def html_view(report: Report, page: Page) -> str:
         parts.append(f"<p class='note'>{_e(page.pictures_note)}</p>")
     for title, figure in page.pictures:
         parts.append(f"<h3>{_e(title)}</h3>")
-        parts.append(f"<img alt='{_e(title)}' src='data:image/png;base64,{figure_png(figure)}'/>")
+        parts.append(f"<img alt='{_e(title)}' src='{picture_source(figure)}'/>")
     parts.append("</div>")
     return "".join(parts)
 

@@ -27,7 +27,7 @@ from quelm.cli._arguments import (PROG, USAGE, _add_doctor_arguments, _add_rake_
                                   _VersionAction)
 from quelm.cli._base import CliError
 from quelm.cli._calibrate import add_calibrate_arguments, read_totals_file, run_calibrate
-from quelm.cli._check import _run_check
+from quelm.cli._check import _add_check_arguments, _run_check
 from quelm.cli._demo import DEMO_TARGETS, _run_demo
 from quelm.cli._estimate import add_estimate_arguments, format_estimates, run_estimate
 from quelm.cli._files import EXTENSIONS, FORMATS, read_json, read_long_table, read_table, write_table
@@ -69,6 +69,7 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         "Exit status 1 when a finding is an error.",
     )
     _add_rake_arguments(check, output=False)
+    _add_check_arguments(check)
     check.set_defaults(run=_run_check, parser=check)
 
     calibrate = commands.add_parser(

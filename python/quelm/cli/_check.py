@@ -1,5 +1,6 @@
 """``quelm check``: reads the input and the targets as quelm rake does and prints what
-quelm.check finds, one finding a line, with the count of errors and warnings on stderr; exit
+quelm.check finds, one finding a line (with ``--detail``, a finding that summarises many
+sparse categories as one line per category), with the count of errors and warnings on stderr; exit
 status 1 when a finding is an error. The targets and options it gives quelm.check are also
 those of the doctor of quelm rake, and the columns they use are checked here for both
 commands (a column without any value is an error naming it)."""
@@ -45,6 +46,13 @@ def _check_columns(args: argparse.Namespace, table: Any, targets: list[Any]) -> 
     refuse_empty_columns(table, args.input, roles)
 
 
+def _add_check_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options of quelm check beyond those of quelm rake."""
+    parser.add_argument("--detail", action="store_true",
+                        help="a line per sparse category, also for a margin with many (by default one line "
+                             "counts them and names the worst)")
+
+
 def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     import quelm
 
@@ -53,7 +61,7 @@ def _run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int
     try:
         table, _ = read_input(args.input, in_fmt, codes=args.codes, encoding=args.encoding)
         where, options = _check_arguments(args, table)
-        found = quelm.check(table, **where, **options)
+        found = quelm.check(table, **where, **options, detail=args.detail)
     except (ValueError, TypeError, OverflowError) as exc:
         print(f"{parser.prog}: error: {_one_line(exc)}", file=sys.stderr)
         return 1
