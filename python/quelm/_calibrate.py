@@ -15,6 +15,7 @@ from typing import Any
 
 from quelm import _feasible
 from quelm._call import CalibrateCall
+from quelm._design import Design, ReplicateDesign
 from quelm._calibrated import Calibrated, CalibrationResult, Constraint
 from quelm._frames import (as_table, column_in_callers_kind, frame_kind, group_values, in_callers_frame, known_rows,
                             pyarrow, restore_groups, widen_groups)
@@ -74,6 +75,17 @@ def calibrate(
     frequency, and with ``drop_nulls`` a null in a margin, continuous or cluster column; a
     zero base weight or frequency gives 0.0.
 
+    ``data`` may be a sample design (quelm.design(...), or one with replicate weights): the
+    design's weights are then the base weights (``base_weight`` and ``frequency`` are
+    refused) and the result keeps the weighted design, ``.design``, for ``.estimate()``. A
+    plain design's standard errors take the calibration into account as R survey's
+    calibrate() does (the residuals of the influence values on the calibration model;
+    ``cluster`` as its aggregate.stage); each replicate of a replicate design is calibrated
+    by this same call from its own weights into ``.replicate_weights``, and
+    ``.replicates_not_converged`` counts those that did not converge (kept as they are).
+    Rows left out get weight 0 in the design: they stay in it as rows outside a subset do
+    in R, their PSUs counting in the variance.
+
     The run stops when every total is met to ``tolerance`` (|target - weighted| / (1 +
     |target|), R survey's rule) or after ``max_iterations`` Newton steps; ``results`` says
     whether it converged. What cannot be done is a ValueError: bounds that no weights meet
@@ -81,11 +93,31 @@ def calibrate(
     auxiliaries (naming them), a total for a category no row has, a category of the data
     without a total, totals that are not finite numbers, and bad arguments.
     """
+    if isinstance(data, (Design, ReplicateDesign)):
+        from quelm import _weighted_design as weighted
+
+        weighted.refuse(data, base_weight, frequency, "quelm.calibrate")
+        call = CalibrateCall.of(
+            data.table, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
+            population=population, base_weight=data.weights, by=by, cluster=cluster, max_iterations=max_iterations,
+            tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+        weighted.check_columns(data, _columns(call), "totals")
+        weighted.check_columns(data, list(call.by), "by")
+        result = run(call)
+        return weighted.finish(result, data, call, run,  # type: ignore[no-any-return]
+                               lambda w: weighted.calibration(call, data.table, w, data._w))
     call = CalibrateCall.of(
         data, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds, population=population, base_weight=base_weight,
         frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
         drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
     return run(call)
+
+
+def _columns(call: CalibrateCall) -> list[str]:
+    """The columns of the totals, of every scheme and of the cluster."""
+    calls = [call] if call.schemes is None else [one for _, one in call.schemes]
+    calls += [] if call.default_scheme is None else [call.default_scheme]
+    return list(dict.fromkeys(name for one in calls for name in one.margin_columns()))
 
 
 def run(call: CalibrateCall) -> Calibrated:

@@ -203,6 +203,8 @@ class Design:
         else:
             self._w = numeric_column(self.table, weights, "weights", positive=True)
         self._layout = _Layout(self.table, self.strata, self.psu, fpc)
+        #: How a weighting of the design changes its linearized variance (quelm._adjust).
+        self._adjust: list[Any] = []
         layout = self._layout
         if lonely_psu == "fail":
             for h, n in enumerate(layout.n_psu):

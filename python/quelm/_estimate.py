@@ -111,7 +111,28 @@ def _per_row(values: list[float], code: Any) -> Any:
 
 def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
     """Each domain's variance of the total of z (z: per-row influence values, zero outside the
-    domain is implied by the domain code), as survey's svyrecvar for one stage."""
+    domain is implied by the domain code), as survey's svyrecvar for one stage. A weighted
+    design first projects each domain's influence values as its weighting says
+    (quelm._adjust); they are then no longer zero outside the domain."""
+    if not design._adjust:
+        return _recvar(design, code, n_domains, z)
+    import numpy as np
+
+    from quelm import _adjust
+
+    pa = pyarrow()
+    pc = _pc()
+    everywhere = pa.array(np.zeros(len(z), dtype=np.int32))
+    variance = []
+    for d in range(n_domains):
+        mine = pc.if_else(pc.equal(code, d), z, 0.0)
+        projected = pa.array(_adjust.project(design._adjust, mine.to_numpy(zero_copy_only=False)))
+        variance.append(_recvar(design, everywhere, 1, projected)[0])
+    return variance
+
+
+def _recvar(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
+    """The variance of the total of z per domain over strata and PSUs (no projection)."""
     pa = pyarrow()
     pc = _pc()
     layout = design._layout
@@ -320,6 +341,7 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
     category (proportions; null otherwise), statistic, estimate, se, ci_low, ci_high, deff
     and n (the domain's rows), one row per domain, variable, category and statistic.
     """
+    x = _design_of(x)
     if not isinstance(x, (Design, ReplicateDesign)):
         raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)), got {type(x).__name__}")
     if not (isinstance(level, (int, float)) and 0 < level < 1):
@@ -348,6 +370,21 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
                           ci_high=est + z * se, deff=None if math.isnan(deff) else deff, n=n)
             records.append(record)
     return _out(x._kind, table, by_names, records)
+
+
+def _design_of(x: Any) -> Any:
+    """The weighted design of a quelm.rake or quelm.calibrate result; anything else as it is."""
+    from quelm._calibrated import Calibrated
+    from quelm._raked import Raked
+
+    if isinstance(x, (Raked, Calibrated)):
+        if x.design is None:
+            what = "quelm.rake" if isinstance(x, Raked) else "quelm.calibrate"
+            raise ValueError(f"x: this {what} result weighted a plain table, which has no design to give standard "
+                             f"errors; weight a design instead: {what}(quelm.design(data, weights=..., strata=..., "
+                             f"psu=..., fpc=...), ...), or one with replicate weights")
+        return x.design
+    return x
 
 
 def _check_denominators(x: Design | ReplicateDesign, domains: _Domains, stat: _Asked) -> None:

@@ -1,0 +1,265 @@
+"""quelm.rake and quelm.calibrate on a sample design: the weighted design they keep.
+
+A Design or ReplicateDesign in place of the data weights ``design.table`` starting from the
+design's weights (which are then the base weights: ``base_weight`` is refused, and so is
+``frequency``, as a design's rows are its units). The result keeps:
+
+- ``design``: the same strata, PSUs, fpc and lonely_psu (or the same replicate scales) whose
+  full-sample weights are the new weights. A plain Design also keeps how the weighting
+  changes the linearized variance (quelm._adjust), as R survey's rake() and calibrate()
+  keep their post-strata and calibration models;
+- for a replicate design, ``replicate_weights``: every replicate weighted by the same call
+  with that replicate's weights as the base weights (``reweigh``, one function), as R
+  survey's rake() and calibrate() re-weight each replicate of an svyrep.design. A replicate
+  whose weighting does not converge keeps what it reached, as R does, and is counted in
+  ``replicates_not_converged``.
+
+Rows that the weighting leaves out (a null weight: a null in a target column, a null base
+weight) stay in the design with weight 0, as rows outside a subset stay in an R survey
+design: they add nothing to an estimate, and their PSUs still count in the variance.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from quelm._adjust import Adjustment, Calibration, Raking
+from quelm._call import CalibrateCall, RakeCall
+from quelm._design import Design, ReplicateDesign, _pc
+from quelm._frames import pyarrow
+
+Weighted = Any  # a Raked or a Calibrated
+
+
+def refuse(data: Design | ReplicateDesign, base_weight: object, frequency: object, function: str) -> None:
+    """The arguments that a weighting of a design cannot take."""
+    if base_weight is not None:
+        source = f"its weights column {data.weights!r}" if data.weights is not None else "weights of 1"
+        raise ValueError(f"base_weight: {function} of a design starts from the design's weights ({source}); "
+                         f"leave base_weight out (got {base_weight!r})")
+    if frequency is not None:
+        raise ValueError(f"frequency: {function} of a design cannot take frequency weights (got {frequency!r}): "
+                         "a design's rows are its sampled units, weighted by the design's weights; multiply the "
+                         "frequency into the design's weights or repeat the rows")
+
+
+def check_columns(data: Design | ReplicateDesign, names: list[str], argument: str) -> None:
+    """A column the call names that the design's table lacks: a ValueError naming it."""
+    have = data.table.schema.names
+    for name in names:
+        if name not in have:
+            raise ValueError(f"{argument}: the design's table has no column {name!r} (columns: {have})")
+
+
+def _as_array(column: Any) -> Any:
+    pa = pyarrow()
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    return column.cast(pa.float64())
+
+
+def _converged(result: Weighted) -> bool:
+    results = result.results
+    items = list(results.values()) if isinstance(results, dict) else [results]
+    return all(r.converged for r in items if r.n_valid > 0)
+
+
+def with_base(call: RakeCall | CalibrateCall, base: str | None) -> RakeCall | CalibrateCall:
+    """The same call with other base weights (a calibration's schemes too)."""
+    if isinstance(call, CalibrateCall) and call.schemes is not None:
+        return call.with_(base_weight=base,
+                          schemes=tuple((key, one.with_(base_weight=base)) for key, one in call.schemes),
+                          default_scheme=None if call.default_scheme is None
+                          else call.default_scheme.with_(base_weight=base))
+    return call.with_(base_weight=base)
+
+
+def reweigh(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall, base: str) -> tuple[Any, bool]:
+    """One replicate: the call with the column ``base`` as base weights; (its weights, a
+    float64 array with nulls for rows left out, and whether it converged)."""
+    try:
+        done = run(with_base(call, base))
+    except ValueError as exc:
+        raise ValueError(f"replicate weights {base!r}: {exc}") from None
+    return _as_array(done.weights), _converged(done)
+
+
+def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | CalibrateCall,
+           run: Callable[[Any], Weighted], adjustments: Callable[[Any], list[Adjustment]]) -> Weighted:
+    """The result of weighting ``data``: the weighted design attached, the replicates
+    re-weighted, the tables in the caller's frame type."""
+    pa = pyarrow()
+    pc = _pc()
+    kind = data._kind
+    weights = _as_array(result.weights)
+    full = pc.fill_null(weights, 0.0)
+    name = call.weight_column
+    if isinstance(data, Design):
+        out = Design.__new__(Design)
+        out._kind = kind
+        out.table = pa.table(result.table)
+        out.weights = name
+        out.strata, out.psu, out.fpc, out.lonely_psu = data.strata, data.psu, data.fpc, data.lonely_psu
+        out._w = full
+        out._layout = data._layout
+        out._adjust = [*getattr(data, "_adjust", []), *adjustments(weights)]
+        result.design = out
+        result.replicate_weights = None
+        result.replicates_not_converged = 0
+    else:
+        columns = []
+        failed = 0
+        for base in data.columns:
+            column, converged = reweigh(run, call, base)
+            columns.append(pc.fill_null(column, 0.0))
+            failed += not converged
+        table = pa.table(result.table)
+        for rep, column in zip(data.columns, columns):
+            table = table.set_column(table.schema.get_field_index(rep), rep, column)
+        out = ReplicateDesign.__new__(ReplicateDesign)
+        out._kind = kind
+        out.table = table
+        out.weights = name
+        out.columns = list(data.columns)
+        out.scale, out.rscales, out.method, out.mse = data.scale, list(data.rscales), data.method, data.mse
+        out.fay_rho, out.seed = data.fay_rho, data.seed
+        out._w = full
+        out._reps = columns
+        result.design = out
+        result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, columns))))
+        result.replicates_not_converged = failed
+    result.table = _in_kind(kind, pa.table(result.table))
+    result.weights = _column_in_kind(kind, weights, name)
+    if hasattr(result, "g"):
+        result.g = _column_in_kind(kind, _as_array(result.g), "g")
+    return result
+
+
+def _in_kind(kind: str, table: Any) -> Any:
+    pa = pyarrow()
+    if kind == "pandas":
+        return table.to_pandas()
+    if kind == "polars":
+        import polars as pl
+
+        return pl.from_arrow(table)
+    if kind == "pyarrow.RecordBatch":
+        return table.combine_chunks().to_batches()[0] if table.num_rows else pa.RecordBatch.from_pylist([], table.schema)
+    return table
+
+
+def _column_in_kind(kind: str, column: Any, name: str) -> Any:
+    pa = pyarrow()
+    if kind == "pandas":
+        return column.to_pandas().rename(name)
+    if kind == "polars":
+        import polars as pl
+
+        return pl.from_arrow(column).alias(name)
+    if kind == "pyarrow.RecordBatch":
+        return column
+    return pa.chunked_array([column])
+
+
+# ---------------------------------------------------------------------------------------
+# The adjustments of the linearized variance
+
+
+def _codes(table: Any, names: tuple[str, ...] | list[str], rows: np.ndarray | None = None) -> np.ndarray:
+    """A dense code (0, 1, ...) per row for the crossing of the columns ``names`` (a null
+    is a value of its own), over ``rows`` (all rows when None)."""
+    pa = pyarrow()
+    from quelm._frames import plain_column
+
+    n = table.num_rows
+    key = np.zeros(n if rows is None else len(rows), dtype=np.int64)
+    for name in names:
+        column = plain_column(table.column(name)).combine_chunks()
+        if rows is not None:
+            column = column.take(pa.array(rows))
+        encoded = column.dictionary_encode(null_encoding="encode")
+        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+        key = key * (len(encoded.dictionary) + 1) + codes
+    return np.unique(key, return_inverse=True)[1].reshape(-1)
+
+
+def _groups(table: Any, by: tuple[str, ...]) -> tuple[np.ndarray, list[Any]]:
+    """Each row's group code and each group's value as the rows give it (a scalar for one
+    by column, a tuple for several)."""
+    if not by:
+        return np.zeros(table.num_rows, dtype=np.int64), [None]
+    code = _codes(table, by)
+    first = np.unique(code, return_index=True)[1]
+    columns = [table.column(name).to_pylist() for name in by]
+    values = [columns[0][i] if len(by) == 1 else tuple(c[i] for c in columns) for i in first]
+    return code, values
+
+
+def _scheme_of(call: Any, value: Any) -> Any:
+    """The margins (a rake Scheme) or the calibration of a group value, None without one."""
+    if call.schemes is None:
+        return call.targets if isinstance(call, RakeCall) else call
+    for key, scheme in call.schemes:
+        if key == value:
+            return scheme
+    return call.default_scheme
+
+
+def raking(call: RakeCall, table: Any, weights: Any, base: Any) -> list[Adjustment]:
+    """The raking post-strata of an uncapped or capped raking (capped: linearized as the
+    raking to the same margins, as R has no capped raking); with bounds, the calibration
+    model of the margins."""
+    if call.bounds is not None:
+        return calibration(call, table, weights, base)
+    w = weights.fill_null(0.0).to_numpy(zero_copy_only=False)
+    group, values = _groups(table, call.by)
+    out: list[Adjustment] = []
+    for index, value in enumerate(values):
+        margins = _scheme_of(call, value)
+        rows = np.flatnonzero((group == index) & (w > 0))
+        if margins is None or not len(rows):
+            continue
+        codes = tuple(_codes(table, m.columns, rows) for m in margins)
+        out.append(Raking(rows=rows, margins=codes, weights=w[rows]))
+    return out
+
+
+def calibration(call: CalibrateCall | RakeCall, table: Any, weights: Any, base: Any) -> list[Adjustment]:
+    """The calibration models of each weighted group (R's greg_calibration); a raking with
+    bounds is the calibration with the raking distance to its margins."""
+    pa = pyarrow()
+    w = weights.fill_null(0.0).to_numpy(zero_copy_only=False)
+    d = base.to_numpy(zero_copy_only=False)
+    group, values = _groups(table, call.by)
+    out: list[Adjustment] = []
+    for index, value in enumerate(values):
+        scheme = _scheme_of(call, value)
+        rows = np.flatnonzero((group == index) & (w != 0) & (d > 0))
+        if scheme is None or not len(rows):
+            continue
+        columns = []
+        if isinstance(call, RakeCall):
+            margins, continuous, population, cluster = scheme, (), 1.0, None
+        else:
+            margins, continuous, population, cluster = scheme.margins, scheme.continuous, scheme.population, call.cluster
+        if population is not None:
+            columns.append(np.ones(len(rows)))
+        for margin in margins:
+            code = _codes(table, margin.columns, rows)
+            columns.extend((code == k).astype(np.float64) for k in range(code.max() + 1))
+        for name, _ in continuous:
+            values_ = table.column(name).combine_chunks().take(pa.array(rows)).cast(pa.float64())
+            columns.append(values_.to_numpy(zero_copy_only=False))
+        model = np.column_stack(columns) if columns else np.ones((len(rows), 1))
+        base_rows = d[rows]
+        if cluster is not None:
+            cluster = _codes(table, [cluster], rows)
+            sizes = np.bincount(cluster).astype(np.float64)
+            model = np.column_stack([np.bincount(cluster, weights=c)[cluster] / sizes[cluster] for c in model.T])
+            base_rows = (np.bincount(cluster, weights=base_rows) / sizes)[cluster]
+        g = w[rows] / d[rows]
+        out.append(Calibration(rows=rows, model=model, base=base_rows, g=g))
+    return out
