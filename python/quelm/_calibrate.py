@@ -104,7 +104,7 @@ def calibrate(
         weighted.check_columns(data, _columns(call), "totals")
         weighted.check_columns(data, list(call.by), "by")
         result = run(call)
-        return weighted.finish(result, data, call, run,  # type: ignore[no-any-return]
+        return weighted.finish(result, data, call, lambda c: run(c, refuse_bounds=False),  # type: ignore[no-any-return]
                                lambda w: weighted.calibration(call, data.table, w, data._w))
     call = CalibrateCall.of(
         data, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds, population=population, base_weight=base_weight,
@@ -120,10 +120,12 @@ def _columns(call: CalibrateCall) -> list[str]:
     return list(dict.fromkeys(name for one in calls for name in one.margin_columns()))
 
 
-def run(call: CalibrateCall) -> Calibrated:
-    """One calibration of ``call.data``."""
+def run(call: CalibrateCall, *, refuse_bounds: bool = True) -> Calibrated:
+    """One calibration of ``call.data``. ``refuse_bounds``: bounds that no weights meet are a
+    ValueError (refuse_unreachable_bounds); False keeps what the run reached (the
+    replicates of a design, which R survey keeps as they come)."""
     if call.schemes is not None:
-        return run_schemes(call)
+        return run_schemes(call, refuse_bounds=refuse_bounds)
     kind = frame_kind(call.data)
     by = list(call.by)
     if known_rows(kind, call.data) == 0:
@@ -133,7 +135,8 @@ def run(call: CalibrateCall) -> Calibrated:
         source, by, call.native_margins(), call.continuous, call.population, call.base_weight, call.frequency,
         call.cluster, call.method, call.bounds, call.max_iterations, call.tolerance, call.drop_nulls,
         call.weight_column, "g", False)
-    refuse_unreachable_bounds(call, source, by, groups)
+    if refuse_bounds:
+        refuse_unreachable_bounds(call, source, by, groups)
     if widened:
         table = restore_groups(table, unwidened, widened)
     out_table, out_weights = in_callers_frame(kind, call.data, table, weights, call.weight_column)
@@ -226,7 +229,7 @@ def refuse_unreachable_bounds(call: CalibrateCall, source: Any, by: list[str], g
         raise ValueError("; ".join(parts))
 
 
-def run_schemes(call: CalibrateCall) -> Calibrated:
+def run_schemes(call: CalibrateCall, *, refuse_bounds: bool = True) -> Calibrated:
     """A calibration with schemes: the rows of each group value that has a scheme calibrated
     to it, the other groups to the default scheme (each on its own), or kept at their base
     weights without one; the weights written back in the rows' order."""
@@ -269,7 +272,7 @@ def run_schemes(call: CalibrateCall) -> Calibrated:
             defaulted += rows if call.default_scheme is not None else []
             continue
         try:
-            done = run(scheme.with_(data=table.take(rows), by=()))
+            done = run(scheme.with_(data=table.take(rows), by=()), refuse_bounds=refuse_bounds)
         except ValueError as exc:
             raise ValueError(f"schemes[{value!r}]: {exc}") from None
         take(done, rows)
@@ -277,7 +280,8 @@ def run_schemes(call: CalibrateCall) -> Calibrated:
     if defaulted:
         defaulted.sort()
         try:
-            done = run(call.default_scheme.with_(data=table.take(defaulted), by=call.by))  # type: ignore[union-attr]
+            done = run(call.default_scheme.with_(data=table.take(defaulted), by=call.by),  # type: ignore[union-attr]
+                       refuse_bounds=refuse_bounds)
         except ValueError as exc:
             raise ValueError(f"default_scheme: {exc}") from None
         take(done, defaulted)
