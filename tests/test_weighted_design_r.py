@@ -221,11 +221,23 @@ def test_replicates_that_do_not_converge_are_kept_and_counted(data, population, 
     result = quelm.calibrate(_clus1(data).replicates("jk1"), _stype_api99(population), method="logit",
                              bounds=(0.5, 1.6), **TIGHT_CAL)
     assert result.replicates_not_converged == failed
+    assert f"{failed} did NOT converge" in repr(result)
     assert result.results.converged
     for name in result.replicate_weights.column_names:
         assert all(math.isfinite(w) and w >= 0 for w in result.replicate_weights.column(name).to_pylist())
     (row,) = result.estimate(mean="api00").to_pylist()
     assert math.isfinite(row["se"]) and row["se"] > 0
+
+
+def test_replicates_take_the_cap_that_the_search_chose(data, population):
+    replicated = _clus1(data).replicates("jk1")
+    searched = quelm.rake(replicated, _margins(population), efficiency=0.97)
+    fixed = quelm.rake(replicated, _margins(population), max_cap=searched.cap_choice.max_cap)
+    assert searched.cap_choice.max_cap is not None
+    assert searched.weights.equals(fixed.weights)
+    assert searched.replicate_weights.equals(fixed.replicate_weights)
+    assert searched.replicates_not_converged == fixed.replicates_not_converged
+    assert f"{fixed.replicates_not_converged} did NOT converge" in repr(fixed)
 
 
 def test_rows_left_out_stay_in_the_design_with_weight_zero(data, population):

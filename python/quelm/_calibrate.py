@@ -104,8 +104,9 @@ def calibrate(
         weighted.check_columns(data, _columns(call), "totals")
         weighted.check_columns(data, list(call.by), "by")
         result = run(call)
-        return weighted.finish(result, data, call, lambda c: run(c, refuse_bounds=False),  # type: ignore[no-any-return]
-                               lambda w: weighted.calibration(call, data.table, w, data._w))
+        done: Calibrated = weighted.finish(result, data, call, lambda c: run(c, refuse_bounds=False),
+                                           lambda w: weighted.calibration(call, data.table, w, data._w))
+        return done
     call = CalibrateCall.of(
         data, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds, population=population, base_weight=base_weight,
         frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,

@@ -14,6 +14,7 @@ from typing import Any
 
 from quelm._call import CalibrateCall
 from quelm._findings import Finding, in_group
+from quelm._raked import _replicates_line
 from quelm._rules import GroupValue, population_text
 
 #: The kinds of a constraint: the population size (the intercept), a category of a
@@ -260,6 +261,8 @@ class Calibrated:
 
     def __repr__(self) -> str:
         lines = [self._head()]
+        if self.replicate_weights is not None:
+            lines.append(f"  {_replicates_line(self)}")
         for key, constraints in list(zip(self._keys, self._constraints))[:5]:
             if self._call.by:
                 lines.append(f"  group {key!r}:")

@@ -18,10 +18,14 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from statistics import NormalDist
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
 from quelm._frames import pyarrow
+
+if TYPE_CHECKING:
+    from quelm._calibrated import Calibrated
+    from quelm._raked import Raked
 
 STATISTICS = ("mean", "total", "proportion", "ratio")
 
@@ -329,11 +333,12 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, stat: _Asked) ->
     return out
 
 
-def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = None,
+def estimate(x: Design | ReplicateDesign | Raked | Calibrated, *, mean: str | Sequence[str] | None = None,
              total: str | Sequence[str] | None = None, proportion: str | Sequence[str] | None = None,
              ratio: tuple[str, str] | Sequence[tuple[str, str]] | None = None,
              by: str | Sequence[str] | None = None, level: float = 0.95) -> Any:
-    """Estimates with standard errors from a design or a replicate design.
+    """Estimates with standard errors from a design or a replicate design, or from the
+    result of quelm.rake or quelm.calibrate on one (its weighted design, ``.design``).
 
     mean, total, proportion: column names (proportion: each category of the column);
     ratio: a (numerator, denominator) pair of columns or a list of pairs; by: domain
@@ -343,7 +348,8 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
     """
     x = _design_of(x)
     if not isinstance(x, (Design, ReplicateDesign)):
-        raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)), got {type(x).__name__}")
+        raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)) or the result of "
+                        f"weighting one, got {type(x).__name__}")
     if not (isinstance(level, (int, float)) and 0 < level < 1):
         raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
     table = x.table

@@ -147,8 +147,8 @@ def rake(
         # The replicates take the cap that the search chose for the full sample.
         again = call if result.cap_choice is None else call.with_(wanted_efficiency=None,
                                                                   max_cap=result.cap_choice.max_cap)
-        return weighted.finish(result, data, again, run,
-                               lambda w: weighted.raking(call, data.table, w, data._w))  # type: ignore[no-any-return]
+        done: Raked = weighted.finish(result, data, again, run, lambda w: weighted.raking(call, data.table, w, data._w))
+        return done
     return run(RakeCall.of(
         data, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,

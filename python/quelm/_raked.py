@@ -198,10 +198,13 @@ class Raked:
 
     def __repr__(self) -> str:
         """The overview line, then per group (the first five) how the weighting went and
-        its margins (long margins elided)."""
+        its margins (long margins elided); for a replicate design, a line on its replicates."""
+        head = self._head()
+        if self.replicate_weights is not None:
+            head += f"\n  {_replicates_line(self)}"
         if self._pending is None and self._report is None:
-            return self._head()
-        return _report_text.text(self._get_report(), self._head())
+            return head
+        return _report_text.text(self._get_report(), head)
 
     def _repr_html_(self) -> str:
         """The HTML view of a notebook: the report of to_html() without the page around it."""
@@ -319,3 +322,11 @@ def _targets_text(call: RakeCall) -> str:
     if call.group_totals:
         text += f"; group totals for {len(call.group_totals):,} groups"
     return text
+
+
+def _replicates_line(result: Any) -> str:
+    """How the replicates of a weighted replicate design went, in one line."""
+    design = result.design
+    failed = result.replicates_not_converged
+    state = "all converged" if not failed else f"{failed} did NOT converge (kept as they are)"
+    return f"{len(design.columns)} replicates ({design.method}) weighted by the same call: {state}"

@@ -119,16 +119,17 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         table = pa.table(result.table)
         for rep, column in zip(data.columns, columns):
             table = table.set_column(table.schema.get_field_index(rep), rep, column)
-        out = ReplicateDesign.__new__(ReplicateDesign)
-        out._kind = kind
-        out.table = table
-        out.weights = name
-        out.columns = list(data.columns)
-        out.scale, out.rscales, out.method, out.mse = data.scale, list(data.rscales), data.method, data.mse
-        out.fay_rho, out.seed = data.fay_rho, data.seed
-        out._w = full
-        out._reps = columns
-        result.design = out
+        replicated = ReplicateDesign.__new__(ReplicateDesign)
+        replicated._kind = kind
+        replicated.table = table
+        replicated.weights = name
+        replicated.columns = list(data.columns)
+        replicated.scale, replicated.rscales = data.scale, list(data.rscales)
+        replicated.method, replicated.mse = data.method, data.mse
+        replicated.fay_rho, replicated.seed = data.fay_rho, data.seed
+        replicated._w = full
+        replicated._reps = columns
+        result.design = replicated
         result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, columns))))
         result.replicates_not_converged = failed
     result.table = _in_kind(kind, pa.table(result.table))
@@ -158,7 +159,7 @@ def _column_in_kind(kind: str, column: Any, name: str) -> Any:
     if kind == "polars":
         import polars as pl
 
-        return pl.from_arrow(column).alias(name)
+        return pl.Series(name, column)
     if kind == "pyarrow.RecordBatch":
         return column
     return pa.chunked_array([column])
@@ -241,6 +242,7 @@ def calibration(call: CalibrateCall | RakeCall, table: Any, weights: Any, base: 
         if scheme is None or not len(rows):
             continue
         columns = []
+        cluster: str | None
         if isinstance(call, RakeCall):
             margins, continuous, population, cluster = scheme, (), 1.0, None
         else:
@@ -250,16 +252,16 @@ def calibration(call: CalibrateCall | RakeCall, table: Any, weights: Any, base: 
         for margin in margins:
             code = _codes(table, margin.columns, rows)
             columns.extend((code == k).astype(np.float64) for k in range(code.max() + 1))
-        for name, _ in continuous:
-            values_ = table.column(name).combine_chunks().take(pa.array(rows)).cast(pa.float64())
+        for column_name, _ in continuous:
+            values_ = table.column(column_name).combine_chunks().take(pa.array(rows)).cast(pa.float64())
             columns.append(values_.to_numpy(zero_copy_only=False))
         model = np.column_stack(columns) if columns else np.ones((len(rows), 1))
         base_rows = d[rows]
         if cluster is not None:
-            cluster = _codes(table, [cluster], rows)
-            sizes = np.bincount(cluster).astype(np.float64)
-            model = np.column_stack([np.bincount(cluster, weights=c)[cluster] / sizes[cluster] for c in model.T])
-            base_rows = (np.bincount(cluster, weights=base_rows) / sizes)[cluster]
+            unit = _codes(table, [cluster], rows)
+            sizes = np.bincount(unit).astype(np.float64)
+            model = np.column_stack([np.bincount(unit, weights=c)[unit] / sizes[unit] for c in model.T])
+            base_rows = (np.bincount(unit, weights=base_rows) / sizes)[unit]
         g = w[rows] / d[rows]
         out.append(Calibration(rows=rows, model=model, base=base_rows, g=g))
     return out
