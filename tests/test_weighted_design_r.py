@@ -296,3 +296,27 @@ def test_bad_input(data, population, call, words):
         call(data, population)
     for word in words:
         assert word in str(caught.value)
+
+
+@pytest.mark.parametrize("weigh", [
+    lambda design, p, **extra: quelm.rake(design, _margins(p), **TIGHT_RAKE, **extra),
+    lambda design, p, **extra: quelm.rake(design, schemes=_awards_schemes(p, "rake"), by="awards", **TIGHT_RAKE,
+                                          **extra),
+    lambda design, p, **extra: quelm.calibrate(design, schemes={g: {"stype": p[g]["stype"]} for g in ("No", "Yes")},
+                                               by="awards", **TIGHT_CAL, **extra),
+    lambda design, p, **extra: quelm.calibrate(design, _margins(p), method="raking", **TIGHT_CAL, **extra),
+    lambda design, p, **extra: quelm.calibrate(design, {"stype": p[""]["stype"]}, method="logit", bounds=(0.5, 2.0),
+                                               **TIGHT_CAL, **extra),
+])
+def test_replicates_weighted_on_cells_are_each_replicate_weighted_on_its_rows(data, population, weigh):
+    """The replicates of a raking without caps (or a calibration without continuous totals)
+    are weighted on the table of cells; each equals quelm's own weighting of the rows from
+    that replicate's weights."""
+    table = data["apistrat"]
+    replicated = quelm.design(table, weights="pw", strata="stype", fpc="fpc").replicates("bootstrap", replicates=6,
+                                                                                         seed=7)
+    result = weigh(replicated, population)
+    for name in replicated.columns:
+        alone = weigh(replicated.table, population, base_weight=name, weight_column="alone")
+        for row, (a, b) in enumerate(zip(result.replicate_weights.column(name).to_pylist(), alone.weights.to_pylist())):
+            assert abs(a - (b or 0.0)) <= 1e-12 * max(abs(b or 0.0), 1.0), (name, row, a, b)

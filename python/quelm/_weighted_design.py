@@ -9,7 +9,8 @@ design's weights (which are then the base weights: ``base_weight`` is refused, a
   changes the linearized variance (quelm._adjust), as R survey's rake() and calibrate()
   keep their post-strata and calibration models;
 - for a replicate design, ``replicate_weights``: every replicate weighted by the same call
-  with that replicate's weights as the base weights (``reweigh``, one function), as R
+  with that replicate's weights as the base weights (``reweigh``, one function; on the
+  table of cells when the weights depend on the base weights' sums per cell alone), as R
   survey's rake() and calibrate() re-weight each replicate of an svyrep.design. A replicate
   whose weighting does not converge keeps what it reached, as R does, and is counted in
   ``replicates_not_converged``.
@@ -28,7 +29,7 @@ import numpy as np
 
 from quelm._adjust import Adjustment, Calibration, Raking
 from quelm._call import CalibrateCall, RakeCall
-from quelm._design import Design, ReplicateDesign, _pc
+from quelm._design import Design, ReplicateDesign, _fresh, _pc
 from quelm._frames import pyarrow
 
 Weighted = Any  # a Raked or a Calibrated
@@ -110,12 +111,7 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         result.replicate_weights = None
         result.replicates_not_converged = 0
     else:
-        columns = []
-        failed = 0
-        for base in data.columns:
-            column, converged = reweigh(run, call, base)
-            columns.append(pc.fill_null(column, 0.0))
-            failed += not converged
+        columns, failed = _replicates(run, call, data)
         table = pa.table(result.table)
         for rep, column in zip(data.columns, columns):
             table = table.set_column(table.schema.get_field_index(rep), rep, column)
@@ -137,6 +133,60 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
     if hasattr(result, "g"):
         result.g = _column_in_kind(kind, _as_array(result.g), "g")
     return result
+
+
+def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
+                data: ReplicateDesign) -> tuple[list[Any], int]:
+    """Every replicate weighted by ``call`` from its own weights (rows left out: 0), and how
+    many did not converge. When the weights depend on the base weights only through their
+    sums per cell (``cell_plan``), each replicate is weighted on the table of cells, whose
+    base weights are the replicate's sums, and each row gets its base weight times its
+    cell's factor; otherwise on the rows."""
+    pa = pyarrow()
+    pc = _pc()
+    plan = cell_plan(call, data.table)
+    columns = []
+    failed = 0
+    for base in data.columns:
+        if plan is None:
+            column, converged = reweigh(run, call, base)
+            columns.append(pc.fill_null(column, 0.0))
+        else:
+            code, cells, name = plan
+            d = data.table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
+            sums = np.bincount(code, weights=d, minlength=cells.num_rows)
+            weighted, converged = reweigh(run, call.with_(data=cells.append_column(name, pa.array(sums))), name)
+            cell_weights = pc.fill_null(weighted, 0.0).to_numpy(zero_copy_only=False)
+            factor = np.divide(cell_weights, sums, out=np.zeros_like(sums), where=sums > 0)
+            columns.append(pa.array(d * factor[code]))
+        failed += not converged
+    return columns, failed
+
+
+def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str] | None:
+    """When a row's weight is its base weight times a factor that depends only on its cell
+    (its group and its category in every margin) and on the base weights' sums per cell
+    (raking without caps or bounds, calibration without continuous totals or clusters): each row's
+    cell code, the table of cells (the key columns at each cell's first row) and a free
+    column name for the cells' base weights. None otherwise."""
+    pa = pyarrow()
+    if isinstance(call, RakeCall):
+        # Caps and bounds act on the base weights scaled to average 1 over the rows: not a
+        # matter of the cells' sums.
+        if call.capped or call.wanted_efficiency is not None or call.bounds is not None:
+            return None
+        keys = [*call.by, *call.margin_columns()]
+    else:
+        calls = [call] if call.schemes is None else [one for _, one in call.schemes]
+        calls += [] if call.default_scheme is None else [call.default_scheme]
+        if call.cluster is not None or any(one.continuous for one in calls):
+            return None
+        keys = [*call.by, *(name for one in calls for name in one.margin_columns())]
+    keys = list(dict.fromkeys(keys))
+    code = _codes(table, keys)
+    first = np.unique(code, return_index=True)[1]
+    cells = table.select(keys).take(pa.array(first))
+    return code, cells, _fresh(cells, "base")
 
 
 def _in_kind(kind: str, table: Any) -> Any:
