@@ -147,18 +147,42 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
     plan = cell_plan(call, data.table)
     columns = []
     failed = 0
-    for base in data.columns:
-        if plan is None:
+    if plan is None:
+        for base in data.columns:
             column, converged = reweigh(run, call, base)
             columns.append(pc.fill_null(column, 0.0))
-        else:
-            code, cells, name = plan
+            failed += not converged
+        return columns, failed
+    code, cells, name = plan
+
+    def on_cells(sums: np.ndarray) -> tuple[np.ndarray, bool]:
+        """The factor of each cell whose base weights sum to ``sums``."""
+        weighted, converged = reweigh(run, call.with_(data=cells.append_column(name, pa.array(sums))), name)
+        cell_weights = pc.fill_null(weighted, 0.0).to_numpy(zero_copy_only=False)
+        return np.divide(cell_weights, sums, out=np.zeros_like(sums), where=sums > 0), converged
+
+    if data._units is None:
+        for base in data.columns:
             d = data.table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
-            sums = np.bincount(code, weights=d, minlength=cells.num_rows)
-            weighted, converged = reweigh(run, call.with_(data=cells.append_column(name, pa.array(sums))), name)
-            cell_weights = pc.fill_null(weighted, 0.0).to_numpy(zero_copy_only=False)
-            factor = np.divide(cell_weights, sums, out=np.zeros_like(sums), where=sums > 0)
+            factor, converged = on_cells(np.bincount(code, weights=d, minlength=cells.num_rows))
             columns.append(pa.array(d * factor[code]))
+            failed += not converged
+        return columns, failed
+    # Replicates made from the design: a replicate's weight is d times its PSU's factor, so
+    # its cell sums come from the design weights' sums per cell and PSU.
+    units, per_unit = data._units
+    unit = units.to_numpy(zero_copy_only=False).astype(np.int64)
+    pair_key = code * (int(unit.max()) + 1 if len(unit) else 1) + unit
+    pair_keys, pair = np.unique(pair_key, return_inverse=True)
+    pair = pair.reshape(-1)
+    n_units = int(unit.max()) + 1 if len(unit) else 1
+    pair_cell, pair_unit = pair_keys // n_units, pair_keys % n_units
+    d = data._w.to_numpy(zero_copy_only=False)
+    pair_d = np.bincount(pair, weights=d, minlength=len(pair_keys))
+    for factors in per_unit:
+        a = factors.to_numpy(zero_copy_only=False)[pair_unit]
+        factor, converged = on_cells(np.bincount(pair_cell, weights=pair_d * a, minlength=cells.num_rows))
+        columns.append(pa.array(d * (a * factor[pair_cell])[pair]))
         failed += not converged
     return columns, failed
 
@@ -293,6 +317,7 @@ def calibration(call: CalibrateCall | RakeCall, table: Any, weights: Any, base: 
             continue
         columns = []
         cluster: str | None
+        continuous: tuple[tuple[str, float], ...]
         if isinstance(call, RakeCall):
             margins, continuous, population, cluster = scheme, (), 1.0, None
         else:
@@ -302,7 +327,7 @@ def calibration(call: CalibrateCall | RakeCall, table: Any, weights: Any, base: 
         for margin in margins:
             code = _codes(table, margin.columns, rows)
             columns.extend((code == k).astype(np.float64) for k in range(code.max() + 1))
-        for column_name, _ in continuous:
+        for column_name, _total in continuous:
             values_ = table.column(column_name).combine_chunks().take(pa.array(rows)).cast(pa.float64())
             columns.append(values_.to_numpy(zero_copy_only=False))
         model = np.column_stack(columns) if columns else np.ones((len(rows), 1))
