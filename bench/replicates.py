@@ -13,7 +13,8 @@ columns) with targets off their weighted shares. Reports seconds (best of --repe
 - the same 80 replicates raked each on its rows (quelm.rake(table, base_weight=replicate)),
   the generic path, and the largest relative difference between the two;
 - quelm.estimate of one mean from the raked replicate design;
-- svy (when installed): its raking of the full sample and the replicates, if it offers it.
+- svy (when installed): Sample.weighting.rake of the full sample and the replicates, and
+  its weights' largest relative difference to quelm's.
 """
 
 from __future__ import annotations
@@ -28,6 +29,9 @@ import pyarrow as pa
 
 import quelm
 
+#: The population the margins count (every replicate is raked to it, as R's rake() with
+#: population counts does).
+POPULATION = 2_000_000.0
 SHARES = ([0.3, 0.25, 0.2, 0.15, 0.1], [0.4, 0.3, 0.2, 0.1],
           [0.16, 0.14, 0.12, 0.11, 0.1, 0.09, 0.08, 0.07, 0.07, 0.06])
 
@@ -42,7 +46,7 @@ def make_table(rows: int, strata: int, psus: int, seed: int = 20261213) -> tuple
         p = np.asarray(shares)
         columns[f"m{i}"] = rng.choice(len(p), rows, p=p)
         tilted = p * rng.uniform(0.8, 1.25, len(p))
-        targets[f"m{i}"] = {k: float(v) for k, v in enumerate(tilted / tilted.sum())}
+        targets[f"m{i}"] = {k: float(v) for k, v in enumerate(POPULATION * tilted / tilted.sum())}
     columns["y"] = rng.normal(50.0, 10.0, rows) + columns["m0"]
     return pa.table(columns), targets
 
@@ -56,31 +60,33 @@ def best(call: Any, repeat: int) -> tuple[float, Any]:
     return min(times), out
 
 
-def run_svy(table: pa.Table, replicated: Any, targets: dict[str, Any]) -> str:
-    """svy's raking with the replicate weights, when its API offers it; what happened."""
+def run_svy(replicated: Any, targets: dict[str, Any], raked: Any) -> str:
+    """svy's raking of the full sample and its replicates (Sample.weighting.rake, which
+    adjusts the replicate weights too), from the same table through polars: its seconds and
+    its weights' largest relative difference to quelm's; or why not."""
     try:
         import polars as pl
-        import svy
+        from svy import BootstrapWgts, Design, Sample
         svy_version = version("svy")
     except (ImportError, PackageNotFoundError) as exc:
         return f"svy: not installed ({exc})"
+    reps = len(replicated.columns)
+    prefix = replicated.columns[0][:-1]
+
+    def call() -> Any:
+        design = Design(stratum="h", psu="psu", wgt="d", rep_wgts=BootstrapWgts(prefix=prefix, n_reps=reps))
+        sample = Sample(pl.from_arrow(replicated.table), design)
+        return sample.weighting.rake(controls=targets, tol=1e-10, max_iter=1000).data
+
     try:
-        from svy import Cat, Design, RepWeights, Sample
-    except ImportError as exc:
-        return f"svy {svy_version}: no replicate-weight raking found ({exc}; module has {sorted(dir(svy))[:30]})"
-    frame = pl.from_arrow(replicated.table)
-    population = {Cat(name): {k: v * float(np.sum(table.column("d"))) for k, v in shares.items()}
-                  for name, shares in targets.items()}
-    try:
-        def call() -> Any:
-            design = Design(stratum="h", psu="psu", wgt="d",
-                            rep_wgts=RepWeights(method="bootstrap", prefix="d_rep", n_reps=len(replicated.columns)))
-            sample = Sample(frame, design)
-            return sample.weighting.rake(controls=population)
-        seconds, _ = best(call, 1)
+        seconds, data = best(call, 1)
     except Exception as exc:  # a peer that fails gets a line saying so
         return f"svy {svy_version} failed: {type(exc).__name__}: {str(exc)[:300]}"
-    return f"svy {svy_version} rake with {len(replicated.columns)} replicates: {seconds:.2f} s"
+    ours = [raked.weights.to_numpy()] + [raked.replicate_weights.column(n).to_numpy() for n in replicated.columns]
+    theirs = [data["rk_wgt"].to_numpy()] + [data[f"rk_wgt{i}"].to_numpy() for i in range(1, reps + 1)]
+    worst = max(float(np.max(np.abs(a - b) / np.maximum(np.abs(a), 1e-300))) for a, b in zip(ours, theirs))
+    return (f"svy {svy_version} rake with {reps} replicates:   {seconds:8.2f} s   (largest relative difference to "
+            f"quelm {worst:.2e})")
 
 
 def main() -> None:
@@ -114,7 +120,7 @@ def main() -> None:
         print(f"rake every replicate on its rows:      {t_rows:8.2f} s   (largest relative difference {worst:.2e})")
     t_est, _ = best(lambda: raked.estimate(mean="y"), args.repeat)
     print(f"estimate one mean (replicates):        {t_est:8.2f} s")
-    print(run_svy(table, replicated, targets))
+    print(run_svy(replicated, targets, raked))
 
 
 if __name__ == "__main__":
