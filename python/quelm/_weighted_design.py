@@ -172,17 +172,18 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
     # its cell sums come from the design weights' sums per cell and PSU.
     units, per_unit = data._units
     unit = units.to_numpy(zero_copy_only=False).astype(np.int64)
-    pair_key = code * (int(unit.max()) + 1 if len(unit) else 1) + unit
-    pair_keys, pair = np.unique(pair_key, return_inverse=True)
-    pair = pair.reshape(-1)
     n_units = int(unit.max()) + 1 if len(unit) else 1
-    pair_cell, pair_unit = pair_keys // n_units, pair_keys % n_units
+    pair = _dense(code * n_units + unit)
+    first = _first(pair)
+    pair_cell, pair_unit = code[first], unit[first]
     d = data._w.to_numpy(zero_copy_only=False)
-    pair_d = np.bincount(pair, weights=d, minlength=len(pair_keys))
+    pair_d = np.bincount(pair, weights=d, minlength=len(first))
     for factors in per_unit:
         a = factors.to_numpy(zero_copy_only=False)[pair_unit]
         factor, converged = on_cells(np.bincount(pair_cell, weights=pair_d * a, minlength=cells.num_rows))
-        columns.append(pa.array(d * (a * factor[pair_cell])[pair]))
+        row_weights = np.take(a * factor[pair_cell], pair)
+        np.multiply(row_weights, d, out=row_weights)
+        columns.append(pa.array(row_weights))
         failed += not converged
     return columns, failed
 
@@ -208,8 +209,7 @@ def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str
         keys = [*call.by, *(name for one in calls for name in one.margin_columns())]
     keys = list(dict.fromkeys(keys))
     code = _codes(table, keys)
-    first = np.unique(code, return_index=True)[1]
-    cells = table.select(keys).take(pa.array(first))
+    cells = table.select(keys).take(pa.array(_first(code)))
     return code, cells, _fresh(cells, "base")
 
 
@@ -243,6 +243,21 @@ def _column_in_kind(kind: str, column: Any, name: str) -> Any:
 # The adjustments of the linearized variance
 
 
+def _dense(key: np.ndarray) -> np.ndarray:
+    """Codes 0, 1, ... for the distinct values of an int64 key, in order of first appearance."""
+    pa = pyarrow()
+    indices = pa.array(key).dictionary_encode().indices
+    return indices.to_numpy(zero_copy_only=False).astype(np.int64)  # type: ignore[no-any-return]
+
+
+def _first(code: np.ndarray) -> np.ndarray:
+    """The first row of each code (codes 0, 1, ... in order of first appearance)."""
+    pa = pyarrow()
+    rows = pa.table({"c": code, "r": np.arange(len(code), dtype=np.int64)}).group_by("c").aggregate([("r", "min")])
+    order = np.argsort(rows.column("c").to_numpy())
+    return rows.column("r_min").to_numpy()[order]  # type: ignore[no-any-return]
+
+
 def _codes(table: Any, names: tuple[str, ...] | list[str], rows: np.ndarray | None = None) -> np.ndarray:
     """A dense code (0, 1, ...) per row for the crossing of the columns ``names`` (a null
     is a value of its own), over ``rows`` (all rows when None)."""
@@ -257,8 +272,8 @@ def _codes(table: Any, names: tuple[str, ...] | list[str], rows: np.ndarray | No
             column = column.take(pa.array(rows))
         encoded = column.dictionary_encode(null_encoding="encode")
         codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
-        key = key * (len(encoded.dictionary) + 1) + codes
-    return np.unique(key, return_inverse=True)[1].reshape(-1)
+        key = _dense(key * (len(encoded.dictionary) + 1) + codes)
+    return key
 
 
 def _groups(table: Any, by: tuple[str, ...]) -> tuple[np.ndarray, list[Any]]:
@@ -267,7 +282,7 @@ def _groups(table: Any, by: tuple[str, ...]) -> tuple[np.ndarray, list[Any]]:
     if not by:
         return np.zeros(table.num_rows, dtype=np.int64), [None]
     code = _codes(table, by)
-    first = np.unique(code, return_index=True)[1]
+    first = _first(code)
     columns = [table.column(name).to_pylist() for name in by]
     values = [columns[0][i] if len(by) == 1 else tuple(c[i] for c in columns) for i in first]
     return code, values
