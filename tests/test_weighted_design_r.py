@@ -2,7 +2,7 @@
 
 Raked and calibrated designs (linear, raking with bounds, logit with bounds, categorical and
 continuous totals, a cluster calibration, schemes by group) give svymean, svytotal,
-svyratio and svyby's estimates and SEs to 1e-9: linearized through the weighting as
+svyratio and svyby's estimates and SEs (and the deff of the overall mean and total) to 1e-9: linearized through the weighting as
 svyrecvar does, and on replicate designs (jk1, jkn, brr on a 2-PSU design, bootstrap
 replicates exported from R) by the re-weighted replicates, whose weights equal R's analysis
 weights to 1e-9. Rows left out of the weighting are R's rows outside a subset. The result
@@ -149,8 +149,9 @@ def _check_estimates(result, rows, case):
     for row in rows:
         key = (row["statistic"], row["variable"], row["category"])
         got = by[row["domain"]] if row["domain"] else ours[key]
-        for field in ("estimate", "se"):
-            _close(got[field], float(row[field]), (case, row["domain"], key, field))
+        for field in ("estimate", "se", "deff"):
+            if row[field] != "NA":
+                _close(got[field], float(row[field]), (case, row["domain"], key, field))
 
 
 def _check_weights(result, r_out, case):
@@ -245,7 +246,7 @@ def test_rows_left_out_stay_in_the_design_with_weight_zero(data, population):
     assert result.weights.to_pylist()[0] is None
     assert result.design.table.column(result.design.weights).to_pylist()[0] is None
     (row,) = result.estimate(mean="api00").to_pylist()
-    assert row["n"] == data["apiclus1"].num_rows
+    assert row["n"] == data["apiclus1"].num_rows - 1
 
 
 @pytest.mark.parametrize("kind", ["pyarrow", "pandas", "polars"])

@@ -240,7 +240,9 @@ def _design_rows(design: Design, domains: _Domains, stat: _Asked) -> list[tuple[
     w = design._w
     code = domains.code
     n_dom = domains.n
-    one = pa.array([1.0] * len(w), pa.float64())
+    # The domain's rows: a row of weight 0 (left out of a weighting) is no observation, as
+    # R's survey counts sum(weights != 0).
+    one = pc.not_equal(w, 0.0).cast(pa.float64())
     if stat.statistic == "ratio":
         W, Y, X, N = _sums(code, n_dom, [w, pc.multiply(w, stat.y), pc.multiply(w, stat.x), one])
         est = [y / x if x != 0 else math.nan for y, x in zip(Y, X)]
@@ -287,7 +289,7 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, stat: _Asked) ->
     code = domains.code
     n_dom = domains.n
     weights = [design._w, *design._reps]
-    one = pa.array([1.0] * len(design._w), pa.float64())
+    one = pc.not_equal(design._w, 0.0).cast(pa.float64())
     columns = []
     for w in weights:
         columns.append(pc.multiply(w, stat.y))
@@ -344,7 +346,8 @@ def estimate(x: Design | ReplicateDesign | Raked | Calibrated, *, mean: str | Se
     ratio: a (numerator, denominator) pair of columns or a list of pairs; by: domain
     columns. Returns a table in the caller's frame type: the by columns, variable,
     category (proportions; null otherwise), statistic, estimate, se, ci_low, ci_high, deff
-    and n (the domain's rows), one row per domain, variable, category and statistic.
+    and n (the domain's rows of weight other than 0), one row per domain, variable, category
+    and statistic.
     """
     x = _design_of(x)
     if not isinstance(x, (Design, ReplicateDesign)):

@@ -17,7 +17,8 @@ design's weights (which are then the base weights: ``base_weight`` is refused, a
 
 Rows that the weighting leaves out (a null weight: a null in a target column, a null base
 weight) stay in the design with weight 0, as rows outside a subset stay in an R survey
-design: they add nothing to an estimate, and their PSUs still count in the variance.
+design: they add nothing to an estimate nor to its count of rows (``n``), and their PSUs
+still count in the variance.
 """
 
 from __future__ import annotations

@@ -2,7 +2,8 @@
 # files for the Python side to read: population.csv (apipop's counts and api99 totals,
 # overall and by awards), apiclus1.csv, apistrat.csv, pairs.csv (the data),
 # boot_in.csv (bootstrap replicate weights of apiclus1, with boot_scale.csv), estimates.csv
-# (one row per case, domain, statistic, variable and category: estimate and se of
+# (one row per case, domain, statistic, variable and category: estimate and se (and deff
+# of the overall mean and total) of
 # svymean/svytotal/svyratio and svyby by school type on the weighted design) and
 # weights_<case>.csv (the weighted design's analysis weights: the full sample's, then each
 # replicate's), not_converged.csv (how many replicates of a bounded calibration do not
@@ -94,17 +95,17 @@ cases <- list(
   rake_clus1_subset = rake_api(subset(dclus1, snum != clus1$snum[1])))
 
 rows <- list()
-add <- function(case, domain, statistic, variable, category, est, se) {
+add <- function(case, domain, statistic, variable, category, est, se, deff = NA) {
   rows[[length(rows) + 1]] <<- data.frame(case = case, domain = domain, statistic = statistic,
     variable = variable, category = category, estimate = unname(est), se = unname(se),
-    stringsAsFactors = FALSE)
+    deff = unname(deff), stringsAsFactors = FALSE)
 }
 for (name in names(cases)) {
   d <- cases[[name]]
-  m <- svymean(~api00, d)
-  add(name, "", "mean", "api00", "", coef(m), SE(m))
-  t <- svytotal(~enroll, d)
-  add(name, "", "total", "enroll", "", coef(t), SE(t))
+  m <- svymean(~api00, d, deff = TRUE)
+  add(name, "", "mean", "api00", "", coef(m), SE(m), deff(m))
+  t <- svytotal(~enroll, d, deff = TRUE)
+  add(name, "", "total", "enroll", "", coef(t), SE(t), deff(t))
   r <- svyratio(~api00, ~api99, d)
   add(name, "", "ratio", "api00/api99", "", coef(r), SE(r))
   p <- svymean(~comp.imp, d)
