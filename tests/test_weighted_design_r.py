@@ -124,6 +124,8 @@ CASES = {
                                                  bounds=(0.4, 2.5), **TIGHT_CAL),
     "rake_jkn_awards": lambda d, p, r: quelm.rake(_strat(d).replicates("jkn"), schemes=_awards_schemes(p, "rake"),
                                                   by="awards", **TIGHT_RAKE),
+    "linear_jkn_awards": lambda d, p, r: quelm.calibrate(_strat(d).replicates("jkn"),
+                                                         schemes=_awards_schemes(p, "cal"), by="awards", **TIGHT_CAL),
     "linear_brr": lambda d, p, r: quelm.calibrate(
         quelm.design(d["pairs"], weights="pw", strata="pair", psu="snum").replicates("brr"),
         {"api99": p["E"]["api99"]}, population=p["E"]["N"], **TIGHT_CAL),

@@ -89,6 +89,7 @@ cases <- list(
                         bounds = c(0.4, 2.5), maxit = 100, epsilon = 1e-13),
   rake_jkn_awards = rk(as.svrepdesign(dstrat, type = "JKn"), list(~stype + awards, ~sch.wide + awards),
                        list(tab(~stype + awards), tab(~sch.wide + awards))),
+  linear_jkn_awards = calibrate(as.svrepdesign(dstrat, type = "JKn"), ~awards * (stype + api99), by_awards),
   linear_brr = calibrate(as.svrepdesign(dpairs, type = "BRR"), ~api99, pairs_totals),
   rake_boot = rake_api(dboot),
   # the first school left out of the raking (as a null in sch.wide on the Python side)
