@@ -50,23 +50,29 @@ class Raking:
         x[self.rows] = mine
 
 
-@dataclass(frozen=True)
 class Calibration:
     """A calibrated group: its rows, the model matrix (a row per row), the base weights d
-    and the factors g of those rows."""
+    and the factors g of those rows.
 
-    rows: np.ndarray
-    model: np.ndarray
-    base: np.ndarray
-    g: np.ndarray
+    The residual of x / (g sqrt(d)) on A = M sqrt(d) is taken by the normal equations,
+    A (A'A)^+ A', with A's columns scaled to unit length and every sum over the rows in
+    numpy's own loops (einsum), not a threaded BLAS: the same bits whatever the number of
+    threads."""
+
+    def __init__(self, rows: np.ndarray, model: np.ndarray, base: np.ndarray, g: np.ndarray) -> None:
+        self.rows = rows
+        half = np.sqrt(base)
+        scaled = model * half[:, None]
+        norms = np.sqrt(np.einsum("ij,ij->j", scaled, scaled))
+        self.columns = scaled / np.where(norms > 0, norms, 1.0)
+        self.inverse = np.linalg.pinv(np.einsum("ij,ik->jk", self.columns, self.columns), rcond=1e-12,
+                                      hermitian=True)
+        self.w = g * half
 
     def project(self, x: np.ndarray) -> None:
-        half = np.sqrt(self.base)
-        scaled = self.model * half[:, None]
-        w = self.g * half
-        target = x[self.rows] / w
-        beta, *_ = np.linalg.lstsq(scaled, target, rcond=None)
-        x[self.rows] = (target - scaled @ beta) * w
+        target = x[self.rows] / self.w
+        beta = self.inverse @ np.einsum("ij,i->j", self.columns, target)
+        x[self.rows] = (target - np.einsum("ij,j->i", self.columns, beta)) * self.w
 
 
 Adjustment = Raking | Calibration
