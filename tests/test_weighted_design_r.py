@@ -323,3 +323,37 @@ def test_replicates_weighted_on_cells_are_each_replicate_weighted_on_its_rows(da
         alone = weigh(replicated.table, population, base_weight=name, weight_column="alone")
         for row, (a, b) in enumerate(zip(result.replicate_weights.column(name).to_pylist(), alone.weights.to_pylist())):
             assert abs(a - (b or 0.0)) <= 1e-12 * max(abs(b or 0.0), 1.0), (name, row, a, b)
+
+
+_SAME_BITS = """
+import sys
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import quelm
+pa.set_cpu_count(int(sys.argv[2]))
+pa.set_io_thread_count(int(sys.argv[2]))
+table = pacsv.read_csv(sys.argv[1], convert_options=pacsv.ConvertOptions(
+    column_types={"stype": pa.string(), "sch.wide": pa.string(), "comp.imp": pa.string()}))
+design = quelm.design(table, weights="pw", psu="dnum", fpc="fpc")
+margins = {"stype": {"E": 4421, "H": 755, "M": 1018}, "sch.wide": {"No": 1072, "Yes": 5122}}
+results = [quelm.rake(design, margins), quelm.calibrate(design, {"stype": margins["stype"], "api99": 3914069.0}),
+           quelm.rake(design.replicates("jk1"), margins)]
+for result in results:
+    for row in result.estimate(mean="api00", ratio=("api00", "api99"), by="stype").to_pylist():
+        print(row["estimate"].hex(), row["se"].hex())
+"""
+
+
+def test_weighted_estimates_are_the_same_bits_with_one_thread_or_two(r_out):
+    import os
+    import sys
+
+    outputs = []
+    for threads in ("1", "2"):
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=threads, OMP_NUM_THREADS=threads, MKL_NUM_THREADS=threads)
+        done = subprocess.run([sys.executable, "-c", _SAME_BITS, str(r_out / "apiclus1.csv"), threads], env=env,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        outputs.append(done.stdout)
+    assert outputs[0].count("\n") == 3 * 3 * 2
+    assert outputs[0] == outputs[1]
