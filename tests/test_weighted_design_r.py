@@ -2,12 +2,15 @@
 
 Raked and calibrated designs (linear, raking with bounds, logit with bounds, categorical and
 continuous totals, a cluster calibration, schemes by group) give svymean, svytotal,
-svyratio and svyby's estimates and SEs (and the deff of the overall mean and total) to 1e-9: linearized through the weighting as
-svyrecvar does, and on replicate designs (jk1, jkn, brr on a 2-PSU design, bootstrap
-replicates exported from R) by the re-weighted replicates, whose weights equal R's analysis
-weights to 1e-9. Rows left out of the weighting are R's rows outside a subset. The result
-comes back in the caller's frame type; bad input is a clear error. The R side is
-tests/r/weighted_design_api.R; runs where Rscript with survey is installed, skips elsewhere.
+svyratio and svyby's estimates and SEs (and the deff of the overall mean and total) to
+1e-9: linearized through the weighting as svyrecvar does, and on replicate designs (jk1,
+jkn, brr on a 2-PSU design, bootstrap replicates exported from R) by the re-weighted
+replicates, whose weights equal R's analysis weights to 1e-9. Rows left out of the
+weighting are R's rows outside a subset. Replicates weighted on cells equal each
+replicate weighted on its rows; the estimates are the same bits with one thread or two.
+The result comes back in the caller's frame type; bad input is a clear error. The R side
+is tests/r/weighted_design_api.R; runs where Rscript with survey is installed, skips
+elsewhere.
 """
 
 import csv

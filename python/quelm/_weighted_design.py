@@ -223,7 +223,9 @@ def _in_kind(kind: str, table: Any) -> Any:
 
         return pl.from_arrow(table)
     if kind == "pyarrow.RecordBatch":
-        return table.combine_chunks().to_batches()[0] if table.num_rows else pa.RecordBatch.from_pylist([], table.schema)
+        if not table.num_rows:
+            return pa.RecordBatch.from_pylist([], table.schema)
+        return table.combine_chunks().to_batches()[0]
     return table
 
 
@@ -337,7 +339,8 @@ def calibration(call: CalibrateCall | RakeCall, table: Any, weights: Any, base: 
         if isinstance(call, RakeCall):
             margins, continuous, population, cluster = scheme, (), 1.0, None
         else:
-            margins, continuous, population, cluster = scheme.margins, scheme.continuous, scheme.population, call.cluster
+            margins, continuous = scheme.margins, scheme.continuous
+            population, cluster = scheme.population, call.cluster
         if population is not None:
             columns.append(np.ones(len(rows)))
         for margin in margins:
