@@ -20,6 +20,9 @@ bounds on the adjustment factor, weights shared within clusters).
 quelm.design(data, weights=, strata=, psu=, fpc=) describes a sample design (and its
 .replicates(method) replicate weights); quelm.estimate(design, mean=, total=, proportion=,
 ratio=, by=) gives estimates with standard errors, as R's survey package does.
+quelm.rake and quelm.calibrate take a design in place of the data: the result keeps the
+weighted design (its .estimate() accounts for the weighting; a replicate design's
+replicates are each weighted by the same call).
 
 quelm.duckdb.rake rakes files larger than memory through DuckDB (docs/beyond_one_machine.md).
 

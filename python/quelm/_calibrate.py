@@ -15,6 +15,7 @@ from typing import Any
 
 from quelm import _feasible
 from quelm._call import CalibrateCall
+from quelm._design import Design, ReplicateDesign
 from quelm._calibrated import Calibrated, CalibrationResult, Constraint
 from quelm._frames import (as_table, column_in_callers_kind, frame_kind, group_values, in_callers_frame, known_rows,
                             pyarrow, restore_groups, widen_groups)
@@ -74,6 +75,17 @@ def calibrate(
     frequency, and with ``drop_nulls`` a null in a margin, continuous or cluster column; a
     zero base weight or frequency gives 0.0.
 
+    ``data`` may be a sample design (quelm.design(...), or one with replicate weights): the
+    design's weights are then the base weights (``base_weight`` and ``frequency`` are
+    refused) and the result keeps the weighted design, ``.design``, for ``.estimate()``. A
+    plain design's standard errors take the calibration into account as R survey's
+    calibrate() does (the residuals of the influence values on the calibration model;
+    ``cluster`` as its aggregate.stage); each replicate of a replicate design is calibrated
+    by this same call from its own weights into ``.replicate_weights``, and
+    ``.replicates_not_converged`` counts those that did not converge (kept as they are).
+    Rows left out get weight 0 in the design: they stay in it as rows outside a subset do
+    in R, their PSUs counting in the variance.
+
     The run stops when every total is met to ``tolerance`` (|target - weighted| / (1 +
     |target|), R survey's rule) or after ``max_iterations`` Newton steps; ``results`` says
     whether it converged. What cannot be done is a ValueError: bounds that no weights meet
@@ -81,6 +93,20 @@ def calibrate(
     auxiliaries (naming them), a total for a category no row has, a category of the data
     without a total, totals that are not finite numbers, and bad arguments.
     """
+    if isinstance(data, (Design, ReplicateDesign)):
+        from quelm import _weighted_design as weighted
+
+        weighted.refuse(data, base_weight, frequency, "quelm.calibrate")
+        call = CalibrateCall.of(
+            data.table, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
+            population=population, base_weight=data.weights, by=by, cluster=cluster, max_iterations=max_iterations,
+            tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+        weighted.check_columns(data, _columns(call), "totals")
+        weighted.check_columns(data, list(call.by), "by")
+        result = run(call)
+        done: Calibrated = weighted.finish(result, data, call, lambda c: run(c, refuse_bounds=False),
+                                           lambda w: weighted.calibration(call, data.table, w, data._w))
+        return done
     call = CalibrateCall.of(
         data, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds, population=population, base_weight=base_weight,
         frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
@@ -88,10 +114,19 @@ def calibrate(
     return run(call)
 
 
-def run(call: CalibrateCall) -> Calibrated:
-    """One calibration of ``call.data``."""
+def _columns(call: CalibrateCall) -> list[str]:
+    """The columns of the totals, of every scheme and of the cluster."""
+    calls = [call] if call.schemes is None else [one for _, one in call.schemes]
+    calls += [] if call.default_scheme is None else [call.default_scheme]
+    return list(dict.fromkeys(name for one in calls for name in one.margin_columns()))
+
+
+def run(call: CalibrateCall, *, refuse_bounds: bool = True) -> Calibrated:
+    """One calibration of ``call.data``. ``refuse_bounds``: bounds that no weights meet are a
+    ValueError (refuse_unreachable_bounds); False keeps what the run reached (the
+    replicates of a design, which R survey keeps as they come)."""
     if call.schemes is not None:
-        return run_schemes(call)
+        return run_schemes(call, refuse_bounds=refuse_bounds)
     kind = frame_kind(call.data)
     by = list(call.by)
     if known_rows(kind, call.data) == 0:
@@ -101,7 +136,8 @@ def run(call: CalibrateCall) -> Calibrated:
         source, by, call.native_margins(), call.continuous, call.population, call.base_weight, call.frequency,
         call.cluster, call.method, call.bounds, call.max_iterations, call.tolerance, call.drop_nulls,
         call.weight_column, "g", False)
-    refuse_unreachable_bounds(call, source, by, groups)
+    if refuse_bounds:
+        refuse_unreachable_bounds(call, source, by, groups)
     if widened:
         table = restore_groups(table, unwidened, widened)
     out_table, out_weights = in_callers_frame(kind, call.data, table, weights, call.weight_column)
@@ -194,7 +230,7 @@ def refuse_unreachable_bounds(call: CalibrateCall, source: Any, by: list[str], g
         raise ValueError("; ".join(parts))
 
 
-def run_schemes(call: CalibrateCall) -> Calibrated:
+def run_schemes(call: CalibrateCall, *, refuse_bounds: bool = True) -> Calibrated:
     """A calibration with schemes: the rows of each group value that has a scheme calibrated
     to it, the other groups to the default scheme (each on its own), or kept at their base
     weights without one; the weights written back in the rows' order."""
@@ -237,7 +273,7 @@ def run_schemes(call: CalibrateCall) -> Calibrated:
             defaulted += rows if call.default_scheme is not None else []
             continue
         try:
-            done = run(scheme.with_(data=table.take(rows), by=()))
+            done = run(scheme.with_(data=table.take(rows), by=()), refuse_bounds=refuse_bounds)
         except ValueError as exc:
             raise ValueError(f"schemes[{value!r}]: {exc}") from None
         take(done, rows)
@@ -245,7 +281,8 @@ def run_schemes(call: CalibrateCall) -> Calibrated:
     if defaulted:
         defaulted.sort()
         try:
-            done = run(call.default_scheme.with_(data=table.take(defaulted), by=call.by))  # type: ignore[union-attr]
+            done = run(call.default_scheme.with_(data=table.take(defaulted), by=call.by),  # type: ignore[union-attr]
+                       refuse_bounds=refuse_bounds)
         except ValueError as exc:
             raise ValueError(f"default_scheme: {exc}") from None
         take(done, defaulted)

@@ -14,6 +14,7 @@ from typing import Any
 
 from quelm._call import CalibrateCall
 from quelm._findings import Finding, in_group
+from quelm._raked import _replicates_line
 from quelm._rules import GroupValue, population_text
 
 #: The kinds of a constraint: the population size (the intercept), a category of a
@@ -85,10 +86,13 @@ class Calibrated:
     the CalibrationResult of the table, or with ``by`` a dict from each group's value (a
     scalar for one ``by`` column, a tuple for several, None for a null) to its result.
     ``margins()`` and ``diagnostics()`` (pyarrow Tables), ``plot()`` (matplotlib),
-    ``to_html()`` and ``check()`` report on it.
+    ``to_html()`` and ``check()`` report on it. When ``data`` was a design: ``design``,
+    ``replicate_weights``, ``replicates_not_converged`` and ``estimate(...)`` as quelm.rake's
+    result has them.
     """
 
-    __slots__ = ("table", "weights", "g", "results", "_call", "_keys", "_constraints", "_native")
+    __slots__ = ("table", "weights", "g", "results", "_call", "_keys", "_constraints", "_native", "design",
+                 "replicate_weights", "replicates_not_converged")
 
     def __init__(self, table: Any, weights: Any, g: Any, call: CalibrateCall, keys: list[GroupValue],
                  parts: Sequence[tuple[CalibrationResult, tuple[Constraint, ...]]], native: Any) -> None:
@@ -99,9 +103,20 @@ class Calibrated:
         self._keys = keys
         self._constraints = [c for _, c in parts]
         self._native = native  # the weighted table as the native calibration gave it
+        self.design: Any = None  # the weighted design, when quelm.calibrate weighted a design
+        self.replicate_weights: Any = None
+        self.replicates_not_converged = 0
         results = [r for r, _ in parts]
         self.results: CalibrationResult | dict[GroupValue, CalibrationResult] = (
             dict(zip(keys, results)) if call.by else results[0])
+
+    def estimate(self, **arguments: Any) -> Any:
+        """Estimates with standard errors from the weighted design (``.design``): the
+        keywords of quelm.estimate (mean, total, proportion, ratio, by, level). A weighting
+        of a plain table has no design: a ValueError says to weight quelm.design(...)."""
+        from quelm._estimate import estimate
+
+        return estimate(self, **arguments)
 
     def __iter__(self) -> Iterator[Any]:
         """Unpacks as (table, results)."""
@@ -246,6 +261,8 @@ class Calibrated:
 
     def __repr__(self) -> str:
         lines = [self._head()]
+        if self.replicate_weights is not None:
+            lines.append(f"  {_replicates_line(self)}")
         for key, constraints in list(zip(self._keys, self._constraints))[:5]:
             if self._call.by:
                 lines.append(f"  group {key!r}:")

@@ -203,6 +203,8 @@ class Design:
         else:
             self._w = numeric_column(self.table, weights, "weights", positive=True)
         self._layout = _Layout(self.table, self.strata, self.psu, fpc)
+        #: How a weighting of the design changes its linearized variance (quelm._adjust).
+        self._adjust: list[Any] = []
         layout = self._layout
         if lonely_psu == "fail":
             for h, n in enumerate(layout.n_psu):
@@ -228,12 +230,18 @@ class Design:
         pc = _pc()
         units = self._layout.unit
         columns = []
+        per_units = []
         for factor in factors:
             per_unit = pa.array(factor, pa.float64()) if isinstance(factor, list) else factor
+            per_units.append(per_unit)
             per_row = pc.take(per_unit, units)
             columns.append(pc.multiply(self._w, per_row))
-        return ReplicateDesign._build(self._kind, self.table, self.weights, self._w, columns, scale, rscales,
-                                      method, mse, info)
+        out = ReplicateDesign._build(self._kind, self.table, self.weights, self._w, columns, scale, rscales,
+                                     method, mse, info)
+        # Each replicate's weights are the design weights times a factor per PSU: a weighting
+        # of the replicates can work on sums per PSU (quelm._weighted_design).
+        out._units = (units, per_units)
+        return out
 
 
 class ReplicateDesign:
@@ -259,6 +267,9 @@ class ReplicateDesign:
     _kind: str
     _w: Any
     _reps: list[Any]
+    #: (each row's PSU code, each replicate's factor per PSU) when the replicates are the
+    #: design weights times a factor per PSU; None for replicate weights given as columns.
+    _units: tuple[Any, list[Any]] | None = None
 
     @classmethod
     def _build(cls, kind: str, data: Any, weights: str | None, w: Any, columns: list[Any], scale: float,

@@ -18,10 +18,14 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from statistics import NormalDist
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
 from quelm._frames import pyarrow
+
+if TYPE_CHECKING:
+    from quelm._calibrated import Calibrated
+    from quelm._raked import Raked
 
 STATISTICS = ("mean", "total", "proportion", "ratio")
 
@@ -111,7 +115,28 @@ def _per_row(values: list[float], code: Any) -> Any:
 
 def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
     """Each domain's variance of the total of z (z: per-row influence values, zero outside the
-    domain is implied by the domain code), as survey's svyrecvar for one stage."""
+    domain is implied by the domain code), as survey's svyrecvar for one stage. A weighted
+    design first projects each domain's influence values as its weighting says
+    (quelm._adjust); they are then no longer zero outside the domain."""
+    if not design._adjust:
+        return _recvar(design, code, n_domains, z)
+    import numpy as np
+
+    from quelm import _adjust
+
+    pa = pyarrow()
+    pc = _pc()
+    everywhere = pa.array(np.zeros(len(z), dtype=np.int32))
+    variance = []
+    for d in range(n_domains):
+        mine = pc.if_else(pc.equal(code, d), z, 0.0)
+        projected = pa.array(_adjust.project(design._adjust, mine.to_numpy(zero_copy_only=False)))
+        variance.append(_recvar(design, everywhere, 1, projected)[0])
+    return variance
+
+
+def _recvar(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
+    """The variance of the total of z per domain over strata and PSUs (no projection)."""
     pa = pyarrow()
     pc = _pc()
     layout = design._layout
@@ -215,7 +240,9 @@ def _design_rows(design: Design, domains: _Domains, stat: _Asked) -> list[tuple[
     w = design._w
     code = domains.code
     n_dom = domains.n
-    one = pa.array([1.0] * len(w), pa.float64())
+    # The domain's rows: a row of weight 0 (left out of a weighting) is no observation, as
+    # R's survey counts sum(weights != 0).
+    one = pc.not_equal(w, 0.0).cast(pa.float64())
     if stat.statistic == "ratio":
         W, Y, X, N = _sums(code, n_dom, [w, pc.multiply(w, stat.y), pc.multiply(w, stat.x), one])
         est = [y / x if x != 0 else math.nan for y, x in zip(Y, X)]
@@ -262,7 +289,7 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, stat: _Asked) ->
     code = domains.code
     n_dom = domains.n
     weights = [design._w, *design._reps]
-    one = pa.array([1.0] * len(design._w), pa.float64())
+    one = pc.not_equal(design._w, 0.0).cast(pa.float64())
     columns = []
     for w in weights:
         columns.append(pc.multiply(w, stat.y))
@@ -308,20 +335,24 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, stat: _Asked) ->
     return out
 
 
-def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = None,
+def estimate(x: Design | ReplicateDesign | Raked | Calibrated, *, mean: str | Sequence[str] | None = None,
              total: str | Sequence[str] | None = None, proportion: str | Sequence[str] | None = None,
              ratio: tuple[str, str] | Sequence[tuple[str, str]] | None = None,
              by: str | Sequence[str] | None = None, level: float = 0.95) -> Any:
-    """Estimates with standard errors from a design or a replicate design.
+    """Estimates with standard errors from a design or a replicate design, or from the
+    result of quelm.rake or quelm.calibrate on one (its weighted design, ``.design``).
 
     mean, total, proportion: column names (proportion: each category of the column);
     ratio: a (numerator, denominator) pair of columns or a list of pairs; by: domain
     columns. Returns a table in the caller's frame type: the by columns, variable,
     category (proportions; null otherwise), statistic, estimate, se, ci_low, ci_high, deff
-    and n (the domain's rows), one row per domain, variable, category and statistic.
+    and n (the domain's rows of weight other than 0), one row per domain, variable, category
+    and statistic.
     """
+    x = _design_of(x)
     if not isinstance(x, (Design, ReplicateDesign)):
-        raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)), got {type(x).__name__}")
+        raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)) or the result of "
+                        f"weighting one, got {type(x).__name__}")
     if not (isinstance(level, (int, float)) and 0 < level < 1):
         raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
     table = x.table
@@ -348,6 +379,21 @@ def estimate(x: Design | ReplicateDesign, *, mean: str | Sequence[str] | None = 
                           ci_high=est + z * se, deff=None if math.isnan(deff) else deff, n=n)
             records.append(record)
     return _out(x._kind, table, by_names, records)
+
+
+def _design_of(x: Any) -> Any:
+    """The weighted design of a quelm.rake or quelm.calibrate result; anything else as it is."""
+    from quelm._calibrated import Calibrated
+    from quelm._raked import Raked
+
+    if isinstance(x, (Raked, Calibrated)):
+        if x.design is None:
+            what = "quelm.rake" if isinstance(x, Raked) else "quelm.calibrate"
+            raise ValueError(f"x: this {what} result weighted a plain table, which has no design to give standard "
+                             f"errors; weight a design instead: {what}(quelm.design(data, weights=..., strata=..., "
+                             f"psu=..., fpc=...), ...), or one with replicate weights")
+        return x.design
+    return x
 
 
 def _check_denominators(x: Design | ReplicateDesign, domains: _Domains, stat: _Asked) -> None:

@@ -12,6 +12,7 @@ from typing import Any
 
 from quelm._cap import rake_to_efficiency
 from quelm._call import RakeCall, RakeTargets
+from quelm._design import Design, ReplicateDesign
 from quelm._raked import Raked
 from quelm._rules import GroupValue
 from quelm._run import rake_once
@@ -114,11 +115,40 @@ def rake(
     with the caps or a cap search. Bounds that no weights can meet leave the run not
     converged (quelm.calibrate tells the tightest bounds that can be met).
 
+    ``data`` may be a sample design (quelm.design(...), or one with replicate weights): the
+    design's weights are then the base weights (``base_weight`` and ``frequency`` are
+    refused) and the result keeps the weighted design, ``.design``, for ``.estimate()``. A
+    plain design's standard errors take the raking into account as R survey's rake() does
+    (capped raking is taken as the raking to its margins; bounded raking as calibration);
+    each replicate of a replicate design is raked by this same call from its own weights
+    (the cap that a search chose for the full sample) into ``.replicate_weights``, and
+    ``.replicates_not_converged`` counts those that did not converge (kept as they are, as R
+    keeps them). Rows left out of the raking get weight 0 in the design: they stay in it as
+    rows outside a subset do in R, their PSUs counting in the variance.
+
     ``efficiency`` (a Kish efficiency between 0 and 1) or ``design_effect`` (above 1), not
     both and not with ``max_cap``: search the mildest upper cap whose weights reach that
     efficiency in every raked group (see quelm._cap); the result's ``cap_choice`` tells the
     cap and how far each margin then misses its target.
     """
+    if isinstance(data, (Design, ReplicateDesign)):
+        from quelm import _weighted_design as weighted
+
+        weighted.refuse(data, base_weight, frequency, "quelm.rake")
+        call = RakeCall.of(
+            data.table, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
+            base_weight=data.weights, min_cap=min_cap, max_cap=max_cap, max_iterations=max_iterations,
+            convergence_threshold=convergence_threshold, cap_correction=cap_correction, drop_nulls=drop_nulls,
+            total=total, weight_column=weight_column, efficiency=efficiency, design_effect=design_effect,
+            targets_are=targets_are, bounds=bounds)
+        weighted.check_columns(data, call.margin_columns(), "targets")
+        weighted.check_columns(data, list(call.by), "by")
+        result = run(call)
+        # The replicates take the cap that the search chose for the full sample.
+        again = call if result.cap_choice is None else call.with_(wanted_efficiency=None,
+                                                                  max_cap=result.cap_choice.max_cap)
+        done: Raked = weighted.finish(result, data, again, run, lambda w: weighted.raking(call, data.table, w, data._w))
+        return done
     return run(RakeCall.of(
         data, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,

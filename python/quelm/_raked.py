@@ -48,13 +48,19 @@ class Raked:
     with ``efficiency`` or ``design_effect``, the cap that the search chose and how far each
     margin misses its target at it (a ``quelm.CapChoice``), else None.
 
+    When ``data`` was a design: ``design`` (the weighted Design or ReplicateDesign, whose
+    weights are the raked ones), ``replicate_weights`` (a replicate design's replicates,
+    each raked by the same call, one column per replicate named as the design's, in the
+    caller's frame type; None otherwise), ``replicates_not_converged`` (how many of them
+    did not converge) and ``estimate(...)`` (quelm.estimate on the weighted design).
+
     The report of the weighting: ``margins()`` and ``diagnostics()`` (pyarrow Tables),
     ``plot()`` (matplotlib), the printed text and, in a notebook, an HTML view. The doctor's
     findings: ``check()``.
     """
 
     __slots__ = ("table", "weights", "results", "raked_groups", "_rows", "_pending", "_report", "_call",
-                 "cap_choice")
+                 "cap_choice", "design", "replicate_weights", "replicates_not_converged")
 
     def __init__(self, table: Any, weights: Any, results: RakeResult | dict[GroupValue, RakeResult],
                  raked_groups: list[GroupValue] | None, rows: int,
@@ -68,6 +74,17 @@ class Raked:
         self._report: Report | None = None
         self._call: RakeCall | None = None  # the arguments of the call, for check()
         self.cap_choice: CapChoice | None = None
+        self.design: Any = None  # the weighted design, when quelm.rake weighted a design
+        self.replicate_weights: Any = None
+        self.replicates_not_converged = 0
+
+    def estimate(self, **arguments: Any) -> Any:
+        """Estimates with standard errors from the weighted design (``.design``): the
+        keywords of quelm.estimate (mean, total, proportion, ratio, by, level). A weighting
+        of a plain table has no design: a ValueError says to weight quelm.design(...)."""
+        from quelm._estimate import estimate
+
+        return estimate(self, **arguments)
 
     def check(self) -> list[Any]:
         """The doctor's findings about this weighting (see quelm.check)."""
@@ -181,10 +198,13 @@ class Raked:
 
     def __repr__(self) -> str:
         """The overview line, then per group (the first five) how the weighting went and
-        its margins (long margins elided)."""
+        its margins (long margins elided); for a replicate design, a line on its replicates."""
+        head = self._head()
+        if self.replicate_weights is not None:
+            head += f"\n  {_replicates_line(self)}"
         if self._pending is None and self._report is None:
-            return self._head()
-        return _report_text.text(self._get_report(), self._head())
+            return head
+        return _report_text.text(self._get_report(), head)
 
     def _repr_html_(self) -> str:
         """The HTML view of a notebook: the report of to_html() without the page around it."""
@@ -295,3 +315,11 @@ def _targets_text(call: RakeCall) -> str:
     if call.group_totals:
         text += f"; group totals for {len(call.group_totals):,} groups"
     return text
+
+
+def _replicates_line(result: Any) -> str:
+    """How the replicates of a weighted replicate design went, in one line."""
+    design = result.design
+    failed = result.replicates_not_converged
+    state = "all converged" if not failed else f"{failed} did NOT converge (kept as they are)"
+    return f"{len(design.columns)} replicates ({design.method}) weighted by the same call: {state}"

@@ -1,0 +1,361 @@
+"""quelm.rake and quelm.calibrate on a sample design: the weighted design they keep.
+
+A Design or ReplicateDesign in place of the data weights ``design.table`` starting from the
+design's weights (which are then the base weights: ``base_weight`` is refused, and so is
+``frequency``, as a design's rows are its units). The result keeps:
+
+- ``design``: the same strata, PSUs, fpc and lonely_psu (or the same replicate scales) whose
+  full-sample weights are the new weights. A plain Design also keeps how the weighting
+  changes the linearized variance (quelm._adjust), as R survey's rake() and calibrate()
+  keep their post-strata and calibration models;
+- for a replicate design, ``replicate_weights``: every replicate weighted by the same call
+  with that replicate's weights as the base weights (``reweigh``, one function; on the
+  table of cells when the weights depend on the base weights' sums per cell alone), as R
+  survey's rake() and calibrate() re-weight each replicate of an svyrep.design. A replicate
+  whose weighting does not converge keeps what it reached, as R does, and is counted in
+  ``replicates_not_converged``.
+
+Rows that the weighting leaves out (a null weight: a null in a target column, a null base
+weight) stay in the design with weight 0, as rows outside a subset stay in an R survey
+design: they add nothing to an estimate nor to its count of rows (``n``), and their PSUs
+still count in the variance.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from quelm._adjust import Adjustment, Calibration, Raking
+from quelm._call import CalibrateCall, RakeCall
+from quelm._design import Design, ReplicateDesign, _fresh, _pc
+from quelm._frames import pyarrow
+
+Weighted = Any  # a Raked or a Calibrated
+
+
+def refuse(data: Design | ReplicateDesign, base_weight: object, frequency: object, function: str) -> None:
+    """The arguments that a weighting of a design cannot take."""
+    if base_weight is not None:
+        source = f"its weights column {data.weights!r}" if data.weights is not None else "weights of 1"
+        raise ValueError(f"base_weight: {function} of a design starts from the design's weights ({source}); "
+                         f"leave base_weight out (got {base_weight!r})")
+    if frequency is not None:
+        raise ValueError(f"frequency: {function} of a design cannot take frequency weights (got {frequency!r}): "
+                         "a design's rows are its sampled units, weighted by the design's weights; multiply the "
+                         "frequency into the design's weights or repeat the rows")
+
+
+def check_columns(data: Design | ReplicateDesign, names: list[str], argument: str) -> None:
+    """A column the call names that the design's table lacks: a ValueError naming it."""
+    have = data.table.schema.names
+    for name in names:
+        if name not in have:
+            raise ValueError(f"{argument}: the design's table has no column {name!r} (columns: {have})")
+
+
+def _as_array(column: Any) -> Any:
+    pa = pyarrow()
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    return column.cast(pa.float64())
+
+
+def _converged(result: Weighted) -> bool:
+    results = result.results
+    items = list(results.values()) if isinstance(results, dict) else [results]
+    return all(r.converged for r in items if r.n_valid > 0)
+
+
+def with_base(call: RakeCall | CalibrateCall, base: str | None) -> RakeCall | CalibrateCall:
+    """The same call with other base weights (a calibration's schemes too)."""
+    if isinstance(call, CalibrateCall) and call.schemes is not None:
+        return call.with_(base_weight=base,
+                          schemes=tuple((key, one.with_(base_weight=base)) for key, one in call.schemes),
+                          default_scheme=None if call.default_scheme is None
+                          else call.default_scheme.with_(base_weight=base))
+    return call.with_(base_weight=base)
+
+
+def reweigh(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall, base: str) -> tuple[Any, bool]:
+    """One replicate: the call with the column ``base`` as base weights; (its weights, a
+    float64 array with nulls for rows left out, and whether it converged)."""
+    try:
+        done = run(with_base(call, base))
+    except ValueError as exc:
+        raise ValueError(f"replicate weights {base!r}: {exc}") from None
+    return _as_array(done.weights), _converged(done)
+
+
+def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | CalibrateCall,
+           run: Callable[[Any], Weighted], adjustments: Callable[[Any], list[Adjustment]]) -> Weighted:
+    """The result of weighting ``data``: the weighted design attached, the replicates
+    re-weighted, the tables in the caller's frame type."""
+    pa = pyarrow()
+    pc = _pc()
+    kind = data._kind
+    weights = _as_array(result.weights)
+    full = pc.fill_null(weights, 0.0)
+    name = call.weight_column
+    if isinstance(data, Design):
+        out = Design.__new__(Design)
+        out._kind = kind
+        out.table = pa.table(result.table)
+        out.weights = name
+        out.strata, out.psu, out.fpc, out.lonely_psu = data.strata, data.psu, data.fpc, data.lonely_psu
+        out._w = full
+        out._layout = data._layout
+        out._adjust = [*getattr(data, "_adjust", []), *adjustments(weights)]
+        result.design = out
+        result.replicate_weights = None
+        result.replicates_not_converged = 0
+    else:
+        columns, failed = _replicates(run, call, data)
+        table = pa.table(result.table)
+        for rep, column in zip(data.columns, columns):
+            table = table.set_column(table.schema.get_field_index(rep), rep, column)
+        replicated = ReplicateDesign.__new__(ReplicateDesign)
+        replicated._kind = kind
+        replicated.table = table
+        replicated.weights = name
+        replicated.columns = list(data.columns)
+        replicated.scale, replicated.rscales = data.scale, list(data.rscales)
+        replicated.method, replicated.mse = data.method, data.mse
+        replicated.fay_rho, replicated.seed = data.fay_rho, data.seed
+        replicated._w = full
+        replicated._reps = columns
+        result.design = replicated
+        result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, columns))))
+        result.replicates_not_converged = failed
+    result.table = _in_kind(kind, pa.table(result.table))
+    result.weights = _column_in_kind(kind, weights, name)
+    if hasattr(result, "g"):
+        result.g = _column_in_kind(kind, _as_array(result.g), "g")
+    return result
+
+
+def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
+                data: ReplicateDesign) -> tuple[list[Any], int]:
+    """Every replicate weighted by ``call`` from its own weights (rows left out: 0), and how
+    many did not converge. When the weights depend on the base weights only through their
+    sums per cell (``cell_plan``), each replicate is weighted on the table of cells, whose
+    base weights are the replicate's sums, and each row gets its base weight times its
+    cell's factor; otherwise on the rows."""
+    pa = pyarrow()
+    pc = _pc()
+    plan = cell_plan(call, data.table)
+    columns = []
+    failed = 0
+    if plan is None:
+        for base in data.columns:
+            column, converged = reweigh(run, call, base)
+            columns.append(pc.fill_null(column, 0.0))
+            failed += not converged
+        return columns, failed
+    code, cells, name = plan
+
+    def on_cells(sums: np.ndarray) -> tuple[np.ndarray, bool]:
+        """The factor of each cell whose base weights sum to ``sums``."""
+        weighted, converged = reweigh(run, call.with_(data=cells.append_column(name, pa.array(sums))), name)
+        cell_weights = pc.fill_null(weighted, 0.0).to_numpy(zero_copy_only=False)
+        return np.divide(cell_weights, sums, out=np.zeros_like(sums), where=sums > 0), converged
+
+    if data._units is None:
+        for base in data.columns:
+            d = data.table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
+            factor, converged = on_cells(np.bincount(code, weights=d, minlength=cells.num_rows))
+            columns.append(pa.array(d * factor[code]))
+            failed += not converged
+        return columns, failed
+    # Replicates made from the design: a replicate's weight is d times its PSU's factor, so
+    # its cell sums come from the design weights' sums per cell and PSU.
+    units, per_unit = data._units
+    unit = units.to_numpy(zero_copy_only=False).astype(np.int64)
+    n_units = int(unit.max()) + 1 if len(unit) else 1
+    pair = _dense(code * n_units + unit)
+    first = _first(pair)
+    pair_cell, pair_unit = code[first], unit[first]
+    d = data._w.to_numpy(zero_copy_only=False)
+    pair_d = np.bincount(pair, weights=d, minlength=len(first))
+    for factors in per_unit:
+        a = factors.to_numpy(zero_copy_only=False)[pair_unit]
+        factor, converged = on_cells(np.bincount(pair_cell, weights=pair_d * a, minlength=cells.num_rows))
+        row_weights = np.take(a * factor[pair_cell], pair)
+        np.multiply(row_weights, d, out=row_weights)
+        columns.append(pa.array(row_weights))
+        failed += not converged
+    return columns, failed
+
+
+def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str] | None:
+    """When a row's weight is its base weight times a factor that depends only on its cell
+    (its group and its category in every margin) and on the base weights' sums per cell
+    (raking without caps or bounds, calibration without continuous totals or clusters): each row's
+    cell code, the table of cells (the key columns at each cell's first row) and a free
+    column name for the cells' base weights. None otherwise."""
+    pa = pyarrow()
+    if isinstance(call, RakeCall):
+        # Caps and bounds act on the base weights scaled to average 1 over the rows: not a
+        # matter of the cells' sums.
+        if call.capped or call.wanted_efficiency is not None or call.bounds is not None:
+            return None
+        keys = [*call.by, *call.margin_columns()]
+    else:
+        calls = [call] if call.schemes is None else [one for _, one in call.schemes]
+        calls += [] if call.default_scheme is None else [call.default_scheme]
+        if call.cluster is not None or any(one.continuous for one in calls):
+            return None
+        keys = [*call.by, *(name for one in calls for name in one.margin_columns())]
+    keys = list(dict.fromkeys(keys))
+    code = _codes(table, keys)
+    cells = table.select(keys).take(pa.array(_first(code)))
+    return code, cells, _fresh(cells, "base")
+
+
+def _in_kind(kind: str, table: Any) -> Any:
+    pa = pyarrow()
+    if kind == "pandas":
+        return table.to_pandas()
+    if kind == "polars":
+        import polars as pl
+
+        return pl.from_arrow(table)
+    if kind == "pyarrow.RecordBatch":
+        if not table.num_rows:
+            return pa.RecordBatch.from_pylist([], table.schema)
+        return table.combine_chunks().to_batches()[0]
+    return table
+
+
+def _column_in_kind(kind: str, column: Any, name: str) -> Any:
+    pa = pyarrow()
+    if kind == "pandas":
+        return column.to_pandas().rename(name)
+    if kind == "polars":
+        import polars as pl
+
+        return pl.Series(name, column)
+    if kind == "pyarrow.RecordBatch":
+        return column
+    return pa.chunked_array([column])
+
+
+# ---------------------------------------------------------------------------------------
+# The adjustments of the linearized variance
+
+
+def _dense(key: np.ndarray) -> np.ndarray:
+    """Codes 0, 1, ... for the distinct values of an int64 key, in order of first appearance."""
+    pa = pyarrow()
+    indices = pa.array(key).dictionary_encode().indices
+    return indices.to_numpy(zero_copy_only=False).astype(np.int64)  # type: ignore[no-any-return]
+
+
+def _first(code: np.ndarray) -> np.ndarray:
+    """The first row of each code (codes 0, 1, ... in order of first appearance)."""
+    pa = pyarrow()
+    rows = pa.table({"c": code, "r": np.arange(len(code), dtype=np.int64)}).group_by("c").aggregate([("r", "min")])
+    order = np.argsort(rows.column("c").to_numpy())
+    return rows.column("r_min").to_numpy()[order]  # type: ignore[no-any-return]
+
+
+def _codes(table: Any, names: tuple[str, ...] | list[str], rows: np.ndarray | None = None) -> np.ndarray:
+    """A dense code (0, 1, ...) per row for the crossing of the columns ``names`` (a null
+    is a value of its own), over ``rows`` (all rows when None)."""
+    pa = pyarrow()
+    from quelm._frames import plain_column
+
+    n = table.num_rows
+    key = np.zeros(n if rows is None else len(rows), dtype=np.int64)
+    for name in names:
+        column = plain_column(table.column(name)).combine_chunks()
+        if rows is not None:
+            column = column.take(pa.array(rows))
+        encoded = column.dictionary_encode(null_encoding="encode")
+        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+        key = _dense(key * (len(encoded.dictionary) + 1) + codes)
+    return key
+
+
+def _groups(table: Any, by: tuple[str, ...]) -> tuple[np.ndarray, list[Any]]:
+    """Each row's group code and each group's value as the rows give it (a scalar for one
+    by column, a tuple for several)."""
+    if not by:
+        return np.zeros(table.num_rows, dtype=np.int64), [None]
+    code = _codes(table, by)
+    first = _first(code)
+    columns = [table.column(name).to_pylist() for name in by]
+    values = [columns[0][i] if len(by) == 1 else tuple(c[i] for c in columns) for i in first]
+    return code, values
+
+
+def _scheme_of(call: Any, value: Any) -> Any:
+    """The margins (a rake Scheme) or the calibration of a group value, None without one."""
+    if call.schemes is None:
+        return call.targets if isinstance(call, RakeCall) else call
+    for key, scheme in call.schemes:
+        if key == value:
+            return scheme
+    return call.default_scheme
+
+
+def raking(call: RakeCall, table: Any, weights: Any, base: Any) -> list[Adjustment]:
+    """The raking post-strata of an uncapped or capped raking (capped: linearized as the
+    raking to the same margins, as R has no capped raking); with bounds, the calibration
+    model of the margins."""
+    if call.bounds is not None:
+        return calibration(call, table, weights, base)
+    w = weights.fill_null(0.0).to_numpy(zero_copy_only=False)
+    group, values = _groups(table, call.by)
+    out: list[Adjustment] = []
+    for index, value in enumerate(values):
+        margins = _scheme_of(call, value)
+        rows = np.flatnonzero((group == index) & (w > 0))
+        if margins is None or not len(rows):
+            continue
+        codes = tuple(_codes(table, m.columns, rows) for m in margins)
+        out.append(Raking(rows=rows, margins=codes, weights=w[rows]))
+    return out
+
+
+def calibration(call: CalibrateCall | RakeCall, table: Any, weights: Any, base: Any) -> list[Adjustment]:
+    """The calibration models of each weighted group (R's greg_calibration); a raking with
+    bounds is the calibration with the raking distance to its margins."""
+    pa = pyarrow()
+    w = weights.fill_null(0.0).to_numpy(zero_copy_only=False)
+    d = base.to_numpy(zero_copy_only=False)
+    group, values = _groups(table, call.by)
+    out: list[Adjustment] = []
+    for index, value in enumerate(values):
+        scheme = _scheme_of(call, value)
+        rows = np.flatnonzero((group == index) & (w != 0) & (d > 0))
+        if scheme is None or not len(rows):
+            continue
+        columns = []
+        cluster: str | None
+        continuous: tuple[tuple[str, float], ...]
+        if isinstance(call, RakeCall):
+            margins, continuous, population, cluster = scheme, (), 1.0, None
+        else:
+            margins, continuous = scheme.margins, scheme.continuous
+            population, cluster = scheme.population, call.cluster
+        if population is not None:
+            columns.append(np.ones(len(rows)))
+        for margin in margins:
+            code = _codes(table, margin.columns, rows)
+            columns.extend((code == k).astype(np.float64) for k in range(code.max() + 1))
+        for column_name, _total in continuous:
+            values_ = table.column(column_name).combine_chunks().take(pa.array(rows)).cast(pa.float64())
+            columns.append(values_.to_numpy(zero_copy_only=False))
+        model = np.column_stack(columns) if columns else np.ones((len(rows), 1))
+        base_rows = d[rows]
+        if cluster is not None:
+            unit = _codes(table, [cluster], rows)
+            sizes = np.bincount(unit).astype(np.float64)
+            model = np.column_stack([np.bincount(unit, weights=c)[unit] / sizes[unit] for c in model.T])
+            base_rows = (np.bincount(unit, weights=base_rows) / sizes)[unit]
+        g = w[rows] / d[rows]
+        out.append(Calibration(rows=rows, model=model, base=base_rows, g=g))
+    return out
