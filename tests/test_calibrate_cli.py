@@ -10,6 +10,8 @@ import contextlib
 import io
 import json
 import os
+import re
+import shlex
 import subprocess
 import sys
 
@@ -171,6 +173,147 @@ def test_entry_point_as_a_subprocess(tmp_path, files):
 
 
 # ---------------------------------------------------------------------------------------
+# Schemes per group: --scheme-by, --schemes, --default-scheme
+
+NORTH = {"a": {"x": 150.0, "y": 150.0, "z": 200.0}, "inc": 5100.0}
+SOUTH = {"b": {0: 0.3, 1: 0.3, 2: 0.4}}
+DEFAULT = {"a": {"x": 0.4, "y": 0.3, "z": 0.3}}
+
+
+def scheme_rows(schemes, by="region"):
+    """Schemes as one long totals table with the group column beside margin, category, total."""
+    tables = [long_totals(totals) for totals in schemes.values()]
+    groups = [pa.array([str(key)] * t.num_rows) for key, t in zip(schemes, tables)]
+    return pa.concat_tables([t.add_column(0, by, g) for t, g in zip(tables, groups)])
+
+
+SCHEME_CASES = {
+    "json, both groups": ("json", {"north": NORTH, "south": SOUTH}, None, dict(base_weight="w")),
+    "csv, a default scheme": ("csv", {"north": NORTH}, DEFAULT, dict(method="raking")),
+    "parquet, the other group kept": ("parquet", {"south": SOUTH}, None,
+                                      dict(base_weight="w", method="logit", bounds=(0.3, 3.0))),
+}
+
+
+@pytest.mark.parametrize("form, schemes, default, options", SCHEME_CASES.values(), ids=SCHEME_CASES.keys())
+def test_schemes_give_quelm_calibrates_weights(tmp_path, files, form, schemes, default, options):
+    if form == "json":
+        (tmp_path / "s.json").write_text(json.dumps(
+            {group: {c: {str(k): v for k, v in t.items()} if isinstance(t, dict) else t for c, t in totals.items()}
+             for group, totals in schemes.items()}))
+    elif form == "csv":
+        pacsv.write_csv(scheme_rows(schemes), tmp_path / "s.csv")
+    else:
+        pq.write_table(scheme_rows(schemes), tmp_path / "s.parquet")
+    flags = ["--scheme-by", "region", "--schemes", f"s.{form}"]
+    if default is not None:
+        json_totals(tmp_path / "d.json", default)
+        flags += ["--default-scheme", "d.json"]
+    if "bounds" in options:
+        flags += ["--bounds", *map(str, options["bounds"])]
+    for name in ("base_weight", "method"):
+        if name in options:
+            flags += [f"--{name.replace('_', '-')}", options[name]]
+    done = run("in.parquet", "-o", "out.parquet", *flags, "--report", "r.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    want = quelm.calibrate(files, schemes=schemes, default_scheme=default, by="region", **options)
+    got = weights_of(tmp_path / "out.parquet")
+    np.testing.assert_array_equal(got, np.asarray(want.weights.to_numpy(), dtype=np.float64))
+    region = np.asarray(files.column("region").to_pylist())
+    base = files.column("w").to_numpy() if "base_weight" in options else np.ones(files.num_rows)
+    for group in ("north", "south"):
+        mine = region == group
+        if group in schemes or default is not None:
+            assert not np.allclose(got[mine], base[mine])  # calibrated
+        else:
+            np.testing.assert_array_equal(got[mine], base[mine])  # kept its base weights
+    if "north" in schemes:
+        assert np.sum(got[region == "north"] * files.column("inc").to_numpy()[region == "north"]) == \
+            pytest.approx(5100.0)
+    report = pacsv.read_csv(tmp_path / "r.csv")
+    assert set(report.column("region").to_pylist()) == {g for g in ("north", "south") if g in schemes or default}
+
+
+def test_scheme_keys_are_matched_as_texts(tmp_path):
+    # An integer group column: the JSON keys "0" and "1" are its values 0 and 1.
+    table = survey().append_column("wave", pa.array(np.arange(240) % 2))
+    pq.write_table(table, tmp_path / "in.parquet")
+    (tmp_path / "s.json").write_text(json.dumps({"0": {"a": {"x": 40, "y": 40, "z": 20}},
+                                                 "1": {"a": {"x": 20, "y": 40, "z": 40}}}))
+    done = run("in.parquet", "-o", "out.parquet", "--scheme-by", "wave", "--schemes", "s.json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    schemes = {0: {"a": {"x": 40, "y": 40, "z": 20}}, 1: {"a": {"x": 20, "y": 40, "z": 40}}}
+    want = quelm.calibrate(table, schemes=schemes, by="wave")
+    np.testing.assert_array_equal(weights_of(tmp_path / "out.parquet"), want.weights.to_numpy())
+
+
+CLI_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "cli.md")
+
+
+def doc_block(language, name):
+    """The fenced block of docs/cli.md in `language` whose info string names the file `name`."""
+    with open(CLI_DOC, encoding="utf-8") as handle:
+        (block,) = re.findall(rf"^```{language} {re.escape(name)}\n(.*?)^```", handle.read(), re.S | re.M)
+    return block
+
+
+@pytest.mark.parametrize("form", ["json", "csv"])
+def test_the_documented_schemes_example(tmp_path, form):
+    """docs/cli.md's example: the schemes as JSON and as a table give quelm.calibrate's weights
+    and the summary line the page shows."""
+    sample = os.path.join(os.path.dirname(quelm.__file__), "data", "sample_survey.csv")
+    for name, language in (("schemes.json", "json"), ("schemes.csv", "csv"), ("default.json", "json")):
+        (tmp_path / name).write_text(doc_block(language, name))
+    with open(CLI_DOC, encoding="utf-8") as handle:
+        page = handle.read()
+    (command,) = re.findall(r"^quelm calibrate \S+sample_survey\.csv --scheme-by .*$", page, re.M)
+    argv = shlex.split(command)[1:]
+    argv[1] = sample
+    argv[argv.index("--schemes") + 1] = f"schemes.{form}"
+    done = run(*argv[1:], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    shown = page[page.index(command):]
+    assert done.stderr.splitlines()[0] in shown.split("```text\n", 1)[1].split("```", 1)[0]
+    schemes = {"North": {"sex": {"female": 330, "male": 310}, "satisfied": 420},
+               "South": {"age_group": {"18-34": 0.3, "35-54": 0.35, "55+": 0.35}}}
+    assert json.loads(doc_block("json", "schemes.json")) == schemes
+    table = pacsv.read_csv(sample)
+    want = quelm.calibrate(table, schemes=schemes, default_scheme={"sex": {"female": 0.51, "male": 0.49}},
+                           by="region", method="raking")
+    np.testing.assert_array_equal(weights_of(tmp_path / "calibrated.parquet"), want.weights.to_numpy())
+
+
+SCHEME_ERRORS = {
+    "bad total in a group": ("s.json", '{"north": {"a": {"x": 1, "y": 1, "z": 1}, "inc": "lots"}}', [],
+                             "s.json (group 'north'): the total of column 'inc' is not a number: \"lots\""),
+    "group given twice": ("s.json", '{"north": {"inc": 5}, "north": {"inc": 6}}', [],
+                          "s.json: group 'north' appears twice"),
+    "category twice in a group": ("s.json", '{"south": {"a": {"x": 1, "x": 2, "y": 1, "z": 1}}}', [],
+                                  "s.json (group 'south'): category \"x\" of margin 'a' appears twice"),
+    "table without the group column": ("s.csv", "margin,category,total\na,x,1\n", [],
+                                       "s.csv: a schemes table needs the --scheme-by column 'region'"),
+    "unknown column in a group": ("s.json", '{"south": {"c": {"1": 5}}}', [],
+                                  "s.json (group 'south'): column 'c' is not in the input data"),
+    "scheme the library refuses": ("s.json", '{"south": {"a": {"x": 500, "y": 500}}}', [],
+                                   "schemes['south']: "),
+    "population with schemes": ("s.json", '{"south": {"a": {"x": 5, "y": 5, "z": 5}}}', ["--population", "9"],
+                                "population goes with totals"),
+    "unknown scheme-by column": ("s.json", '{"south": {"inc": 5}}', ["--scheme-by", "area"],
+                                 "--scheme-by column 'area' is not in the input data"),
+}
+
+
+@pytest.mark.parametrize("name, text, extra, message", SCHEME_ERRORS.values(), ids=SCHEME_ERRORS.keys())
+def test_bad_schemes_exit_1_naming_the_group(tmp_path, files, name, text, extra, message):
+    (tmp_path / name).write_text(text)
+    before = sorted(os.listdir(tmp_path))
+    by = [] if "--scheme-by" in extra else ["--scheme-by", "region"]
+    done = run("in.parquet", "-o", "out.parquet", *by, "--schemes", name, *extra, cwd=tmp_path)
+    assert one_line_error(done).startswith(message)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+# ---------------------------------------------------------------------------------------
 # What it refuses
 
 
@@ -272,6 +415,14 @@ USAGE_CASES = {
     "report is the output": ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--report", "out.parquet"],
     "unknown report extension": ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--report", "r.txt"],
     "unknown option": ["in.parquet", "--totals", "t.json", "-o", "out.parquet", "--cap", "3"],
+    "schemes without scheme-by": ["in.parquet", "--schemes", "t.json", "-o", "out.parquet"],
+    "scheme-by without schemes": ["in.parquet", "--scheme-by", "region", "-o", "out.parquet"],
+    "totals and scheme-by": ["in.parquet", "--totals", "t.json", "--scheme-by", "region", "--schemes", "t.json",
+                             "-o", "out.parquet"],
+    "group-by and scheme-by": ["in.parquet", "--scheme-by", "region", "--schemes", "t.json", "--group-by", "b",
+                               "-o", "out.parquet"],
+    "default scheme without scheme-by": ["in.parquet", "--totals", "t.json", "--default-scheme", "t.json",
+                                         "-o", "out.parquet"],
 }
 
 

@@ -1,7 +1,7 @@
 """quelm.duckdb.calibrate: the weights, results and totals of quelm.calibrate on the same
 rows of a Parquet file (weights to 1e-9 relative), for categorical margins, continuous
-totals, every method with bounds, groups, clusters, nulls and zero weights; errors name
-the column."""
+totals, every method with bounds, groups, clusters, nulls and zero weights, and schemes
+per group; errors name the column (or the scheme)."""
 
 import math
 
@@ -124,6 +124,97 @@ def test_weights_results_and_margins_are_in_memory(data, case):
     for name in ("target", "before", "after"):
         for a, b in zip(mine.column(name).to_pylist(), theirs.column(name).to_pylist()):
             assert math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-6), (name, a, b)
+
+
+def assert_same_report(got, want, by):
+    """Results per group and the totals table of the rows, as in memory."""
+    assert set(got.results) == set(want.results)
+    for key, result in want.results.items():
+        assert_close_result(got.results[key], result)
+    mine, theirs = got.margins(), want.margins()
+    assert mine.num_rows == theirs.num_rows
+    key = [by, "kind", "margin", "category"]
+    order = [(k, "ascending") for k in key]
+    mine, theirs = mine.sort_by(order), theirs.sort_by(order)
+    for name in key:
+        assert mine.column(name).to_pylist() == theirs.column(name).to_pylist()
+    for name in ("target", "before", "after"):
+        for a, b in zip(mine.column(name).to_pylist(), theirs.column(name).to_pylist()):
+            assert math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-6), (name, a, b)
+
+
+SHARES = {"sex": {"f": 0.52, "m": 0.48}}
+SCHEME_CASES = {
+    # categorical margins: one count of the cells for every scheme
+    "schemes, a group kept": dict(schemes={"n": {"sex": SEX}, "s": {"age": AGE}}, by="region", base_weight="pw"),
+    "default scheme, shares, counts, raking": dict(schemes={"n": SHARES}, default_scheme={"age": AGE}, by="region",
+                                                   base_weight="pw", frequency="count", method="raking"),
+    "crossed, logit, integer groups": dict(
+        schemes={1: {("sex", "age"): {(s, a): SEX[s] * AGE[a] / 2000 for s in SEX for a in AGE}}},
+        default_scheme={"sex": SEX}, by="wave", method="logit", bounds=(0.3, 3.0), base_weight="pw"),
+    # continuous totals or a cluster: a part at a time
+    "continuous, a group kept": dict(schemes={"n": WITH_INCOME, "s": {"age": AGE}}, by="region", base_weight="pw"),
+    "continuous default, raking": dict(schemes={"n": {"sex": SEX}}, default_scheme={"age": AGE, "hours": 4.0e4},
+                                       by="region", method="raking", base_weight="pw", frequency="count"),
+    "cluster": dict(schemes={"n": CATEGORICAL, "e": {"age": AGE}}, by="region", cluster="hh", base_weight="pw"),
+}
+
+
+@pytest.mark.parametrize("case", SCHEME_CASES.values(), ids=SCHEME_CASES.keys())
+def test_schemes_are_in_memory(data, case):
+    table, path = data
+    want = quelm.calibrate(table, **case)
+    got = quelm.duckdb.calibrate(path, **case)
+    assert_close_weights(weights_by_id(got), want.weights.to_pylist())
+    assert_same_report(got, want, case["by"])
+    # Newton steps through DuckDB only for continuous totals or a cluster.
+    assert (got.steps > 0) == any(name in str(case) for name in ("income", "hours", "cluster"))
+    if case.get("default_scheme") is None:
+        # The groups without a scheme keep their base weights, nulls and zeros included.
+        kept = [v for v in table.column(case["by"]).unique().to_pylist() if v not in case["schemes"]]
+        assert kept
+        rows = got.relation.order("id").to_arrow_table()
+        for group, weight, base in zip(rows.column(case["by"]).to_pylist(), rows.column("weight").to_pylist(),
+                                       rows.column("pw").to_pylist()):
+            if group in kept:
+                assert weight == base
+
+
+def test_schemes_through_a_relation_to_a_file(data, tmp_path):
+    table, path = data
+    case = SCHEME_CASES["continuous, a group kept"]
+    target = tmp_path / "weighted.csv"
+    out = quelm.duckdb.calibrate(duckdb.connect().read_parquet(path), **case, output=target)
+    assert out.output == str(target)
+    import pyarrow.csv as pacsv
+
+    written = pacsv.read_csv(target).sort_by("id")
+    assert written.num_rows == table.num_rows
+    assert_close_weights(written.column("weight").to_pylist(), quelm.calibrate(table, **case).weights.to_pylist())
+
+
+@pytest.mark.parametrize(("options", "message"), [
+    (dict(schemes={"n": {"sex": {"f": 1000}}}), r"schemes\['n'\]: .*'sex' has the category 'm'"),
+    (dict(schemes={"n": {"sex": SEX}}, default_scheme={"sex": SEX, "income": 4e4, "twice": 8e4}),
+     r"default_scheme: .*'income' and 'twice' are collinear"),
+    (dict(schemes={"x": {"sex": SEX}}), "no group of 'region' has a scheme, and there is no default_scheme"),
+    (dict(schemes={"n": {"sex": SEX}}, by=["region", "wave"]), "schemes need exactly one by column"),
+    (dict(schemes={"n": {"sex": SEX}}, totals={"sex": SEX}), "give totals, or schemes"),
+    (dict(schemes={"n": {"sex": SEX}}, population=2000), "population goes with totals"),
+    (dict(schemes={"n": {"sex": SEX, "income": 4e4}}, base_weight="bad"), r"schemes\['n'\]: Base weight column 'bad'"),
+    (dict(schemes={"n": {"sex": SEX}}, base_weight="bad"), r"schemes\['n'\]: Base weight column 'bad'"),
+])
+def test_bad_schemes_are_refused_as_in_memory(data, tmp_path, options, message):
+    table, _ = data
+    table = table.append_column("bad", pa.array([-1.0] + [1.0] * (table.num_rows - 1)))
+    table = table.append_column("twice", pc_multiply(table.column("income"), 2.0))
+    path = tmp_path / "bad.parquet"
+    pq.write_table(table, path)
+    options = dict(by="region") | options
+    with pytest.raises((TypeError, ValueError), match=message) as in_memory:
+        quelm.calibrate(table, **options)
+    with pytest.raises(in_memory.type, match=message):
+        quelm.duckdb.calibrate(str(path), **options)
 
 
 def test_newton_steps_read_the_rows_and_categorical_margins_read_them_twice(data):

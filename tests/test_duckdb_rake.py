@@ -73,6 +73,10 @@ CASES = {
     "nulls raked": dict(targets=MARGINS, base_weight="pw", drop_nulls=False),
     "total": dict(targets=CROSSED, by="region", base_weight="distinct", total=1e6),
     "cap search": dict(targets=MARGINS, by="region", base_weight="pw", frequency="n", efficiency=0.85),
+    "bounds": dict(targets=MARGINS, base_weight="distinct", bounds=(0.5, 2.0)),
+    "bounds, frequencies, nulls and zeros": dict(targets=MARGINS, base_weight="few", frequency="n", bounds=(0.4, 2.5)),
+    "bounds by group, crossed": dict(targets=CROSSED, by="region", base_weight="pw", bounds=(0.3, 3.0)),
+    "bounds with schemes": dict(SCHEMES, base_weight="distinct", bounds=(0.3, 3.0)),
 }
 
 
@@ -201,6 +205,18 @@ def test_same_bits_on_every_run_and_thread_count():
         runs.append(np.asarray(by_id(out.relation.to_arrow_table()), dtype=object))
     for run in runs[1:]:
         assert [None if v is None else v.hex() for v in run] == [None if v is None else v.hex() for v in runs[0]]
+
+
+@pytest.mark.parametrize("options", [dict(max_cap=2.0), dict(min_cap=0.5), dict(efficiency=0.8),
+                                     dict(design_effect=1.2), dict(bounds=(1.2, 2.0)), dict(bounds=(0.5,))])
+def test_bounds_are_refused_as_quelm_rake_refuses_them(options):
+    table = survey(200)
+    options = dict(bounds=(0.5, 2.0), base_weight="pw") | options
+    with pytest.raises((TypeError, ValueError)) as expected:
+        quelm.rake(table, MARGINS, **options)
+    with pytest.raises(expected.type) as got:
+        quelm.duckdb.rake(duckdb.connect().from_arrow(table), MARGINS, **options)
+    assert str(got.value) == str(expected.value)
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,8 @@
 """quelm.spark.calibrate on a local Spark: the weights and results of quelm.calibrate on
 the same rows of a Parquet file (weights to 1e-9 relative) with categorical margins, a
-continuous total, bounds, groups, a cluster, nulls and zero weights; errors name the
-column. Spark is slow to start a job, so the cases are few."""
+continuous total, bounds, groups, a cluster, nulls and zero weights, and schemes per group;
+errors name the column (or the scheme). Spark is slow to start a job, so the cases are
+few."""
 
 import math
 
@@ -55,14 +56,53 @@ CASES = {
 }
 
 
+SCHEMES = {
+    # categorical margins: the cells of every scheme in one count; the group "s" kept
+    "categorical, a group kept": dict(schemes={"n": {"sex": SEX, "age": AGE}}, by="region", base_weight="pw",
+                                      frequency="count", method="raking"),
+    # a continuous total: a part at a time
+    "continuous, default scheme, logit": dict(schemes={"n": {"sex": SEX, "income": 2.1e4}},
+                                              default_scheme={"age": AGE}, by="region", method="logit",
+                                              bounds=(0.2, 4.0), base_weight="pw"),
+}
+
+
+@pytest.mark.parametrize("case", SCHEMES.values(), ids=SCHEMES.keys())
+def test_schemes_are_in_memory(spark, data, case):
+    got = assert_in_memory(spark, data, None, case)
+    if "default_scheme" not in case:
+        rows = got.table.where("region = 's'").select("weight", "pw").toArrow()
+        assert rows.num_rows > 0
+        assert rows.column("weight").to_pylist() == rows.column("pw").to_pylist()  # kept its base weights
+
+
+@pytest.mark.parametrize(("options", "message"), [
+    (dict(schemes={"n": {"sex": {"f": 500}}}), r"schemes\['n'\]: .*'sex' has the category 'm'"),
+    (dict(schemes={"n": {"sex": SEX, "income": 2e4}}, default_scheme={"sex": {"f": 500}}),
+     r"default_scheme: .*'sex' has the category 'm'"),
+    (dict(schemes={"x": {"sex": SEX}}), "no group of 'region' has a scheme"),
+])
+def test_bad_schemes_are_refused_as_in_memory(spark, data, options, message):
+    table, path = data
+    with pytest.raises(ValueError, match=message):
+        quelm.calibrate(table, by="region", **options)
+    with pytest.raises(ValueError, match=message):
+        quelm_spark.calibrate(spark.read.parquet(path), by="region", **options)
+
+
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_weights_and_results_are_in_memory(spark, data, case):
-    table, path = data
     options = dict(case)
-    totals = options.pop("totals")
+    assert_in_memory(spark, data, options.pop("totals"), options)
+
+
+def assert_in_memory(spark, data, totals, options):
+    """quelm.spark.calibrate gives quelm.calibrate's weights, results and totals; returns it."""
+    table, path = data
     want = quelm.calibrate(table, totals, **options)
     got = quelm_spark.calibrate(spark.read.parquet(path), totals, **options)
     weights = got.table.select("id", "weight").toArrow().sort_by("id").column("weight").to_pylist()
+    assert len(weights) == table.num_rows
     for i, (a, b) in enumerate(zip(weights, want.weights.to_pylist())):
         if b is None:
             assert a is None, (i, a)
@@ -82,6 +122,7 @@ def test_weights_and_results_are_in_memory(spark, data, case):
         for m, c, a in zip(got.margins().column("margin").to_pylist(), got.margins().column("category").to_pylist(),
                            got.margins().column("after").to_pylist()):
             assert math.isclose(a, after[m, c], rel_tol=1e-9, abs_tol=1e-6), (m, c)
+    return got
 
 
 def test_a_text_column_as_a_continuous_total_is_named(spark, data):

@@ -63,6 +63,8 @@ CASES = [
     ("schemes", dict(schemes=SCHEMES, by="country", default_scheme={"region": REGION}, frequency="count")),
     ("group totals", dict(schemes=SCHEMES, by="country", group_totals={"de": 50, "fr": 30, "it": 20},
                           base_weight="design")),
+    ("bounds", dict(targets=TARGETS, base_weight="design", bounds=(0.6, 1.6))),
+    ("bounds by group", dict(targets=CROSSED, by="wave", base_weight="design", frequency="count", bounds=(0.4, 2.5))),
 ]
 
 
@@ -195,6 +197,17 @@ def test_bad_base_weights_name_the_column(spark, bad, max_driver_cells):
         quelm_spark.rake(frame, {"sex": SEX}, by="sex", base_weight="design", **extra)
     with pytest.raises(ValueError, match="'design'"):
         quelm.rake(frame.toArrow(), {"sex": SEX}, by="sex", base_weight="design")
+
+
+@pytest.mark.parametrize("options", [dict(max_cap=2.0), dict(min_cap=0.5), dict(bounds=(1.5, 2.0))])
+def test_bounds_are_refused_as_quelm_rake_refuses_them(survey, options):
+    table, frame = survey
+    options = dict(bounds=(0.5, 2.0), base_weight="design") | options
+    with pytest.raises((TypeError, ValueError)) as expected:
+        quelm.rake(table, TARGETS, **options)
+    with pytest.raises(expected.type) as got:
+        quelm_spark.rake(frame, TARGETS, **options)
+    assert str(got.value) == str(expected.value)
 
 
 def test_group_totals_need_the_driver(survey):

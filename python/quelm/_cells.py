@@ -172,10 +172,12 @@ def plan_cells(
     weight_column: str = "weight",
     efficiency: float | None = None,
     design_effect: float | None = None,
+    bounds: tuple[float, float] | None = None,
 ) -> CellPlan:
     """The plan of raking the source whose column names are ``columns`` with the options of
     quelm.rake (same names, same meaning; with ``efficiency`` or ``design_effect`` the cells
-    are those of a raking with caps, and the cap search runs on them). Argument errors are
+    are those of a raking with caps, and the cap search runs on them; with ``bounds`` a
+    cell's rows share its factor g, as without caps). Argument errors are
     quelm.rake's; a column that the source lacks, or a weight column it already has, is a
     ValueError naming the column."""
     return plan_call(columns, RakeCall.of(
@@ -183,7 +185,7 @@ def plan_cells(
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
-        design_effect=design_effect))
+        design_effect=design_effect, bounds=bounds))
 
 
 def plan_call(columns: Iterable[str], call: RakeCall) -> CellPlan:
@@ -244,6 +246,8 @@ def _options(call: RakeCall) -> dict[str, Any]:
     out = {"targets": given.get("targets")} | {name: given.get(name) for name in _OPTIONS}
     if given.get("efficiency") is not None or given.get("design_effect") is not None:
         out.update(efficiency=given.get("efficiency"), design_effect=given.get("design_effect"))
+    if given.get("bounds") is not None:
+        out["bounds"] = given.get("bounds")
     return out
 
 

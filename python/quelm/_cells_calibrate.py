@@ -21,6 +21,15 @@ Newton's method shared by every engine. The weights are quelm.calibrate's on the
    auxiliary), then step 3 on the cluster table, every constraint but the intercept dense.
 5. The engine joins g back and writes weight = base weight x g (0.0 for a zero base weight
    or frequency, null for a row left out), and one last aggregate gives the totals after.
+
+With ``schemes`` (one ``by`` column) of categorical margins, the cells are keyed by the
+group and the columns of every scheme's margins, quelm.calibrate calibrates each group's
+cells to its scheme (or the default scheme) in step 2, and the rows of the groups without
+one (``kept_groups``) keep their base weights, as in memory. Schemes with continuous totals
+or a cluster (``by_parts``) are calibrated a part at a time: the engine reads the distinct
+group values once, ``scheme_parts`` says which groups each scheme (and the default scheme)
+calibrates, the engine calibrates each part's rows as above and unites the weighted rows,
+and ``combined_result`` is the report of them all.
 """
 
 from __future__ import annotations
@@ -78,13 +87,113 @@ class CalibrationPlan:
         return self.names[what]
 
 
+def scheme_calls(call: CalibrateCall) -> list[tuple[str, CalibrateCall]]:
+    """The calibrations of a call with schemes, each with the name its errors carry: every
+    scheme's, then the default scheme's; of a call without, the call itself."""
+    if call.schemes is None:
+        return [("totals", call)]
+    out = [(f"schemes[{key!r}]", scheme) for key, scheme in call.schemes]
+    return out + ([("default_scheme", call.default_scheme)] if call.default_scheme is not None else [])
+
+
+def by_parts(call: CalibrateCall) -> bool:
+    """Whether a call with schemes is calibrated a part at a time (see the module
+    docstring): some scheme has continuous totals, or there is a cluster."""
+    return call.schemes is not None and any(
+        scheme.continuous or scheme.cluster is not None for _, scheme in scheme_calls(call))
+
+
+@dataclass(frozen=True)
+class SchemePart:
+    """One calibration of a call with schemes: ``call`` (a scheme's, without ``by``; or the
+    default scheme's, with it) of the rows whose group value is one of ``values`` (indexes
+    into the distinct group values); ``where`` prefixes its errors, as in memory."""
+
+    where: str
+    key: GroupValue
+    call: CalibrateCall
+    values: tuple[int, ...]
+
+
+def scheme_parts(call: CalibrateCall, values: Sequence[Any]) -> tuple[list[SchemePart], list[int]]:
+    """The parts of a call with schemes over the distinct group values ``values`` (as the
+    engine reads them), matched with the schemes' keys as quelm.calibrate matches them, and
+    the indexes of the values whose rows keep their base weights (no scheme, no default)."""
+    if not values:
+        raise nothing_to_weight({})
+    scheme_of: dict[Any, CalibrateCall] = {}
+    for key, scheme in call.schemes or ():
+        try:
+            scheme_of.setdefault(key, scheme)
+        except TypeError:
+            raise TypeError(f"schemes: the key {key!r} is not a group value") from None
+    parts: list[SchemePart] = []
+    defaulted: list[int] = []
+    kept: list[int] = []
+    for index, value in enumerate(values):
+        chosen = scheme_of.get(value)
+        if chosen is None:
+            (defaulted if call.default_scheme is not None else kept).append(index)
+        else:
+            parts.append(SchemePart(f"schemes[{value!r}]", value, chosen.with_(by=()), (index,)))
+    if defaulted:
+        parts.append(SchemePart("default_scheme", None, call.default_scheme.with_(by=call.by),  # type: ignore[union-attr]
+                                tuple(defaulted)))
+    if not parts:
+        raise ValueError(f"no group of '{call.by[0]}' has a scheme, and there is no default_scheme: nothing to "
+                         "calibrate")
+    return parts, kept
+
+
+def combined_result(call: CalibrateCall, done: Sequence[tuple[SchemePart, Calibrated]], groups: Any) -> Calibrated:
+    """The report of a call with schemes from its parts' reports: a result per group, the
+    schemes' groups and then the default scheme's. ``groups``: an Arrow table with the
+    ``by`` column (its type types the report's group column)."""
+    parts: dict[Any, tuple[CalibrationResult, tuple[Constraint, ...]]] = {}
+    for part, calibrated in done:
+        if part.where == "default_scheme":
+            for key, result, constraints in zip(calibrated._keys, calibrated._results(), calibrated._constraints):
+                parts[key] = (result, constraints)
+        else:
+            parts[part.key] = (calibrated._results()[0], calibrated._constraints[0])
+    keys = list(parts)
+    return Calibrated(None, None, None, call, keys, [parts[k] for k in keys], groups)
+
+
+def part_sql(call: CalibrateCall, d: Dialect, source: str, parts: str, index: int | None, weight: bool) -> str:
+    """The rows of ``source`` whose group value is one of part ``index`` in ``parts`` (a
+    table of the ``by`` column and the part's number as ``__quelm_part``); with ``weight``
+    the weight column too: the base weight (1 without), for rows that keep it."""
+    by = d.q(call.by[0])
+    number = "" if index is None else f" AND p.{d.q('__quelm_part')} = {index}"
+    extra = ""
+    if weight:
+        base = f"CAST(s.{d.q(call.base_weight)} AS DOUBLE)" if call.base_weight is not None else "CAST(1.0 AS DOUBLE)"
+        extra = f", {base} AS {d.q(call.weight_column)}"
+    return (f"SELECT s.*{extra} FROM {source} s WHERE EXISTS (SELECT 1 FROM {parts} p WHERE "
+            f"p.{by} IS NOT DISTINCT FROM s.{by}{number})")
+
+
+def parts_table(values: Any, parts: Sequence[SchemePart], kept: Sequence[int], by: str) -> Any:
+    """The table of ``part_sql``: each distinct group value (``values``, an Arrow array of
+    the engine's type) with the number of its part, the kept ones numbered len(parts)."""
+    import pyarrow as pa
+
+    number = {i: n for n, part in enumerate(parts) for i in part.values} | {i: len(parts) for i in kept}
+    order = sorted(number)
+    return pa.table({by: values.take(pa.array(order, pa.int64())),
+                     "__quelm_part": pa.array([number[i] for i in order], pa.int64())})
+
+
 def plan_calibration(columns: Sequence[str], call: CalibrateCall) -> CalibrationPlan:
     """The plan of calibrating a source with the columns ``columns``; a missing column, or a
-    weight column the source already has, is a ValueError naming it."""
+    weight column the source already has, is a ValueError naming it. With schemes, the
+    margins are those of every scheme (a call ``by_parts`` is planned a part at a time)."""
     available = list(columns)
     present = set(available)
-    margin_columns = list(dict.fromkeys(c for m in call.margins for c in m.columns))
-    continuous = [name for name, _ in call.continuous]
+    calls = scheme_calls(call)
+    margin_columns = list(dict.fromkeys(c for _, one in calls for m in one.margins for c in m.columns))
+    continuous = [name for name, _ in call.continuous] if call.schemes is None else []
     wanted = list(call.by) + margin_columns + continuous + [
         c for c in (call.base_weight, call.frequency, call.cluster) if c is not None]
     for name in wanted:
@@ -186,14 +295,21 @@ def _null_safe(d: Dialect, left: str, right: str, keys: Sequence[str]) -> str:
     return " AND ".join(terms) if terms else "TRUE"
 
 
-def mapped_rows_sql(plan: CalibrationPlan, d: Dialect, rows: str, cell_map: str, extra: Sequence[str] = ()) -> str:
+def mapped_rows_sql(plan: CalibrationPlan, d: Dialect, rows: str, cell_map: str, extra: Sequence[str] = (),
+                    kept: str | None = None) -> str:
     """The rows, each with the cell it is calibrated in (null: none), its group and the
-    ``extra`` columns of the cell map (the keys, the cell, the group and more)."""
+    ``extra`` columns of the cell map (the keys, the cell, the group and more); with
+    ``kept`` (the table of kept_groups) the flag of the rows that keep their base weights."""
     on = _null_safe(d, "r", "m", plan.keys)
     raked = f"r.{d.q(plan.n('state'))} = {STATE_RAKED}"
-    return (f"SELECT r.*, m.{d.q(plan.n('cell'))}, m.{d.q(plan.n('group'))}"
-            + "".join(f", m.{d.q(c)}" for c in extra)
-            + f" FROM {rows} r LEFT JOIN {cell_map} m ON {on} AND {raked}")
+    flag = d.q(plan.n("map") + "_kept")
+    sql = (f"SELECT r.*, m.{d.q(plan.n('cell'))}, m.{d.q(plan.n('group'))}"
+           + "".join(f", m.{d.q(c)}" for c in extra)
+           + (f", k.{flag}" if kept is not None else f", CAST(NULL AS BOOLEAN) AS {flag}")
+           + f" FROM {rows} r LEFT JOIN {cell_map} m ON {on} AND {raked}")
+    if kept is not None:
+        sql += f" LEFT JOIN {kept} k ON {_null_safe(d, 'r', 'k', plan.by)}"
+    return sql
 
 
 def distance_sql(plan: CalibrationPlan, d: Dialect, eta: str) -> tuple[list[tuple[str, str]], str, str, str]:
@@ -297,7 +413,8 @@ def weighted_sql(plan: CalibrationPlan, d: Dialect, mapped: str, lambdas: str | 
                  f"AND m.{cl} IS NOT DISTINCT FROM c.{cl}")
     else:
         inner = f"SELECT * FROM {mapped} m"
-    weight = (f"CASE WHEN {q(plan.n('state'))} = {STATE_ZERO} THEN CAST(0.0 AS DOUBLE) "
+    weight = (f"CASE WHEN {q(plan.n('map') + '_kept')} THEN CAST({_base(plan, d)} AS DOUBLE) "
+              f"WHEN {q(plan.n('state'))} = {STATE_ZERO} THEN CAST(0.0 AS DOUBLE) "
               f"WHEN {g} IS NULL THEN CAST(NULL AS DOUBLE) ELSE {_base(plan, d)} * {g} END")
     return f"SELECT t.*, {weight} AS {q(plan.call.weight_column)} FROM ({inner}) t"
 
@@ -525,27 +642,80 @@ def calibrate_cells(plan: CalibrationPlan, cells: Any) -> tuple[Any, Calibrated,
     from quelm._calibrate import run
     from quelm._cells import _sorted
 
+    call = plan.call
+    kept = kept_mask(plan, cells)
+    if kept is not None:
+        if kept and all(kept):
+            raise ValueError(f"no group of '{plan.by[0]}' has a scheme, and there is no default_scheme: nothing "
+                             "to calibrate")
+        # The groups that keep their base weights are not calibrated: their rows are not
+        # looked at, as in memory.
+        cells = cells.filter(pa.array([not k for k in kept]))
     states = cells.column(plan.n("state")).to_pylist()
     present = set(states)
-    call = plan.call
+
+    def where(state: int) -> str:
+        """The scheme of the first cell in ``state`` as the prefix of an error (with schemes)."""
+        if call.schemes is None:
+            return ""
+        value = cells.column(plan.by[0])[states.index(state)].as_py()
+        keys = [key for key, _ in call.schemes]
+        return f"schemes[{value!r}]: " if value in keys else "default_scheme: "
+
     if STATE_BAD_BASE in present:
-        raise ValueError(f"Base weight column {call.base_weight!r} has negative, NaN or infinite values")
+        raise ValueError(f"{where(STATE_BAD_BASE)}Base weight column {call.base_weight!r} has negative, NaN or "
+                         "infinite values")
     if STATE_BAD_FREQUENCY in present:
-        raise ValueError(f"Frequency column {call.frequency!r} has negative, NaN or infinite values")
+        raise ValueError(f"{where(STATE_BAD_FREQUENCY)}Frequency column {call.frequency!r} has negative, NaN or "
+                         "infinite values")
     if STATE_NULL in present and not call.drop_nulls:
         names = " or ".join(repr(c) for c in (call.base_weight, call.frequency) if c is not None)
-        raise ValueError(f"Column {names} has a null, which drop_nulls=False cannot rake")
+        raise ValueError(f"{where(STATE_NULL)}Column {names} has a null, which drop_nulls=False cannot rake")
     raked = cells.filter(pc.equal(cells.column(plan.n("state")), STATE_RAKED))
     raked = _sorted(raked, plan.keys)
     if raked.num_rows == 0:
         raise nothing_to_weight({})
     frame = pa.table({**{k: raked.column(k) for k in plan.keys}, plan.n("d"): raked.column(plan.n("base_sum"))})
-    checked = call.with_(data=frame, base_weight=plan.n("d"), frequency=None, cluster=None, continuous=(),
-                         weight_column=plan.n("g"))
+    on_cells = dict(base_weight=plan.n("d"), frequency=None, cluster=None, continuous=(), weight_column=plan.n("g"))
+    checked = call.with_(data=frame, **on_cells)
+    if call.schemes is not None:
+        # Each scheme's calibration on its group's cells, with the cells' base weights.
+        checked = checked.with_(
+            schemes=tuple((key, scheme.with_(**on_cells)) for key, scheme in call.schemes),
+            default_scheme=None if call.default_scheme is None else call.default_scheme.with_(**on_cells))
     if not plan.categorical_only:
         checked = checked.with_(method="linear", bounds=None, max_iterations=1)
     calibrated = run(checked)
     return raked, calibrated, calibrated.g.to_pylist()
+
+
+def kept_mask(plan: CalibrationPlan, cells: Any) -> list[bool] | None:
+    """With schemes and no default scheme: per cell, whether its group has no scheme (its
+    rows keep their base weights); None when every group is calibrated. Group values are
+    matched with the schemes' keys as quelm.calibrate matches them (by Python equality)."""
+    call = plan.call
+    if call.schemes is None or call.default_scheme is not None:
+        return None
+    keys = {key for key, _ in call.schemes}
+    return [value not in keys for value in cells.column(plan.by[0]).to_pylist()]
+
+
+def kept_groups(plan: CalibrationPlan, cells: Any) -> Any:
+    """The groups whose rows keep their base weights (see kept_mask), as a table of the
+    ``by`` column (each value once, of the engine's type) and a true flag; None when there
+    is none."""
+    import pyarrow as pa
+
+    kept = kept_mask(plan, cells)
+    if kept is None or not any(kept):
+        return None
+    column = cells.column(plan.by[0])
+    first: dict[Any, int] = {}
+    for row, (value, keep) in enumerate(zip(column.to_pylist(), kept)):
+        if keep:
+            first.setdefault(value, row)
+    values = column.take(pa.array(sorted(first.values()), pa.int64()))
+    return pa.table({plan.by[0]: values, plan.n("map") + "_kept": pa.array([True] * len(values))})
 
 
 def plan_groups(plan: CalibrationPlan, raked: Any, checked: Calibrated, g: list[Any]) -> tuple[list[Group], Any]:

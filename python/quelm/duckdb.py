@@ -397,6 +397,7 @@ def rake(
     efficiency: float | None = None,
     design_effect: float | None = None,
     targets_are: str = "auto",
+    bounds: tuple[float, float] | None = None,
     output: str | os.PathLike[str] | None = None,
     connection: Any = None,
     memory_limit: str | None = None,
@@ -404,7 +405,9 @@ def rake(
 ) -> DuckDBRaked:
     """Rakes ``source`` with DuckDB: the options from ``targets`` to ``weight_column`` are
     quelm.rake's, and the weights are quelm.rake's on the same rows (to about 1e-13
-    relative).
+    relative). With ``bounds=(L, U)`` (bounded raking, not with the caps or a wanted
+    efficiency) every row of a cell shares the cell's factor g = weight / base weight, so
+    the cells are those of a raking without caps.
 
     ``source``: a DuckDB relation, or a Parquet or CSV file given by path or glob (a str or
     PathLike, or a list of them; remote URLs are DuckDB's). ``output``: a path to write the
@@ -425,7 +428,7 @@ def rake(
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
         drop_nulls=drop_nulls, total=total, weight_column=weight_column, efficiency=efficiency,
-        design_effect=design_effect, targets_are=targets_are)
+        design_effect=design_effect, targets_are=targets_are, bounds=bounds)
     if output is not None:
         output = _check_output(os.fspath(output))
     owned = None
@@ -584,8 +587,10 @@ def _check_calibration_types(relation: Any, plan: _cal.CalibrationPlan) -> None:
 
 def calibrate(
     source: Any,
-    totals: Mapping[Any, Any],
+    totals: Mapping[Any, Any] | None = None,
     *,
+    schemes: Mapping[GroupValue, Mapping[Any, Any]] | None = None,
+    default_scheme: Mapping[Any, Any] | None = None,
     method: str = "linear",
     bounds: tuple[float, float] | None = None,
     population: float | None = None,
@@ -616,6 +621,11 @@ def calibrate(
     row to its cell's g; with continuous totals, once more per Newton step (one aggregate
     query of every group's sums) and once for the totals after; with a cluster, the rows
     are aggregated to the clusters once, and the Newton steps read the cluster table.
+    ``schemes`` (with exactly one ``by`` column, in place of ``totals``) and
+    ``default_scheme`` are quelm.calibrate's: with categorical margins only the cells are
+    counted once for every scheme; with continuous totals or a cluster each scheme's groups
+    (and the default scheme's) are calibrated as a call of their own. The rows of a group
+    without a scheme (and no default scheme) keep their base weights.
 
     A missing file or column, a column of a type the calibration cannot read, a bad base
     weight, frequency or continuous value, and every error of quelm.calibrate (categories
@@ -623,9 +633,10 @@ def calibrate(
     """
     duckdb = _duckdb()
     call = CalibrateCall.of(
-        source, totals, method=method, bounds=bounds, population=population, base_weight=base_weight,
-        frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
-        drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+        source, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
+        population=population, base_weight=base_weight, frequency=frequency, by=by, cluster=cluster,
+        max_iterations=max_iterations, tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column,
+        totals_are=totals_are)
     if output is not None:
         output = _check_output(os.fspath(output))
     owned = None
@@ -645,7 +656,10 @@ def calibrate(
                 connection.execute("SET enable_progress_bar_print = true")
         if relation is None:
             relation = _read(duckdb, connection, paths)
-        out = _calibrate_relation(duckdb, relation, call, progress)
+        if _cal.by_parts(call):
+            out = _calibrate_parts(duckdb, relation, call, progress)
+        else:
+            out = _calibrate_relation(duckdb, relation, call, progress)
         weighted, calibrated, rows, cells, steps = out
         if output is None:
             owned = None  # the relation needs its connection
@@ -679,7 +693,9 @@ def _calibrate_relation(duckdb: Any, relation: Any, call: CalibrateCall, progres
     steps = 0
     if plan.categorical_only:
         __quelm_map = _cal.categorical_map(plan, raked, g)  # noqa: F841 (read by DuckDB by its name)
-        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, '__quelm_map', _cal.map_extra(plan))})"
+        __quelm_kept = _cal.kept_groups(plan, cells)
+        kept = "__quelm_kept" if __quelm_kept is not None else None
+        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, '__quelm_map', _cal.map_extra(plan), kept)})"
         internal = relation.query(alias, _cal.weighted_sql(plan, d, mapped, None, None))
         calibrated = _cal.categorical_result(plan, raked, checked, g)
     else:
@@ -726,3 +742,41 @@ def _calibrate_relation(duckdb: Any, relation: Any, call: CalibrateCall, progres
     columns = ", ".join(_quote(c) for c in list(relation.columns) + [call.weight_column])
     weighted = internal.query("__quelm_w", f"SELECT {columns} FROM __quelm_w")
     return weighted, calibrated, n_rows, raked.num_rows, steps
+
+
+def _calibrate_parts(duckdb: Any, relation: Any, call: CalibrateCall, progress: bool) -> tuple[Any, ...]:
+    """A calibration with schemes of continuous totals or a cluster, a part at a time
+    (quelm._cells_calibrate): the distinct group values once, then every part's rows
+    calibrated as a call of their own, and the weighted rows united with the rows that keep
+    their base weights."""
+    plan = _cal.plan_calibration(relation.columns, call)
+    _check_calibration_types(relation, plan)
+    by = call.by[0]
+    source = "__quelm_source"
+    try:
+        groups = relation.query(source, f"SELECT DISTINCT {_quote(by)} FROM {source}").to_arrow_table()
+    except duckdb.Error as exc:
+        raise ValueError(f"DuckDB could not read the groups: {_one_line(exc)}") from None
+    values = groups.column(by).combine_chunks()
+    parts, kept = _cal.scheme_parts(call, values.to_pylist())
+    # One table of the parts, read by DuckDB by its name when each query is made.
+    __quelm_parts = _cal.parts_table(values, parts, kept, by)  # noqa: F841
+    pieces, done = [], []
+    rows = cells = steps = 0
+    for number, part in enumerate(parts):
+        _say(progress, f"calibrating {part.where}")
+        mine = relation.query(source, _cal.part_sql(call, _cal.DUCKDB, source, "__quelm_parts", number, False))
+        try:
+            weighted, calibrated, n, c, s = _calibrate_relation(duckdb, mine, part.call, progress)
+        except ValueError as exc:
+            raise ValueError(f"{part.where}: {exc}") from None
+        pieces.append(weighted)
+        done.append((part, calibrated))
+        rows, cells, steps = rows + n, cells + c, steps + s
+    if kept:
+        pieces.append(relation.query(source, _cal.part_sql(call, _cal.DUCKDB, source, "__quelm_parts", len(parts),
+                                                           True)))
+    weighted = pieces[0]
+    for piece in pieces[1:]:
+        weighted = weighted.union(piece)
+    return weighted, _cal.combined_result(call, done, groups), rows, cells, steps

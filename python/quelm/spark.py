@@ -369,11 +369,13 @@ def rake(
     total: float | None = None,
     weight_column: str = "weight",
     targets_are: str = "auto",
+    bounds: tuple[float, float] | None = None,
     max_driver_cells: int = 2_000_000,
 ) -> SparkRaked:
     """Rakes the PySpark DataFrame ``df`` with the options of quelm.rake (same names, same
     meaning, the same weights to about 1e-12 relative) and returns a SparkRaked whose
-    ``table`` is ``df`` with the weight column appended.
+    ``table`` is ``df`` with the weight column appended. ``bounds=(L, U)`` is bounded
+    raking, as in quelm.rake (not with the caps): a cell's rows share its factor g.
 
     ``max_driver_cells``: with ``by``, when the occupied cells of all groups number more,
     each group is raked on the executors (``groupBy(by).applyInArrow``) rather than on the
@@ -391,7 +393,7 @@ def rake(
         df, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
         max_iterations=max_iterations, convergence_threshold=convergence_threshold, cap_correction=cap_correction,
-        drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are)
+        drop_nulls=drop_nulls, total=total, weight_column=weight_column, targets_are=targets_are, bounds=bounds)
     plan = plan_call(df.columns, call)
     _check_types(df, plan)
     _check_frequency_range(df, plan)
@@ -466,9 +468,9 @@ class SparkCalibrated:
         return self.calibrated.check()
 
     def unpersist(self) -> None:
-        """Releases the cluster table Spark keeps cached for ``table`` (with a cluster)."""
-        if self._cached is not None:
-            self._cached.unpersist()
+        """Releases the cluster tables Spark keeps cached for ``table`` (with a cluster)."""
+        for cached in self._cached or ():
+            cached.unpersist()
 
     def __repr__(self) -> str:
         return f"SparkCalibrated({self.calibrated._head()})"
@@ -503,8 +505,10 @@ def _check_calibration_types(df: Any, plan: _cal.CalibrationPlan) -> None:
 
 def calibrate(
     df: Any,
-    totals: Mapping[Any, Any],
+    totals: Mapping[Any, Any] | None = None,
     *,
+    schemes: Mapping[GroupValue, Mapping[Any, Any]] | None = None,
+    default_scheme: Mapping[Any, Any] | None = None,
     method: str = "linear",
     bounds: tuple[float, float] | None = None,
     population: float | None = None,
@@ -528,17 +532,72 @@ def calibrate(
     sums in one query), and with a cluster the rows are aggregated to the clusters once
     (cached) and the steps read the clusters. What differs from quelm.calibrate: no g
     column (g is weight / base weight), and no ``plot()`` or ``to_html()`` on the report.
+    ``schemes`` (with exactly one ``by`` column, in place of ``totals``) and
+    ``default_scheme`` are quelm.calibrate's: with categorical margins only the cells are
+    counted once for every scheme; with continuous totals or a cluster each scheme's groups
+    (and the default scheme's) are calibrated as a call of their own. The rows of a group
+    without a scheme (and no default scheme) keep their base weights.
 
     A column that ``df`` lacks or whose type the calibration cannot read, bad base
     weights, frequencies or continuous values, and every error of quelm.calibrate are a
     ValueError naming the column.
     """
+    call = CalibrateCall.of(
+        df, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
+        population=population, base_weight=base_weight, frequency=frequency, by=by, cluster=cluster,
+        max_iterations=max_iterations, tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column,
+        totals_are=totals_are)
+    if _cal.by_parts(call):
+        return _calibrate_parts(df, call)
+    table, calibrated, steps, cached = _calibrate_call(df, call)
+    return SparkCalibrated(table, calibrated, steps, cached)
+
+
+def _calibrate_parts(df: Any, call: CalibrateCall) -> SparkCalibrated:
+    """A calibration with schemes of continuous totals or a cluster, a part at a time
+    (quelm._cells_calibrate): the distinct group values once, then every part's rows
+    calibrated as a call of their own, and the weighted rows united with the rows that keep
+    their base weights."""
     import uuid
 
-    call = CalibrateCall.of(
-        df, totals, method=method, bounds=bounds, population=population, base_weight=base_weight,
-        frequency=frequency, by=by, cluster=cluster, max_iterations=max_iterations, tolerance=tolerance,
-        drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+    plan = _cal.plan_calibration(df.columns, call)
+    _check_calibration_types(df, plan)
+    spark = df.sparkSession
+    by = call.by[0]
+    groups = df.select(_col(by)).distinct().toArrow()
+    values = groups.column(by).combine_chunks()
+    parts, kept = _cal.scheme_parts(call, values.to_pylist())
+    parts_view = f"quelm_parts_{uuid.uuid4().hex}"
+    source_view = f"quelm_source_{uuid.uuid4().hex}"
+    spark.createDataFrame(_cal.parts_table(values, parts, kept, by)).createOrReplaceTempView(parts_view)
+    df.createOrReplaceTempView(source_view)
+    pieces, done, cached = [], [], []
+    steps = 0
+    for number, part in enumerate(parts):
+        mine = spark.sql(_cal.part_sql(call, _cal.SPARK, source_view, parts_view, number, False))
+        try:
+            table, calibrated, n, cache = _calibrate_call(mine, part.call)
+        except ValueError as exc:
+            raise ValueError(f"{part.where}: {exc}") from None
+        pieces.append(table)
+        done.append((part, calibrated))
+        steps += n
+        cached += cache if cache is not None else []
+    if kept:
+        kept_rows = spark.sql(_cal.part_sql(call, _cal.SPARK, source_view, parts_view, len(parts), True))
+        pieces.append(kept_rows.select(*[_col(c) for c in df.columns],
+                                       _col(call.weight_column).cast("double").alias(call.weight_column)))
+    table = pieces[0]
+    for piece in pieces[1:]:
+        table = table.unionByName(piece)
+    return SparkCalibrated(table, _cal.combined_result(call, done, groups), steps, cached or None)
+
+
+def _calibrate_call(df: Any, call: CalibrateCall) -> tuple[Any, Calibrated, int, list[Any] | None]:
+    """The weighted DataFrame, the report, the Newton steps and the cached tables (None:
+    none) of a calibration on the cells (see quelm._cells_calibrate)."""
+    import uuid
+
     plan = _cal.plan_calibration(df.columns, call)
     _check_calibration_types(df, plan)
     spark = df.sparkSession
@@ -557,7 +616,12 @@ def calibrate(
     cached = None
     if plan.categorical_only:
         spark.createDataFrame(_cal.categorical_map(plan, raked, g)).createOrReplaceTempView(map_view)
-        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, map_view, _cal.map_extra(plan))})"
+        kept_table = _cal.kept_groups(plan, cells)
+        kept_view = None
+        if kept_table is not None:
+            kept_view = f"quelm_kept_{tag}"
+            spark.createDataFrame(kept_table).createOrReplaceTempView(kept_view)
+        mapped = f"({_cal.mapped_rows_sql(plan, d, rows, map_view, _cal.map_extra(plan), kept_view)})"
         internal = spark.sql(_cal.weighted_sql(plan, d, mapped, None, None))
         calibrated = _cal.categorical_result(plan, raked, checked, g)
     else:
@@ -594,4 +658,4 @@ def calibrate(
         report = spark.sql(_cal.report_sql(plan, d, internal_view)).toArrow()
         calibrated = _cal.continuous_result(plan, groups, raked, cell_map, report, checked._native)
     table = internal.select(*[_col(c) for c in list(df.columns) + [call.weight_column]])
-    return SparkCalibrated(table, calibrated, steps, cached)
+    return table, calibrated, steps, None if cached is None else [cached]

@@ -1,6 +1,7 @@
 """The ``quelm`` command line: ``quelm rake`` weights a Parquet, CSV, Arrow IPC, SPSS, Stata
 or SAS file, ``quelm check`` lists what stands in the way of a weighting, ``quelm calibrate`` calibrates
-design weights to population totals, ``quelm demo``
+design weights to population totals, ``quelm estimate`` prints means, totals, proportions and
+ratios with their standard errors under a sample design, ``quelm demo``
 rakes the bundled sample survey.
 
     quelm rake survey.parquet --targets margins.json --output weighted.parquet
@@ -12,8 +13,8 @@ for a usage error. docs/cli.md describes it all.
 
 This module dispatches the commands (``main``, ``build_parser``); the options are in
 _arguments, the files in _files (SPSS, Stata and SAS files in _stats), the targets files in
-_targets, what is printed about a weighting in _summary, and each command in _rake, _check
-and _demo.
+_targets, what is printed about a weighting in _summary, and each command in _rake, _check,
+_calibrate, _estimate and _demo.
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ from quelm.cli._base import CliError
 from quelm.cli._calibrate import add_calibrate_arguments, read_totals_file, run_calibrate
 from quelm.cli._check import _run_check
 from quelm.cli._demo import DEMO_TARGETS, _run_demo
+from quelm.cli._estimate import add_estimate_arguments, format_estimates, run_estimate
 from quelm.cli._files import EXTENSIONS, FORMATS, read_json, read_long_table, read_table, write_table
 from quelm.cli._rake import DUCKDB_INPUT_SHARE, _run_rake, write_report
 from quelm.cli._summary import summary_table
@@ -37,7 +39,7 @@ from quelm.cli._targets import (CROSS, has_crossed, is_target_table, parse_group
 
 __all__ = [
     "CROSS", "DEMO_TARGETS", "DUCKDB_INPUT_SHARE", "EXTENSIONS", "FORMATS", "PROG", "USAGE", "CliError",
-    "build_parser", "has_crossed", "is_target_table", "main", "parse_group_totals", "parse_targets",
+    "build_parser", "format_estimates", "has_crossed", "is_target_table", "main", "parse_group_totals", "parse_targets",
     "read_group_totals", "read_json", "read_long_table", "read_totals_file", "read_scheme_files", "read_schemes", "read_table",
     "read_target_table", "read_targets", "summary_table", "target_margins", "write_report", "write_table",
 ]
@@ -78,6 +80,15 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     add_calibrate_arguments(calibrate)
     calibrate.set_defaults(run=run_calibrate, parser=calibrate)
 
+    estimate = commands.add_parser(
+        "estimate",
+        description="Estimate means, totals, proportions and ratios with standard errors and confidence "
+        "intervals from a Parquet, CSV, Arrow IPC, SPSS, Stata or SAS file under its sample design (weights, "
+        "strata, PSUs, fpc) or replicate weights, overall or by domain; print them or write them to a file.",
+    )
+    add_estimate_arguments(estimate)
+    estimate.set_defaults(run=run_estimate, parser=estimate)
+
     demo = commands.add_parser("demo", description="Rake the bundled sample survey.")
     demo.add_argument("--max-cap", type=float, default=None, help="upper cap on the weights (engine scale)")
     demo.set_defaults(run=_run_demo, parser=demo)
@@ -91,7 +102,7 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     if not args:
         print(parser.format_usage(), end="", file=sys.stderr)
         return 2
-    commands = {"rake", "check", "calibrate", "demo"}
+    commands = {"rake", "check", "calibrate", "estimate", "demo"}
     if args[0] not in commands and not args[0].startswith("-"):
         print(f"{prog}: unknown command {args[0]!r} (try '{prog} --help')", file=sys.stderr)
         return 2

@@ -250,12 +250,14 @@ usage: quelm rake INPUT --targets TARGETS.json --output OUTPUT [options]
        quelm rake INPUT --scheme-by COL --schemes SCHEMES.json --output OUTPUT [options]
        quelm check INPUT --targets TARGETS.json [options]
        quelm calibrate INPUT --totals TOTALS.json --output OUTPUT [--method M] [--bounds L U] [options]
+       quelm estimate INPUT --mean COL... [--by COL] [--weights COL] [--strata COL] [--psu COL] [--fpc COL] [options]
        quelm demo [--max-cap X]
 
 commands:
   rake   weight a Parquet, CSV, Arrow IPC, SPSS, Stata or SAS file ('quelm rake --help' lists the options)
   check  list what stands in the way of a weighting (same options as rake, without --output)
   calibrate  calibrate design weights to population totals ('quelm calibrate --help' lists the options)
+  estimate  means, totals, proportions and ratios with standard errors under a sample design ('quelm estimate --help')
   demo   rake the bundled sample survey and print the margins"""
 
 

@@ -3,8 +3,11 @@ quelm.calibrate, writes the weighted file (and the report) through temporary fil
 into place together, and prints the summary. The totals file is JSON ({column: {category:
 count}} for a margin, {column: number} for a numeric column's total) or a long table with
 the columns margin, category and total (or share, target): a row without a category is the
-total of the numeric column its margin names. A calibration that did not converge is a
-warning; with --strict an error (exit status 1) that writes no file."""
+total of the numeric column its margin names. With --scheme-by, --schemes gives each group
+value its own totals (JSON {group value: totals}, or the long table with the --scheme-by
+column beside the others) and --default-scheme (a totals file) the other groups, as for
+quelm rake; the groups' values are matched as texts. A calibration that did not converge
+is a warning; with --strict an error (exit status 1) that writes no file."""
 
 from __future__ import annotations
 
@@ -15,7 +18,8 @@ from typing import Any
 
 from quelm._rules import CALIBRATION_METHODS, TARGETS_ARE
 from quelm.cli._arguments import _format_of, _report_format, _same_file
-from quelm.cli._base import CliError, _one_line
+from quelm._rules import partition_text
+from quelm.cli._base import CliError, _group_label, _one_line
 from quelm.cli._files import FORMATS, PendingFiles, check_directory, read_input, read_json, read_long_table, stage_table
 from quelm.cli._rake import stage_report
 from quelm.cli._targets import (
@@ -35,10 +39,16 @@ def add_calibrate_arguments(parser: argparse.ArgumentParser) -> None:
                         help="the survey file (.parquet, .csv, .arrow/.feather/.ipc; SPSS .sav, Stata .dta, "
                              "SAS .sas7bdat with pyreadstat)")
     parser.add_argument("--output", "-o", required=True, metavar="OUTPUT", help="the weighted file to write")
-    parser.add_argument("--totals", required=True, metavar="TOTALS",
+    parser.add_argument("--totals", metavar="TOTALS",
                         help="JSON: column -> category -> population count, or column -> the numeric column's "
                              "population total; or a table (.csv, .parquet, .arrow, .xlsx) with the columns "
                              "margin, category and total, a row without a category being a numeric column's total")
+    parser.add_argument("--scheme-by", metavar="COL", help="group column whose values select a scheme")
+    parser.add_argument("--schemes", metavar="SCHEMES.json",
+                        help="group value -> totals (with --scheme-by), or a totals table with the --scheme-by "
+                             "column beside margin, category and total")
+    parser.add_argument("--default-scheme", metavar="FILE",
+                        help="totals of the groups without a scheme (without it they keep their base weights)")
     parser.add_argument("--method", choices=CALIBRATION_METHODS, default="linear",
                         help="the distance: linear (GREG, the default), raking or logit (needs --bounds)")
     parser.add_argument("--bounds", nargs=2, type=float, default=None, metavar=("L", "U"),
@@ -85,6 +95,19 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> t
             parser.error(f"{option} {path!r} is the input file: write the weighted table to a new file")
     if args.report is not None and _same_file(args.report, args.output):
         parser.error(f"--report {args.report!r} is the output file: give the report a name of its own")
+    if args.scheme_by is None:
+        if args.totals is None:
+            parser.error("give --totals (or --scheme-by with --schemes)")
+        for option, value in (("--schemes", args.schemes), ("--default-scheme", args.default_scheme)):
+            if value is not None:
+                parser.error(f"{option} needs --scheme-by")
+    else:
+        if args.schemes is None:
+            parser.error("--scheme-by needs --schemes")
+        if args.totals is not None:
+            parser.error("--totals cannot be combined with --scheme-by (use --default-scheme)")
+        if args.group_by is not None:
+            parser.error("--group-by cannot be combined with --scheme-by")
     return in_fmt, out_fmt, None if args.report is None else _report_format(args.report, parser)
 
 
@@ -96,8 +119,13 @@ def read_totals_file(path: str, columns: set[str], numeric: set[str]) -> dict[An
     else:
         read_json(path, "totals")  # the file's errors, as every JSON file's
         raw = _json_without_repeats(path)
-        if not isinstance(raw, dict):
-            raise CliError(f"{path}: expected an object of columns, each an object of category counts or a number")
+    return _parse_totals(raw, path, columns, numeric)
+
+
+def _parse_totals(raw: Any, path: str, columns: set[str], numeric: set[str]) -> dict[Any, Any]:
+    """Totals from their JSON form (see read_totals_file); `path` names them in messages."""
+    if not isinstance(raw, dict):
+        raise CliError(f"{path}: expected an object of columns, each an object of category counts or a number")
     margins = {k: v for k, v in raw.items() if isinstance(v, dict)}
     out: dict[Any, Any] = dict(parse_targets(margins, path, columns, numeric)) if margins else {}
     for (name, counts), parsed in zip(margins.items(), out.values()):
@@ -125,10 +153,11 @@ class _Object(dict):  # type: ignore[type-arg]
     repeated: str | None = None
 
 
-def _json_without_repeats(path: str) -> Any:
+def _json_without_repeats(path: str, outer: str | None = None) -> Any:
     """The JSON value of the totals file `path`, refusing a key given twice in one object
     (JSON keeps the last one silently; a count dropped that way would calibrate to the
-    wrong totals)."""
+    wrong totals). With `outer` (a schemes file: "group") the top object's keys are those
+    and each of its values is a totals object."""
 
     def pairs_hook(pairs: list[tuple[str, Any]]) -> _Object:
         out = _Object()
@@ -138,14 +167,23 @@ def _json_without_repeats(path: str) -> Any:
             out[key] = value
         return out
 
+    def check(totals: Any, where: str) -> None:
+        if isinstance(totals, _Object):
+            if totals.repeated is not None:
+                raise CliError(f"{where}: column {totals.repeated!r} appears twice")
+            for name, value in totals.items():
+                if isinstance(value, _Object) and value.repeated is not None:
+                    raise CliError(f"{where}: category {json.dumps(value.repeated)} of margin {name!r} appears twice")
+
     with open(path, encoding="utf-8") as handle:
         raw = json.load(handle, object_pairs_hook=pairs_hook)
-    if isinstance(raw, _Object):
+    if outer is None:
+        check(raw, path)
+    elif isinstance(raw, _Object):
         if raw.repeated is not None:
-            raise CliError(f"{path}: column {raw.repeated!r} appears twice")
-        for name, value in raw.items():
-            if isinstance(value, _Object) and value.repeated is not None:
-                raise CliError(f"{path}: category {json.dumps(value.repeated)} of margin {name!r} appears twice")
+            raise CliError(f"{path}: {outer} {raw.repeated!r} appears twice")
+        for key, totals in raw.items():
+            check(totals, f"{path} (group {key!r})")
     return raw
 
 
@@ -162,17 +200,24 @@ def _category_keys(name: str, counts: dict[str, Any], numeric: set[str]) -> list
     return out
 
 
-def _totals_table(path: str) -> dict[str, Any]:
-    """A long totals table in the JSON form: {margin: {category: total}} and {column: total}."""
-    table = read_long_table(path, "totals", ["margin", "category"])
+def _totals_table(path: str, by: str | None = None) -> dict[Any, Any]:
+    """A long totals table in the JSON form: {margin: {category: total}} and {column: total};
+    with `by` (the --scheme-by column, which the table must hold) one such form per value of
+    that column, a null value as the null group's key."""
+    table = read_long_table(path, "schemes" if by is not None else "totals",
+                            ["margin", "category"] + ([by] if by is not None else []))
     names = table.column_names
     value = next((n for n in ("total", "share", "target") if n in names), None)
     if "margin" not in names or "category" not in names or value is None:
         raise CliError(f"{path}: a totals table needs the columns margin, category and total (or share, target)")
-    out: dict[str, Any] = {}
-    rows = zip(table.column("margin").to_pylist(), table.column("category").to_pylist(),
+    if by is not None and by not in names:
+        raise CliError(f"{path}: a schemes table needs the --scheme-by column {by!r}")
+    groups = table.column(by).to_pylist() if by is not None else [None] * table.num_rows
+    per_group: dict[Any, dict[str, Any]] = {}
+    rows = zip(groups, table.column("margin").to_pylist(), table.column("category").to_pylist(),
                table.column(value).to_pylist())
-    for row, (margin, category, figure) in enumerate(rows, start=1):
+    for row, (group, margin, category, figure) in enumerate(rows, start=1):
+        out = per_group.setdefault(_group_label(group) if group is None else group, {})
         if margin is None:
             raise CliError(f"{path}: row {row} has no margin")
         margin = _category_text(margin)
@@ -192,6 +237,46 @@ def _totals_table(path: str) -> dict[str, Any]:
         if category in counts:
             raise CliError(f"{path}: category {json.dumps(category)} of margin {margin!r} appears twice (row {row})")
         counts[category] = number
+    if by is not None:
+        return per_group
+    return next(iter(per_group.values()), {})
+
+
+def _text_of_group(value: Any) -> str:
+    """A group value as a schemes file writes its key: a text as it is, a number in its
+    shortest form ("7", "2.5"), a boolean as "true" or "false", a date as "2024-05-01", a
+    null as "__null__"."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if hasattr(value, "isoformat"):
+        return str(value.isoformat())
+    return partition_text(value)
+
+
+def read_calibration_schemes(path: str, by: str, table: Any, columns: set[str],
+                             numeric: set[str]) -> dict[Any, dict[Any, Any]]:
+    """The schemes in the file `path` as quelm.calibrate takes them: JSON {group value:
+    totals} or a totals table with the --scheme-by column `by`. The keys are matched with
+    the values of the column `by` of `table` as texts (see _text_of_group) and become those
+    values; a key that matches no value stays as written (it then calibrates no row)."""
+    if is_target_table(path):
+        raw = _totals_table(path, by)
+    else:
+        read_json(path, "schemes")  # the file's errors, as every JSON file's
+        raw = _json_without_repeats(path, "group")
+        if not isinstance(raw, dict):
+            raise CliError(f"{path}: expected an object of group values, each a totals object")
+    values: dict[str, Any] = {}
+    if by in table.column_names:
+        for value in table.column(by).unique().to_pylist():
+            values.setdefault(_text_of_group(value), value)
+    out: dict[Any, dict[Any, Any]] = {}
+    for key, totals in raw.items():
+        text = key if isinstance(key, str) else _text_of_group(key)
+        group = values.get(text, key)
+        if group in out:
+            raise CliError(f"{path}: group {text!r} appears twice")
+        out[group] = _parse_totals(totals, f"{path} (group {text!r})", columns, numeric)
     return out
 
 
@@ -213,12 +298,22 @@ def _calibrate(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: 
     import quelm
 
     table, source = read_input(args.input, in_fmt, codes=args.codes, encoding=args.encoding)
-    totals = read_totals_file(args.totals, set(table.column_names), _numeric_columns(table.schema))
+    columns, numeric = set(table.column_names), _numeric_columns(table.schema)
+    schemes = default = totals = None
+    if args.scheme_by is None:
+        totals = read_totals_file(args.totals, columns, numeric)
+    else:
+        if args.scheme_by not in columns:
+            raise CliError(f"--scheme-by column {args.scheme_by!r} is not in the input data")
+        schemes = read_calibration_schemes(args.schemes, args.scheme_by, table, columns, numeric)
+        if args.default_scheme is not None:
+            default = read_totals_file(args.default_scheme, columns, numeric)
     try:
         done = quelm.calibrate(
-            table, totals, method=args.method, bounds=None if args.bounds is None else tuple(args.bounds),
+            table, totals, schemes=schemes, default_scheme=default,
+            by=args.scheme_by if args.scheme_by is not None else args.group_by, method=args.method, bounds=None if args.bounds is None else tuple(args.bounds),
             population=args.population, base_weight=args.base_weight, frequency=args.frequency,
-            by=args.group_by, cluster=args.cluster, max_iterations=args.max_iterations, tolerance=args.tolerance,
+            cluster=args.cluster, max_iterations=args.max_iterations, tolerance=args.tolerance,
             drop_nulls=not args.keep_nulls, weight_column=args.weight_column, totals_are=args.totals_are)
     except (ValueError, TypeError, OverflowError) as exc:
         raise CliError(_one_line(exc)) from None

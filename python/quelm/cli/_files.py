@@ -7,6 +7,7 @@ together at the end (PendingFiles). Every failure is a CliError naming the file.
 from __future__ import annotations
 
 import json
+import math
 import os
 import tempfile
 from collections.abc import Callable, Sequence
@@ -306,6 +307,27 @@ def stage_table(files: PendingFiles, table: Any, path: str, fmt: str, what: str 
 
         failures = (pa.ArrowException, OSError)
     files.add(path, what, write, failures, f"cannot write {path!r} as {fmt}")
+
+
+def stage_xlsx(files: PendingFiles, table: Any, path: str, what: str = "output") -> None:
+    """Writes `table` for `path` as an Excel workbook (openpyxl) to a temporary file of
+    `files`: one sheet, the column names in its first row, a row per row of the table; a
+    null or NaN is an empty cell (Excel has no NaN)."""
+    try:
+        import openpyxl
+    except ImportError:
+        raise CliError(f"writing {path!r} needs openpyxl: pip install 'quelm[stats]'") from None
+
+    def write(tmp: str) -> None:
+        workbook = openpyxl.Workbook()
+        sheet = workbook.active
+        sheet.append(table.column_names)
+        columns = [table.column(name).to_pylist() for name in table.column_names]
+        for row in zip(*columns):
+            sheet.append([None if isinstance(v, float) and math.isnan(v) else v for v in row])
+        workbook.save(tmp)
+
+    files.add(path, what, write, (OSError, ValueError, TypeError), f"cannot write {path!r} as xlsx", suffix=".xlsx")
 
 
 def write_table(table: Any, path: str, fmt: str) -> None:
