@@ -255,3 +255,23 @@ def test_printed_command_is_one_quelm_estimate_takes(tmp_path, inputs):
     replicated = quelm.design(inputs, weights="pw", psu="dnum").replicates("jk1")
     assert scale == replicated.scale
     assert "rscales: " not in done.stderr  # jk1's rscales are all 1
+
+
+def test_the_documented_example_runs(tmp_path):
+    # docs/cli.md's example of --replicates, run from the repository's root as written.
+    from test_cli import CLI_DOC, doc_block
+
+    root = CLI_DOC.parent.parent
+    (tmp_path / "replicate_targets.json").write_text(doc_block("json", "replicate_targets.json"))
+    commands = [line for line in doc_block("sh", "replicates.sh").splitlines() if line.strip()]
+    assert len(commands) == 2
+    table = pacsv.read_csv(root / "python" / "quelm" / "data" / "apistrat.csv")
+    for command in commands:
+        argv = shlex.split(command)[1:]
+        argv[1] = str(root / argv[1])
+        done = run(*argv, cwd=tmp_path)
+        assert done.returncode == 0, (command, done.stderr)
+        written = pq.read_table(tmp_path / argv[argv.index("-o") + 1])
+        reps = [n for n in written.column_names if n.startswith("weight_rep")]
+        assert len(reps) == (200 if "jkn" in argv else len(set(table.column("dnum").to_pylist())))
+        assert "quelm estimate takes them as --weights weight" in done.stderr
