@@ -438,10 +438,14 @@ def test_usage_errors_exit_2(tmp_path, files, argv):
 @pytest.mark.parametrize("extra, status, says", [
     ([], 0, "wrote 240 rows with the weight column"),
     (["--max-cap", "3"], 1, "bounds cannot be combined with min_cap, max_cap"),
-    (["--engine", "duckdb"], 2, "--bounds rakes in memory"),
+    (["--engine", "duckdb"], 0, "(DuckDB; raked on"),
+    (["--engine", "duckdb", "--max-cap", "3"], 1, "bounds cannot be combined with min_cap, max_cap"),
 ])
 def test_rake_bounds_on_the_command_line(tmp_path, files, extra, status, says):
-    # quelm rake --bounds: bounded raking, the weights of quelm.rake(bounds=...).
+    # quelm rake --bounds: bounded raking, the weights of quelm.rake(bounds=...), in memory
+    # or through DuckDB (raked on the cells: the same weights to rounding).
+    if "duckdb" in extra:
+        pytest.importorskip("duckdb")
     targets = {"a": {"x": 0.3, "y": 0.3, "z": 0.4}, "b": {"0": 0.3, "1": 0.35, "2": 0.35}}
     (tmp_path / "r.json").write_text(json.dumps(targets))
     argv = ["rake", "in.parquet", "--targets", "r.json", "--base-weight", "w", "--bounds", "0.5", "2.4",
@@ -457,7 +461,10 @@ def test_rake_bounds_on_the_command_line(tmp_path, files, extra, status, says):
     if status == 0:
         shares = {"a": targets["a"], "b": {int(k): v for k, v in targets["b"].items()}}
         raked = quelm.rake(files, shares, base_weight="w", bounds=(0.5, 2.4))
-        np.testing.assert_array_equal(weights_of(tmp_path / "out.parquet"), raked.weights.to_numpy())
+        if "duckdb" in extra:
+            np.testing.assert_allclose(weights_of(tmp_path / "out.parquet"), raked.weights.to_numpy(), rtol=1e-12)
+        else:
+            np.testing.assert_array_equal(weights_of(tmp_path / "out.parquet"), raked.weights.to_numpy())
         g = raked.weights.to_numpy() / files.column("w").to_numpy()
         assert 0.5 - 1e-12 <= g.min() and g.max() <= 2.4 + 1e-12
     else:

@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from quelm._call import CONVERGENCE_THRESHOLD, MAX_ITERATIONS
+from quelm._design import LONELY_PSU, METHODS
 from quelm._rules import TARGETS_ARE, read_targets
 from quelm.cli._files import EXTENSIONS, FORMATS, TABLE_FORMATS
 
@@ -103,6 +104,83 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
                         help="text encoding of a CSV INPUT (default: UTF-8), such as latin-1 or cp1252; of an "
                              "SPSS, Stata or SAS INPUT, instead of the one the file names")
     _add_engine_arguments(parser)
+    if output:
+        group = parser.add_argument_group("replicate weights (the input's sample design, --base-weight its weights)")
+        add_design_arguments(group, group, also="and write one column per replicate beside the weight column")
+
+
+def add_design_arguments(design: Any, replicate: Any, also: str = "") -> None:
+    """The options of a sample design (--strata, --psu, --fpc, --lonely-psu, added to
+    `design`) and of the replicate weights made from it (--replicates, --replicate-count,
+    --fay-rho, --seed, --mse, added to `replicate`): one definition for quelm rake, quelm
+    calibrate and quelm estimate. `also` ends the help of --replicates."""
+    design.add_argument("--strata", metavar="COL", help="the strata")
+    design.add_argument("--psu", metavar="COL",
+                        help="the primary sampling units, nested in the strata (without: every row is one)")
+    design.add_argument("--fpc", metavar="COL",
+                        help="finite population correction per stratum: its population count, or its sampling "
+                             "fraction when no value exceeds 1")
+    design.add_argument("--lonely-psu", choices=LONELY_PSU, default=None,
+                        help="what a stratum with one PSU adds to the variance (default: fail, an error)")
+    replicate.add_argument("--replicates", choices=METHODS, metavar="METHOD",
+                           help=f"replicate weights made by METHOD ({', '.join(METHODS)})"
+                                + (f" {also}" if also else ""))
+    replicate.add_argument("--replicate-count", type=int, default=None, metavar="N",
+                           help="the number of replicates (bootstrap, subbootstrap: 50; sdr: 80; brr, fay: an "
+                                "order above the number of strata)")
+    replicate.add_argument("--fay-rho", type=float, default=None, metavar="R",
+                           help="Fay's rho, between 0 and 1 (--replicates fay; default: 0.5)")
+    replicate.add_argument("--seed", type=int, default=None, metavar="S",
+                           help="seed of the bootstrap draws (default: a random one, printed)")
+    replicate.add_argument("--mse", action="store_true",
+                           help="centre the replicates' spread at the full-sample estimate, not their mean")
+
+
+def check_replicate_usage(args: argparse.Namespace, parser: argparse.ArgumentParser,
+                          mse_with: str = "--replicates", mse_free: bool = False) -> None:
+    """The usage errors of the options of add_design_arguments' replicate weights (exit
+    status 2) and their values that cannot be used (exit status 1). --mse goes with
+    `mse_with` (the options that take it, as the message names them); `mse_free`: another
+    of them (quelm estimate's --replicate-weights) is given."""
+    method = args.replicates
+    if method is None:
+        for option, value in (("--replicate-count", args.replicate_count), ("--fay-rho", args.fay_rho),
+                              ("--seed", args.seed)):
+            if value is not None:
+                parser.error(f"{option} goes with --replicates")
+        if args.mse and not mse_free:
+            parser.error(f"--mse goes with {mse_with}")
+    else:
+        if args.fay_rho is not None and method != "fay":
+            parser.error(f"--fay-rho goes with --replicates fay, not {method}")
+        if args.seed is not None and method not in ("bootstrap", "subbootstrap"):
+            parser.error(f"--seed goes with --replicates bootstrap or subbootstrap, not {method}")
+        if args.replicate_count is not None and method in ("jk1", "jkn"):
+            parser.error(f"--replicate-count does not go with --replicates {method}, which makes one "
+                         "replicate per PSU")
+    if args.fay_rho is not None and not 0 < args.fay_rho < 1:
+        _bad_value(parser, f"--fay-rho {args.fay_rho!r} must lie between 0 and 1")
+    if args.replicate_count is not None and args.replicate_count < 2:
+        _bad_value(parser, f"--replicate-count {args.replicate_count} must be 2 or more")
+
+
+def check_design_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """quelm rake's and quelm calibrate's design options: the replicates' usage errors, the
+    design's options only with --replicates (the weights themselves do not depend on the
+    design), and what cannot be combined with a design."""
+    check_replicate_usage(args, parser)
+    if args.replicates is None:
+        for option, value in (("--strata", args.strata), ("--psu", args.psu), ("--fpc", args.fpc),
+                              ("--lonely-psu", args.lonely_psu)):
+            if value is not None:
+                parser.error(f"{option} goes with --replicates: the weights do not depend on the design, "
+                             "its replicate weights do")
+        return
+    if args.frequency is not None:
+        parser.error("--frequency cannot be combined with --replicates: the design's rows are its sampled "
+                     "units (multiply the frequency into the --base-weight column)")
+    if getattr(args, "engine", "memory") == "duckdb":
+        parser.error("--replicates weights in memory: give --engine memory (or leave --engine auto)")
 
 
 def _format_of(path: str, given: str | None, option: str, parser: argparse.ArgumentParser) -> str:
@@ -182,6 +260,7 @@ def _check_rake_usage(args: argparse.Namespace, parser: argparse.ArgumentParser)
         parser.error("give --efficiency or --design-effect, not both")
     if (args.efficiency is not None or args.design_effect is not None) and args.max_cap is not None:
         parser.error("--max-cap cannot be combined with --efficiency or --design-effect (they choose it)")
+    check_design_usage(args, parser)
     report_fmt = None if args.report is None else _report_format(args.report, parser)
     return in_fmt, out_fmt, report_fmt
 

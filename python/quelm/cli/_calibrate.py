@@ -6,8 +6,11 @@ the columns margin, category and total (or share, target): a row without a categ
 total of the numeric column its margin names. With --scheme-by, --schemes gives each group
 value its own totals (JSON {group value: totals}, or the long table with the --scheme-by
 column beside the others) and --default-scheme (a totals file) the other groups, as for
-quelm rake; the groups' values are matched as texts. A calibration that did not converge
-is a warning; with --strict an error (exit status 1) that writes no file."""
+quelm rake; the groups' values are matched as texts. With --replicates the input's sample
+design (--base-weight its weights, --strata, --psu, --fpc) is replicated and every replicate
+calibrated by the same call, one column per replicate beside the weight column
+(quelm.cli._replicated). A calibration that did not converge is a warning; with --strict
+an error (exit status 1) that writes no file."""
 
 from __future__ import annotations
 
@@ -17,11 +20,12 @@ import sys
 from typing import Any
 
 from quelm._rules import CALIBRATION_METHODS, TARGETS_ARE
-from quelm.cli._arguments import _format_of, _report_format, _same_file
+from quelm.cli._arguments import _format_of, _report_format, _same_file, add_design_arguments, check_design_usage
 from quelm._rules import partition_text
 from quelm.cli._base import CliError, _group_label, _one_line
 from quelm.cli._files import FORMATS, PendingFiles, check_directory, read_input, read_json, read_long_table, stage_table
 from quelm.cli._rake import stage_report
+from quelm.cli._replicated import replicate_design, replicate_lines, replicates_failed, with_replicates
 from quelm.cli._targets import (
     _INTEGER_KEY,
     CROSS,
@@ -83,6 +87,8 @@ def add_calibrate_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--codes", action="store_true",
                         help="SPSS, Stata and SAS input: keep the codes of labelled values")
     parser.add_argument("--encoding", metavar="NAME", help="text encoding of a CSV INPUT (default: UTF-8)")
+    group = parser.add_argument_group("replicate weights (the input's sample design, --base-weight its weights)")
+    add_design_arguments(group, group, also="and write one column per replicate beside the weight column")
 
 
 def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[str, str, str | None]:
@@ -108,6 +114,7 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> t
             parser.error("--totals cannot be combined with --scheme-by (use --default-scheme)")
         if args.group_by is not None:
             parser.error("--group-by cannot be combined with --scheme-by")
+    check_design_usage(args, parser)
     return in_fmt, out_fmt, None if args.report is None else _report_format(args.report, parser)
 
 
@@ -308,11 +315,13 @@ def _calibrate(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: 
         schemes = read_calibration_schemes(args.schemes, args.scheme_by, table, columns, numeric)
         if args.default_scheme is not None:
             default = read_totals_file(args.default_scheme, columns, numeric)
+    replicated = replicate_design(table, args)
     try:
         done = quelm.calibrate(
-            table, totals, schemes=schemes, default_scheme=default,
+            table if replicated is None else replicated, totals, schemes=schemes, default_scheme=default,
             by=args.scheme_by if args.scheme_by is not None else args.group_by, method=args.method, bounds=None if args.bounds is None else tuple(args.bounds),
-            population=args.population, base_weight=args.base_weight, frequency=args.frequency,
+            population=args.population, base_weight=args.base_weight if replicated is None else None,
+            frequency=args.frequency,
             cluster=args.cluster, max_iterations=args.max_iterations, tolerance=args.tolerance,
             drop_nulls=not args.keep_nulls, weight_column=args.weight_column, totals_are=args.totals_are)
     except (ValueError, TypeError, OverflowError) as exc:
@@ -324,15 +333,23 @@ def _calibrate(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: 
         print(f"{prog}: error: the calibration did not converge (largest gap "
               f"{max(r.max_gap for r in results):.3g}); no file written", file=sys.stderr)
         return 1
+    out, names = (done.table, []) if replicated is None else with_replicates(table, done, args.weight_column)
+    if args.strict and replicated is not None and (failed := replicates_failed(done, prog)) is not None:
+        print(failed, file=sys.stderr)
+        return 1
     with PendingFiles() as files:
-        stage_table(files, done.table, args.output, out_fmt, stats=source, weight_column=args.weight_column)
+        stage_table(files, out, args.output, out_fmt, stats=source, weight_column=args.weight_column)
         said = (stage_report(files, done, args.report, report_fmt, source=args.input)
                 if report_fmt is not None else None)
         files.commit()
-    print(f"wrote {done.table.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
-          file=sys.stderr)
+    wrote = f"wrote {out.num_rows} rows with the weight column {args.weight_column!r}"
+    if names:
+        wrote += f" and {len(names)} replicate weight columns"
+    print(f"{wrote} to {args.output}", file=sys.stderr)
     if said is not None:
         print(said, file=sys.stderr)
+    for line in replicate_lines(done, names, args, prog) if names else []:
+        print(line, file=sys.stderr)
     for finding in done.check():
         print(f"{prog}: {finding}", file=sys.stderr)
     return 0

@@ -15,8 +15,8 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from quelm._design import LONELY_PSU, METHODS, Design, ReplicateDesign
-from quelm.cli._arguments import _bad_value, _format_of, _same_file
+from quelm._design import Design, ReplicateDesign
+from quelm.cli._arguments import _bad_value, _format_of, _same_file, add_design_arguments, check_replicate_usage
 from quelm.cli._base import CliError, _one_line
 from quelm.cli._files import EXTENSIONS, FORMATS, PendingFiles, check_directory, read_input, stage_table, stage_xlsx
 
@@ -55,26 +55,8 @@ def add_estimate_arguments(parser: argparse.ArgumentParser) -> None:
                        help="the confidence level of ci_low and ci_high (default: 0.95)")
     design = parser.add_argument_group("the design")
     design.add_argument("--weights", metavar="COL", help="the sampling weights (1 for every row without)")
-    design.add_argument("--strata", metavar="COL", help="the strata")
-    design.add_argument("--psu", metavar="COL",
-                        help="the primary sampling units, nested in the strata (without: every row is one)")
-    design.add_argument("--fpc", metavar="COL",
-                        help="finite population correction per stratum: its population count, or its sampling "
-                             "fraction when no value exceeds 1")
-    design.add_argument("--lonely-psu", choices=LONELY_PSU, default=None,
-                        help="what a stratum with one PSU adds to the variance (default: fail, an error)")
     replicate = parser.add_argument_group("replicate weights")
-    replicate.add_argument("--replicates", choices=METHODS, metavar="METHOD",
-                           help=f"estimate the variance from replicate weights made by METHOD ({', '.join(METHODS)})")
-    replicate.add_argument("--replicate-count", type=int, default=None, metavar="N",
-                           help="the number of replicates (bootstrap, subbootstrap: 50; sdr: 80; brr, fay: an "
-                                "order above the number of strata)")
-    replicate.add_argument("--fay-rho", type=float, default=None, metavar="R",
-                           help="Fay's rho, between 0 and 1 (--replicates fay; default: 0.5)")
-    replicate.add_argument("--seed", type=int, default=None, metavar="S",
-                           help="seed of the bootstrap draws (default: a random one, printed)")
-    replicate.add_argument("--mse", action="store_true",
-                           help="centre the replicates' spread at the full-sample estimate, not their mean")
+    add_design_arguments(design, replicate, also="and estimate the variance from them")
     replicate.add_argument("--replicate-weights", nargs="+", action="extend", default=None, metavar="COL",
                            help="columns of replicate weights the file carries (full weights, not factors)")
     replicate.add_argument("--scale", type=float, default=None, metavar="X",
@@ -112,28 +94,10 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> t
         for option, value in (("--scale", args.scale), ("--rscales", args.rscales)):
             if value is not None:
                 parser.error(f"{option} goes with --replicate-weights")
-    method = args.replicates
-    if method is None:
-        for option, value in (("--replicate-count", args.replicate_count), ("--fay-rho", args.fay_rho),
-                              ("--seed", args.seed)):
-            if value is not None:
-                parser.error(f"{option} goes with --replicates")
-        if args.mse and args.replicate_weights is None:
-            parser.error("--mse goes with --replicates or --replicate-weights")
-    else:
-        if args.fay_rho is not None and method != "fay":
-            parser.error(f"--fay-rho goes with --replicates fay, not {method}")
-        if args.seed is not None and method not in ("bootstrap", "subbootstrap"):
-            parser.error(f"--seed goes with --replicates bootstrap or subbootstrap, not {method}")
-        if args.replicate_count is not None and method in ("jk1", "jkn"):
-            parser.error(f"--replicate-count does not go with --replicates {method}, which makes one "
-                         "replicate per PSU")
+    check_replicate_usage(args, parser, mse_with="--replicates or --replicate-weights",
+                          mse_free=args.replicate_weights is not None)
     if not 0 < args.level < 1:
         _bad_value(parser, f"--level {args.level!r} must lie between 0 and 1 (0.95 for 95% intervals)")
-    if args.fay_rho is not None and not 0 < args.fay_rho < 1:
-        _bad_value(parser, f"--fay-rho {args.fay_rho!r} must lie between 0 and 1")
-    if args.replicate_count is not None and args.replicate_count < 2:
-        _bad_value(parser, f"--replicate-count {args.replicate_count} must be 2 or more")
     if args.scale is not None and not (math.isfinite(args.scale) and args.scale > 0):
         _bad_value(parser, f"--scale {args.scale!r} must be a positive number")
     for value in args.rscales or ():
@@ -245,12 +209,14 @@ def split_by(values: list[str] | None, columns: list[str]) -> list[str] | None:
     return out
 
 
-def option_message(message: str) -> str:
+def option_message(message: str, names: dict[str, str] | None = None) -> str:
     """A message of quelm.design or quelm.estimate with its arguments named by their
-    options: ``weights: ...`` becomes ``--weights: ...``, ``method='jk1'`` ``--replicates jk1``."""
+    options: ``weights: ...`` becomes ``--weights: ...``, ``method='jk1'`` ``--replicates jk1``;
+    `names` overrides some options' names (``{"weights": "--base-weight"}``)."""
+    options_of = OPTIONS if names is None else {**OPTIONS, **names}
     match = _PREFIX.match(message)
-    if match is not None and match["argument"] in OPTIONS:
-        message = OPTIONS[match["argument"]] + match["rest"]
+    if match is not None and match["argument"] in options_of:
+        message = options_of[match["argument"]] + match["rest"]
     options = {"method": "--replicates", "lonely_psu": "--lonely-psu"}
     return _KEYWORD.sub(lambda m: f"{options[m['argument']]} {m['value']}"
                         + (f" and {m['other']}" if m["other"] else ""), message)

@@ -2,7 +2,9 @@
 functions, or with quelm.rake when design weights, frequencies, a report, a cap search,
 crossed margins or group columns of other types need it) or with DuckDB (a glob, a Parquet
 or CSV file too large for the memory, or --engine duckdb), writes the weighted file and the
-report, and prints the summary. The weighted file and the report are written to temporary
+report, and prints the summary; with --replicates also one column per replicate of the
+input's sample design, each raked by the same call (quelm.cli._replicated). The weighted
+file and the report are written to temporary
 files and renamed into place together once both are complete, so a failure leaves neither.
 A weighting that did not converge is a warning with the doctor's main finding; with
 --strict an error (exit status 1) that writes no file."""
@@ -19,6 +21,7 @@ from quelm.cli._arguments import _check_rake_usage, _rake_options, counts_in
 from quelm.cli._base import CliError, _one_line
 from quelm.cli._check import _check_arguments, _check_columns
 from quelm.cli._files import PendingFiles, _pyarrow, check_directory, read_input, stage_table, stage_text
+from quelm.cli._replicated import replicate_design, replicate_lines, replicates_failed, with_replicates
 from quelm.cli._summary import (ALL_ROWS, _main_finding, _print_cap_choice, _warn_margin_is_group, labelled,
                                 not_converged, summary_table)
 from quelm.cli._targets import _numeric_columns, has_crossed, read_scheme_files, read_targets
@@ -53,10 +56,15 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
     columns = set(table.column_names)
     numeric = _numeric_columns(table.schema)
     options = _rake_options(args)
+    # With --replicates the design's replicates are raked too, by quelm.rake, from the
+    # design's weights (the --base-weight column).
+    replicated = replicate_design(table, args)
+    data, base_weight = (table, args.base_weight) if replicated is None else (replicated, None)
     # With design weights or frequencies the raking is quelm.rake's (weights on the scale
     # of the base weights); otherwise the engine functions'.
     # The report is quelm.rake's, so --report rakes through it too, and so do --bounds.
-    weighted_call = args.base_weight is not None or args.frequency is not None or args.report is not None
+    weighted_call = (args.base_weight is not None or args.frequency is not None or args.report is not None
+                     or replicated is not None)
     if args.bounds is not None:
         weighted_call = True
         options["bounds"] = tuple(args.bounds)
@@ -81,7 +89,7 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
             _refuse_as_rake(table, targets, not weighted_call, by=args.group_by, base_weight=args.base_weight,
                             frequency=args.frequency, targets_are=args.targets_are, **options)
             if weighted_call:
-                raked = quelm.rake(table, targets, by=args.group_by, base_weight=args.base_weight,
+                raked = quelm.rake(data, targets, by=args.group_by, base_weight=base_weight,
                                    frequency=args.frequency, targets_are=args.targets_are, **options)
                 out = raked.table
                 results = labelled(raked.results)
@@ -100,8 +108,8 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
                             base_weight=args.base_weight, frequency=args.frequency, targets_are=args.targets_are,
                             **options)
             if weighted_call:
-                raked = quelm.rake(table, by=args.scheme_by, schemes=schemes, default_scheme=default,
-                                   group_totals=totals, base_weight=args.base_weight, frequency=args.frequency,
+                raked = quelm.rake(data, by=args.scheme_by, schemes=schemes, default_scheme=default,
+                                   group_totals=totals, base_weight=base_weight, frequency=args.frequency,
                                    targets_are=args.targets_are, **options)
                 out = raked.table
                 results = labelled(raked.results)
@@ -112,18 +120,27 @@ def _rake(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt: str |
         raise CliError(_one_line(exc)) from None
 
     weighted = pa.table(out)
+    names: list[str] = []
+    if replicated is not None:
+        weighted, names = with_replicates(table, raked, args.weight_column)
     choice = raked.cap_choice if weighted_call else None
     chosen_cap = None if choice is None else choice.max_cap
     if args.strict and not_converged(results) is not None:
         _print_summary(results, choice)
         return _after_rake(args, table, results, chosen_cap, prog)
+    if args.strict and replicated is not None and (failed := replicates_failed(raked, prog)) is not None:
+        _print_summary(results, choice)
+        print(failed, file=sys.stderr)
+        return 1
     with PendingFiles() as files:
         stage_table(files, weighted, args.output, out_fmt, stats=source, weight_column=args.weight_column)
         said = stage_report(files, raked, args.report, report_fmt, source=args.input) if report_fmt is not None else None
         files.commit()
-    _print_summary(results, choice,
-                   f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r} to {args.output}",
-                   said)
+    wrote = f"wrote {weighted.num_rows} rows with the weight column {args.weight_column!r}"
+    if names:
+        wrote += f" and {len(names)} replicate weight columns"
+    _print_summary(results, choice, f"{wrote} to {args.output}", said,
+                   *(replicate_lines(raked, names, args, prog) if names else []))
     return _after_rake(args, table, results, chosen_cap, prog)
 
 
@@ -208,7 +225,8 @@ def _memory_bytes(limit: str | None) -> int | None:
 def _takes_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, parser: argparse.ArgumentParser) -> bool:
     """Whether the input is raked with DuckDB (see --engine). With --engine auto, files of
     other formats (SPSS, Stata, SAS, Arrow IPC), an output in another format than Parquet
-    or CSV and an input in another encoding than UTF-8 stay in memory."""
+    or CSV and an input in another encoding than UTF-8 stay in memory, and so does a
+    raking with --replicates."""
     import glob
 
     if args.memory_limit is not None and _memory_bytes(args.memory_limit) is None:
@@ -216,10 +234,8 @@ def _takes_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, parser: a
     if args.engine == "memory":
         return False
     readable = in_fmt in ("parquet", "csv")
-    if args.engine == "duckdb" and args.bounds is not None:
-        parser.error("--bounds rakes in memory: give --engine memory (or leave --engine auto)")
-    if args.bounds is not None:
-        return False
+    if args.replicates is not None:
+        return False  # check_design_usage refuses --engine duckdb with it
     if args.engine == "duckdb":
         if not readable:
             parser.error("--engine duckdb reads Parquet or CSV input")
@@ -273,7 +289,8 @@ def _rake_duckdb(args: argparse.Namespace, in_fmt: str, out_fmt: str, report_fmt
             options = _rake_options(args)
             options.update(base_weight=args.base_weight, frequency=args.frequency,
                            efficiency=args.efficiency, design_effect=args.design_effect,
-                           targets_are=args.targets_are)
+                           targets_are=args.targets_are,
+                           bounds=None if args.bounds is None else tuple(args.bounds))
             _warn_margin_is_group(args, prog)
             if args.scheme_by is None:
                 options["targets"] = read_targets(args.targets, "targets", columns, numeric)
