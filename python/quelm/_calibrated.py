@@ -110,6 +110,8 @@ class Calibrated:
         self.results: CalibrationResult | dict[GroupValue, CalibrationResult] = (
             dict(zip(keys, results)) if call.by else results[0])
 
+    _weighting = "quelm.calibrate"  # what made this result, as quelm.estimate names it
+
     def estimate(self, **arguments: Any) -> Any:
         """Estimates with standard errors from the weighted design (``.design``): the
         keywords of quelm.estimate (mean, total, proportion, ratio, by, level). A weighting

@@ -248,7 +248,8 @@ class ReplicateDesign:
     """A design carried by replicate weights.
 
     ``.table``: the data with the full-sample weight column and one column per replicate;
-    ``.weights``: the full-sample weight column's name; ``.columns``: the replicate weight
+    ``.weights``: the full-sample weight column's name ("design_weight", a column of 1s, for a
+    design without weights); ``.columns``: the replicate weight
     columns' names; ``.scale``, ``.rscales``, ``.method``, ``.mse``: the variance is
     scale * sum_r rscales[r] * (theta_r - centre)^2, centred at the full-sample estimate
     with mse=True and at the mean of the replicates with rscales > 0 otherwise. ``.fay_rho``
@@ -276,7 +277,7 @@ class ReplicateDesign:
                rscales: Sequence[float], method: str, mse: bool, info: dict[str, Any]) -> ReplicateDesign:
         self = cls.__new__(cls)
         self._kind = kind
-        name = weights if weights is not None else _fresh(data, "weight")
+        name = weights if weights is not None else _fresh(data, "design_weight")
         table = data if weights is not None else data.append_column(name, w)
         names = []
         for i, column in enumerate(columns, 1):
@@ -361,7 +362,7 @@ def design(data: Any, *, weights: str | None = None, strata: str | None = None,
             raise ValueError(f"rscales: value {i} is {value!r}, not a non-negative number")
     out = ReplicateDesign.__new__(ReplicateDesign)
     out._kind = kind
-    out.table = table if weights is not None else table.append_column(_fresh(table, "weight"), w)
+    out.table = table if weights is not None else table.append_column(_fresh(table, "design_weight"), w)
     out.weights = weights if weights is not None else out.table.schema.names[-1]
     out.columns = names
     out.scale = float(scale)

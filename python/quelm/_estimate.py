@@ -18,14 +18,19 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol
 
 from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
 from quelm._frames import pyarrow
 
-if TYPE_CHECKING:
-    from quelm._calibrated import Calibrated
-    from quelm._raked import Raked
+
+
+class Weighting(Protocol):
+    """A result of quelm.rake or quelm.calibrate (Raked, Calibrated): ``_weighting`` names
+    the function, ``design`` is the weighted design (None after weighting a plain table)."""
+
+    _weighting: str
+    design: Any
 
 STATISTICS = ("mean", "total", "proportion", "ratio")
 
@@ -335,7 +340,7 @@ def _replicate_rows(design: ReplicateDesign, domains: _Domains, stat: _Asked) ->
     return out
 
 
-def estimate(x: Design | ReplicateDesign | Raked | Calibrated, *, mean: str | Sequence[str] | None = None,
+def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[str] | None = None,
              total: str | Sequence[str] | None = None, proportion: str | Sequence[str] | None = None,
              ratio: tuple[str, str] | Sequence[tuple[str, str]] | None = None,
              by: str | Sequence[str] | None = None, level: float = 0.95) -> Any:
@@ -382,18 +387,16 @@ def estimate(x: Design | ReplicateDesign | Raked | Calibrated, *, mean: str | Se
 
 
 def _design_of(x: Any) -> Any:
-    """The weighted design of a quelm.rake or quelm.calibrate result; anything else as it is."""
-    from quelm._calibrated import Calibrated
-    from quelm._raked import Raked
-
-    if isinstance(x, (Raked, Calibrated)):
-        if x.design is None:
-            what = "quelm.rake" if isinstance(x, Raked) else "quelm.calibrate"
-            raise ValueError(f"x: this {what} result weighted a plain table, which has no design to give standard "
-                             f"errors; weight a design instead: {what}(quelm.design(data, weights=..., strata=..., "
-                             f"psu=..., fpc=...), ...), or one with replicate weights")
-        return x.design
-    return x
+    """The weighted design of a quelm.rake or quelm.calibrate result (which names itself in
+    ``_weighting``); anything else as it is."""
+    what = getattr(type(x), "_weighting", None)
+    if what is None:
+        return x
+    if x.design is None:
+        raise ValueError(f"x: this {what} result weighted a plain table, which has no design to give standard "
+                         f"errors; weight a design instead: {what}(quelm.design(data, weights=..., strata=..., "
+                         f"psu=..., fpc=...), ...), or one with replicate weights")
+    return x.design
 
 
 def _check_denominators(x: Design | ReplicateDesign, domains: _Domains, stat: _Asked) -> None:

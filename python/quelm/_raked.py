@@ -78,6 +78,8 @@ class Raked:
         self.replicate_weights: Any = None
         self.replicates_not_converged = 0
 
+    _weighting = "quelm.rake"  # what made this result, as quelm.estimate names it
+
     def estimate(self, **arguments: Any) -> Any:
         """Estimates with standard errors from the weighted design (``.design``): the
         keywords of quelm.estimate (mean, total, proportion, ratio, by, level). A weighting

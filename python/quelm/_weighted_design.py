@@ -18,7 +18,8 @@ design's weights (which are then the base weights: ``base_weight`` is refused, a
 Rows that the weighting leaves out (a null weight: a null in a target column, a null base
 weight) stay in the design with weight 0, as rows outside a subset stay in an R survey
 design: they add nothing to an estimate nor to its count of rows (``n``), and their PSUs
-still count in the variance.
+still count in the variance. The result's tables show them null in the weight column and in
+the re-weighted replicate columns.
 """
 
 from __future__ import annotations
@@ -113,8 +114,12 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         result.replicates_not_converged = 0
     else:
         columns, failed = _replicates(run, call, data)
+        # The table and replicate_weights show a row the weighting left out as the weight
+        # column does, with nulls; the design counts it with weight 0.
+        left_out = pc.is_null(weights)
+        shown = [pc.if_else(left_out, pa.scalar(None, pa.float64()), column) for column in columns]
         table = pa.table(result.table)
-        for rep, column in zip(data.columns, columns):
+        for rep, column in zip(data.columns, shown):
             table = table.set_column(table.schema.get_field_index(rep), rep, column)
         replicated = ReplicateDesign.__new__(ReplicateDesign)
         replicated._kind = kind
@@ -127,8 +132,10 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         replicated._w = full
         replicated._reps = columns
         result.design = replicated
-        result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, columns))))
+        result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, shown))))
         result.replicates_not_converged = failed
+        # The result's table holds the re-weighted replicates under the design's names.
+        result.table = table
     result.table = _in_kind(kind, pa.table(result.table))
     result.weights = _column_in_kind(kind, weights, name)
     if hasattr(result, "g"):
