@@ -156,7 +156,8 @@ def _bad_table():
 
 
 @pytest.mark.parametrize("arguments,error,words", [
-    ({"psu": ["p", "q"], "fpc": ["f1", "f2", "f2"]}, ValueError, ["fpc", "3 stages", "2 stages", "one entry per stage"]),
+    ({"psu": ["p", "q"], "fpc": ["f1", "f2", "f2"]}, ValueError,
+     ["fpc", "3 stages", "2 stages", "one entry per stage"]),
     ({"psu": ["p", "q"], "strata": ["s", None, None]}, ValueError, ["strata", "3 stages", "2 stages"]),
     ({"psu": "p", "strata": ["s", "s"]}, ValueError, ["strata", "2 stages", "1 stage"]),
     ({"psu": ["p", None]}, TypeError, ["psu", "stage 2", "column name", "None"]),
