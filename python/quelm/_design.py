@@ -8,7 +8,8 @@ survey.lonely.psu's choices. Lists make a multi-stage design, one column per sta
 (svydesign(id=~psu1+psu2, strata=~s1+s2, fpc=~f1+f2, nest=TRUE)): a stage's units are nested
 in the units and strata of the stages before it, a later stage may have no strata (None) or
 no fpc (None: sampled with replacement, so the stages after it add no variance).
-``design(..., replicate_weights=[...], scale=, rscales=, mse=)`` wraps given replicate-weight columns (svrepdesign with combined weights).
+``design(..., replicate_weights=[...], scale=, rscales=, mse=)`` wraps given replicate-weight
+columns (svrepdesign with combined weights).
 
 ``Design.replicates(method)`` builds replicate weights: "jk1", "jkn", "brr", "fay" with the
 same replicates, in the same order, as survey's as.svrepdesign (BRR with survey's choice of
