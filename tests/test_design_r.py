@@ -363,7 +363,7 @@ def _bad_table():
     ({"strata": "s", "fpc": "small"}, ["fpc", "'small'", "stratum 'b'", "1.0", "fewer than its 2"]),
     ({"strata": "s", "psu": "s"}, ["stratum 'a'", "one PSU", "lonely_psu"]),
     ({"lonely_psu": "drop"}, ["lonely_psu", "'drop'"]),
-    ({"psu": ["s", "t"]}, ["psu", "one column", "one stage"]),
+    ({"psu": ["s", 3]}, ["psu", "stage 2", "a column name", "3"]),
 ])
 def test_bad_design_input(arguments, words):
     with pytest.raises((ValueError, TypeError)) as error:

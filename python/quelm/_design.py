@@ -1,11 +1,15 @@
 """Sample designs and replicate-weight designs, as R's survey package defines them.
 
-``design(data, weights=, strata=, psu=, fpc=, lonely_psu=)`` is a one-stage stratified
-cluster design (svydesign(id=~psu, strata=~strata, weights=~weights, fpc=~fpc)): PSUs are
-taken as nested in their strata, no psu makes each row its own unit, fpc is a population
-count per stratum or (when no value exceeds 1) a sampling fraction, and lonely_psu is one of
-survey.lonely.psu's choices. ``design(..., replicate_weights=[...], scale=, rscales=, mse=)``
-wraps given replicate-weight columns (svrepdesign with combined weights).
+``design(data, weights=, strata=, psu=, fpc=, lonely_psu=)`` is a stratified cluster design
+(svydesign(id=~psu, strata=~strata, weights=~weights, fpc=~fpc, nest=TRUE)): PSUs are taken
+as nested in their strata, no psu makes each row its own unit, fpc is a population count per
+stratum or (when no value exceeds 1) a sampling fraction, and lonely_psu is one of
+survey.lonely.psu's choices. Lists make a multi-stage design, one column per stage
+(svydesign(id=~psu1+psu2, strata=~s1+s2, fpc=~f1+f2, nest=TRUE)): a stage's units are nested
+in the units and strata of the stages before it, a later stage may have no strata (None) or
+no fpc (None: sampled with replacement, so the stages after it add no variance).
+``design(..., replicate_weights=[...], scale=, rscales=, mse=)`` wraps given replicate-weight
+columns (svrepdesign with combined weights).
 
 ``Design.replicates(method)`` builds replicate weights: "jk1", "jkn", "brr", "fay" with the
 same replicates, in the same order, as survey's as.svrepdesign (BRR with survey's choice of
@@ -32,15 +36,40 @@ METHODS = ("jk1", "jkn", "brr", "fay", "bootstrap", "subbootstrap", "sdr")
 _CERTAIN = 1e-7
 
 
-def _one(value: str | None, argument: str) -> list[str]:
-    """A single column name as a list of it (none: an empty list). Designs here have one
-    stage: a list of columns would read as one per stage, which is not built yet."""
-    if value is None:
-        return []
-    if not isinstance(value, str):
-        raise TypeError(f"{argument} must be one column name (designs here have one stage; cross several "
-                        f"columns into one first), got {value!r}")
-    return [value]
+def _stage_lists(psu: Any, strata: Any, fpc: Any) -> tuple[list[str], list[str | None], list[str | None]]:
+    """psu, strata and fpc as lists of one entry per stage: a column name (or None for no
+    psu) is one stage; a list names a column per stage, strata and fpc may be None at a
+    stage, and a single strata or fpc column with a list of PSUs is the first stage's."""
+    def listed(value: Any, argument: str, none_ok: bool) -> list[str | None] | None:
+        if value is None or isinstance(value, str):
+            return None
+        if not isinstance(value, (list, tuple)):
+            raise TypeError(f"{argument} must be a column name or a list of one column name per stage, "
+                            f"got {value!r}")
+        for i, item in enumerate(value, 1):
+            if not (isinstance(item, str) or (none_ok and item is None and i > 1)):
+                what = "a column name or None" if none_ok and i > 1 else "a column name"
+                raise TypeError(f"{argument}: stage {i} must be {what}, got {item!r}")
+        if not value:
+            raise ValueError(f"{argument}: an empty list; give one column per stage")
+        return list(value)
+
+    psus = listed(psu, "psu", False)
+    stratas = listed(strata, "strata", True)
+    fpcs = listed(fpc, "fpc", True)
+    stages = len(psus) if psus is not None else 1
+    out_psu: list[str] = list(psus) if psus is not None else ([] if psu is None else [psu])  # type: ignore[arg-type]
+    out = []
+    for argument, value, given in (("strata", strata, stratas), ("fpc", fpc, fpcs)):
+        if given is None:
+            out.append([value] + [None] * (stages - 1))
+        elif len(given) != stages:
+            raise ValueError(f"{argument}: {len(given)} stages ({given!r}) for a design of {stages} "
+                             f"stage{'s' if stages > 1 else ''} (psu: {psu!r}); give one entry per stage, "
+                             "None for a stage without")
+        else:
+            out.append(given)
+    return out_psu, out[0], out[1]
 
 
 def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
@@ -98,26 +127,39 @@ def _codes(column: Any) -> tuple[Any, list[Any]]:
 
 
 class _Layout:
-    """Strata and PSUs of a design: per-row stratum and PSU codes (first appearance
-    order, PSUs numbered across the design) and, per stratum, its PSU count and the finite
-    population correction f = (N - n) / N (1 without fpc)."""
+    """Strata and PSUs of one stage of a design: per-row stratum and PSU codes (first
+    appearance order, PSUs numbered across the design) and, per stratum, its PSU count and
+    the finite population correction f = (N - n) / N (1 without fpc). At a later stage the
+    strata are those of the column (if any) within each unit of the stage before (`parent`,
+    its per-row unit codes) and the "PSUs" are that stage's units."""
 
-    def __init__(self, table: Any, strata: list[str], psu: list[str], fpc: str | None) -> None:
+    def __init__(self, table: Any, strata: str | None, psu: str | None, parent: Any = None,
+                 stage: int = 1, names: Sequence[str] = ()) -> None:
         pa = pyarrow()
         pc = _pc()
         rows = table.num_rows
+        self.stage = stage
+        #: the columns that tell a stratum of this stage apart (for messages at later stages)
+        self.names = [*names, *([strata] if strata else [])]
         if strata:
-            column = _column(table, strata[0], "strata")
-            _first_null(column, "strata", strata[0])
+            column = _column(table, strata, "strata")
+            _first_null(column, "strata", strata)
             self.stratum, self.strata_values = _codes(column)
+            if parent is not None:
+                key = pc.add(pc.multiply(parent.cast(pa.int64()), rows + 1), self.stratum.cast(pa.int64()))
+                self.stratum, _ = _codes(key)
+                self.strata_values = [None] * (pc.max(self.stratum).as_py() + 1 if rows else 0)
+        elif parent is not None:
+            self.stratum, _ = _codes(parent)
+            self.strata_values = [None] * (pc.max(self.stratum).as_py() + 1 if rows else 0)
         else:
             self.stratum = pa.array([0] * rows, pa.int32()) if rows else pa.array([], pa.int32())
             self.strata_values = [None]
         self.has_strata = bool(strata)
         n_strata = len(self.strata_values)
         if psu:
-            column = _column(table, psu[0], "psu")
-            _first_null(column, "psu", psu[0])
+            column = _column(table, psu, "psu")
+            _first_null(column, "psu", psu)
             code, _ = _codes(column)
             key = pc.add(pc.multiply(self.stratum.cast(pa.int64()), rows + 1), code.cast(pa.int64()))
             self.unit, _ = _codes(key)
@@ -134,26 +176,35 @@ class _Layout:
             self.n_psu[item["values"].as_py()] = item["counts"].as_py()
         self.popsize: list[float] | None = None
         self.f = [1.0] * n_strata
-        if fpc is not None:
-            self._read_fpc(table, fpc, n_strata)
+        self._table = table
+        #: Later stages (stage 1 only): their layouts, in order.
+        self.later: list[_Layout] = []
+        #: At a later stage: each stratum's unit of the stage before, and the product of the
+        #: sampling fractions n / N of the units it lies in at the stages before.
+        self.parent_of: list[int] = [0] * n_strata
+        self.weight: list[float] | None = None
+
+    def name(self, h: int) -> str:
+        """Stratum h as messages name it: its value at stage 1, else its first row and the
+        values there of the columns that make it."""
+        if self.stage == 1:
+            return f"stratum {self.strata_values[h]!r}"
+        pc = _pc()
+        row = pc.index(pc.equal(self.stratum, h), True).as_py()
+        values = ", ".join(f"{name}={self._table.column(name)[row].as_py()!r}" for name in self.names)
+        return f"the stage {self.stage} stratum of row {row} ({values})"
 
     @property
     def unit_stratum(self) -> list[int]:
         """Each PSU's stratum code as a list (for the loops over PSUs of the replicates)."""
         return self.unit_strata.to_pylist()  # type: ignore[no-any-return]
 
-    def _read_fpc(self, table: Any, fpc: str, n_strata: int) -> None:
+    def read_fpc(self, fpc: str, values: Any, fractions: bool) -> None:
+        """The population count of each stratum from the fpc column `fpc` (its float64
+        `values`; sampling fractions when `fractions`)."""
         pa = pyarrow()
         pc = _pc()
-        values = numeric_column(table, fpc, "fpc", positive=True)
-        big = pc.greater(values, 1.0)
-        small = pc.less(values, 1.0)
-        if pc.any(big).as_py() and pc.any(small).as_py():
-            row = pc.index(small, True).as_py()
-            other = pc.index(big, True).as_py()
-            raise ValueError(f"fpc: column {fpc!r} mixes sampling fractions and population counts: "
-                             f"{values[row].as_py()!r} in row {row}, {values[other].as_py()!r} in row {other}")
-        fractions = not pc.any(big).as_py()
+        n_strata = len(self.n_psu)
         per = pa.table({"h": self.stratum, "v": values}).group_by("h").aggregate([("v", "min")])
         value_of = [math.nan] * n_strata
         for h, value in zip(per.column("h").to_pylist(), per.column("v_min").to_pylist()):
@@ -162,55 +213,127 @@ class _Layout:
         if pc.any(differs).as_py():
             row = pc.index(differs, True).as_py()
             h = self.stratum[row].as_py()
-            raise ValueError(f"fpc: column {fpc!r} varies within stratum {self.strata_values[h]!r}: "
+            raise ValueError(f"fpc: column {fpc!r} varies within {self.name(h)}: "
                              f"{value_of[h]!r} and {values[row].as_py()!r} (row {row})")
+        units = "PSUs" if self.stage == 1 else "units"
         popsize = []
         for h, value in enumerate(value_of):
             n = self.n_psu[h]
             size = n / value if fractions else value
             if size < n - 1e-9 * n:
-                raise ValueError(f"fpc: column {fpc!r} gives stratum {self.strata_values[h]!r} a "
-                                 f"population of {size!r} PSUs, fewer than its {n} sampled PSUs")
+                raise ValueError(f"fpc: column {fpc!r} gives {self.name(h)} a "
+                                 f"population of {size!r} {units}, fewer than its {n} sampled {units}")
             popsize.append(size)
         self.popsize = popsize
         self.f = [(size - n) / size if math.isfinite(size) else 1.0 for size, n in zip(popsize, self.n_psu)]
 
+    def fractions(self) -> list[float]:
+        """Each unit's stage sampling fraction n / N (0 without fpc: sampled with replacement)."""
+        if self.popsize is None:
+            return [0.0] * len(self.unit_strata)
+        per = [n / size for n, size in zip(self.n_psu, self.popsize)]
+        return [per[h] for h in self.unit_stratum]
+
+
+def _fpc_values(table: Any, fpcs: list[str | None]) -> tuple[list[Any], bool]:
+    """Each stage's fpc column as float64 values (None where the stage has none) and whether
+    they are sampling fractions: no value at any stage exceeds 1."""
+    pc = _pc()
+    values = [None if name is None else numeric_column(table, name, "fpc", positive=True) for name in fpcs]
+    big = [(name, v, pc.greater(v, 1.0)) for name, v in zip(fpcs, values) if v is not None]
+    small = [(name, v, pc.less(v, 1.0)) for name, v in zip(fpcs, values) if v is not None]
+    big = [item for item in big if pc.any(item[2]).as_py()]
+    small = [item for item in small if pc.any(item[2]).as_py()]
+    if big and small:
+        (low, low_v, low_at), (high, high_v, high_at) = small[0], big[0]
+        row = pc.index(low_at, True).as_py()
+        other = pc.index(high_at, True).as_py()
+        if low == high:
+            raise ValueError(f"fpc: column {low!r} mixes sampling fractions and population counts: "
+                             f"{low_v[row].as_py()!r} in row {row}, {high_v[other].as_py()!r} in row {other}")
+        raise ValueError(f"fpc: columns {low!r} and {high!r} mix sampling fractions and population counts: "
+                         f"{low_v[row].as_py()!r} in row {row} of {low!r}, {high_v[other].as_py()!r} in row "
+                         f"{other} of {high!r}; give every stage the one or the other")
+    return values, not big
+
+
+def _layouts(table: Any, psu: list[str], strata: list[str | None], fpc: list[str | None]) -> _Layout:
+    """The stage-1 layout of a design, its later stages in ``.later``, fpc read at each stage."""
+    values, fractions = _fpc_values(table, fpc)
+    first = _Layout(table, strata[0], psu[0] if psu else None)
+    if values[0] is not None:
+        first.read_fpc(fpc[0], values[0], fractions)  # type: ignore[arg-type]
+    previous = first
+    names = [n for n in (strata[0], psu[0] if psu else None) if n]
+    for k in range(1, len(strata)):
+        layout = _Layout(table, strata[k], psu[k], parent=previous.unit, stage=k + 1, names=names)
+        if values[k] is not None:
+            layout.read_fpc(fpc[k], values[k], fractions)  # type: ignore[arg-type]
+        # The unit of the stage before that each stratum lies in, and the product of the
+        # sampling fractions above it.
+        parent_table = pyarrow().table({"h": layout.stratum, "p": previous.unit})
+        per = parent_table.group_by("h").aggregate([("p", "min")])
+        parent_of = [0] * len(layout.n_psu)
+        for h, p in zip(per.column("h").to_pylist(), per.column("p_min").to_pylist()):
+            parent_of[h] = p
+        layout.parent_of = parent_of
+        fraction = previous.fractions()
+        above = previous.weight
+        unit_stratum = previous.unit_stratum
+        layout.weight = [fraction[p] * (above[unit_stratum[p]] if above is not None else 1.0) for p in parent_of]
+        names = [*names, *(n for n in (strata[k], psu[k]) if n)]
+        # A stage is sampled within the units of the stage before only as far as every stage
+        # above it has an fpc: without one the fractions above are 0 and it adds nothing.
+        if all(name is not None for name in fpc[:k]):
+            first.later.append(layout)
+        previous = layout
+    return first
+
 
 class Design:
-    """A one-stage sample design over a table: weights, strata, PSUs and fpc.
+    """A sample design over a table: weights, strata, PSUs and fpc, at one stage or several.
 
     ``.table`` (the data as a pyarrow Table), ``.weights`` (the weight column's name, or
-    None for weights of 1), ``.strata`` and ``.psu`` (lists of the one column named, if
-    any), ``.fpc``, ``.lonely_psu``; estimates
-    come from ``quelm.estimate(design, ...)``, replicate weights from ``.replicates()``.
+    None for weights of 1), ``.strata`` and ``.psu`` (lists of the columns named: one per
+    stage, strata None at a stage without; a one-stage design without strata has none),
+    ``.fpc`` (the column, or a list of one per stage), ``.lonely_psu``; estimates
+    come from ``quelm.estimate(design, ...)``, replicate weights from ``.replicates()``
+    (built on the first stage's strata and PSUs).
     """
 
-    def __init__(self, data: Any, *, weights: str | None = None, strata: str | None = None,
-                 psu: str | None = None, fpc: str | None = None,
+    def __init__(self, data: Any, *, weights: str | None = None,
+                 strata: str | Sequence[str | None] | None = None,
+                 psu: str | Sequence[str] | None = None, fpc: str | Sequence[str | None] | None = None,
                  lonely_psu: str = "fail") -> None:
         pa = pyarrow("quelm.design reads the data with pyarrow")
         if lonely_psu not in LONELY_PSU:
             raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+        psus, stratas, fpcs = _stage_lists(psu, strata, fpc)
         self._kind = frame_kind(data)
         self.table = as_table(data, "quelm.design reads the data with pyarrow")
         self.weights = weights
-        self.strata = _one(strata, "strata")
-        self.psu = _one(psu, "psu")
-        self.fpc = fpc
+        if len(stratas) == 1:
+            self.strata: list[Any] = [] if stratas[0] is None else [stratas[0]]
+            self.fpc: Any = fpcs[0]
+        else:
+            self.strata = stratas
+            self.fpc = fpcs
+        self.psu = psus
         self.lonely_psu = lonely_psu
         if weights is None:
             self._w = pa.array([1.0] * self.table.num_rows, pa.float64())
         else:
             self._w = numeric_column(self.table, weights, "weights", positive=True)
-        self._layout = _Layout(self.table, self.strata, self.psu, fpc)
+        self._layout = _layouts(self.table, psus, stratas, fpcs)
         #: How a weighting of the design changes its linearized variance (quelm._adjust).
         self._adjust: list[Any] = []
-        layout = self._layout
         if lonely_psu == "fail":
-            for h, n in enumerate(layout.n_psu):
-                if n == 1 and layout.f[h] >= _CERTAIN:
-                    raise ValueError(f"strata: stratum {layout.strata_values[h]!r} has only one PSU "
-                                     "(lonely_psu='fail'; choose 'remove', 'adjust', 'average' or 'certainty')")
+            for layout in (self._layout, *self._layout.later):
+                for h, n in enumerate(layout.n_psu):
+                    if n == 1 and layout.f[h] >= _CERTAIN:
+                        what = "PSU" if layout.stage == 1 else "unit"
+                        raise ValueError(f"strata: {layout.name(h)} has only one {what} (lonely_psu='fail'; "
+                                         "choose 'remove', 'adjust', 'average' or 'certainty')")
 
     def __repr__(self) -> str:
         layout = self._layout
@@ -311,15 +434,18 @@ def _fresh(table: Any, name: str) -> str:
     return candidate
 
 
-def design(data: Any, *, weights: str | None = None, strata: str | None = None,
-           psu: str | None = None, fpc: str | None = None, lonely_psu: str = "fail",
+def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str | None] | None = None,
+           psu: str | Sequence[str] | None = None, fpc: str | Sequence[str | None] | None = None,
+           lonely_psu: str = "fail",
            replicate_weights: Sequence[str] | None = None, scale: float | None = None,
            rscales: Sequence[float] | None = None, mse: bool = False) -> Design | ReplicateDesign:
     """A sample design over `data` (any Arrow producer: pyarrow, pandas, polars, ...).
 
-    Without replicate_weights: a one-stage design as survey's svydesign(id=~psu,
-    strata=~strata, weights=~weights, fpc=~fpc) with nest=TRUE; lonely_psu is what
-    options(survey.lonely.psu) says for a stratum with one PSU.
+    Without replicate_weights: a design as survey's svydesign(id=~psu, strata=~strata,
+    weights=~weights, fpc=~fpc) with nest=TRUE; lists of one column per stage for psu (and
+    strata, fpc: None at a stage without) make a multi-stage design, svydesign(id=~psu1+psu2,
+    strata=~s1+s2, fpc=~f1+f2, nest=TRUE); lonely_psu is what options(survey.lonely.psu) says
+    for a stratum with one PSU (or one unit, at a later stage).
     With replicate_weights (columns of full replicate weights, not factors): a replicate
     design as svrepdesign(..., combined.weights=TRUE, scale=, rscales=, mse=); scale is
     required, rscales default to 1.

@@ -120,7 +120,7 @@ def _per_row(values: list[float], code: Any) -> Any:
 
 def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
     """Each domain's variance of the total of z (z: per-row influence values, zero outside the
-    domain is implied by the domain code), as survey's svyrecvar for one stage. A weighted
+    domain is implied by the domain code), as survey's svyrecvar over the design's stages. A weighted
     design first projects each domain's influence values as its weighting says
     (quelm._adjust); they are then no longer zero outside the domain."""
     if not design._adjust:
@@ -141,11 +141,23 @@ def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float
 
 
 def _recvar(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
-    """The variance of the total of z per domain over strata and PSUs (no projection)."""
+    """The variance of the total of z per domain over strata and PSUs (no projection): the
+    first stage's, plus at each later stage the variance within the units of the stage
+    before, times the sampling fractions of the stages above (svyrecvar's recursion)."""
+    first = design._layout
+    variance = _stage(first, design.lonely_psu, code, n_domains, z)
+    for layout in first.later:
+        for dom, value in enumerate(_stage(layout, design.lonely_psu, code, n_domains, z)):
+            variance[dom] += value
+    return variance
+
+
+def _stage(layout: Any, lonely: str, code: Any, n_domains: int, z: Any) -> list[float]:
+    """One stage's variance of the total of z per domain: per stratum, the spread of its
+    PSUs' totals (survey's onestrat); summed within each unit of the stage before (one at
+    stage 1), scaled there under lonely_psu="average", weighted by the fractions above."""
     pa = pyarrow()
     pc = _pc()
-    layout = design._layout
-    lonely = design.lonely_psu
     table = pa.table({"d": code, "u": layout.unit, "z": z})
     psu = table.group_by(["d", "u"]).aggregate([("z", "sum")])
     d = psu.column("d").combine_chunks()
@@ -172,29 +184,33 @@ def _recvar(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
     squares = pa.table({"cell": cell, "s": pc.multiply(deviation, deviation)}).group_by("cell").aggregate(
         [("s", "sum")])
     ss = dict(zip(squares.column("cell").to_pylist(), squares.column("s_sum").to_pylist()))
-    variance = [0.0] * n_domains
-    strata_in = [0] * n_domains
-    lonely_in = [0] * n_domains
+    # per (domain, unit of the stage before): variance, strata present, lonely strata
+    parts: dict[tuple[int, int], list[Any]] = {}
     for key, present, mean in zip(cell_keys.to_pylist(), cells.column("t_count").to_pylist(),
                                   cell_mean.to_pylist()):
         dom, stratum = divmod(key, n_strata)
         n = layout.n_psu[stratum]
         f = layout.f[stratum]
-        strata_in[dom] += 1
+        part = parts.setdefault((dom, layout.parent_of[stratum]), [0.0, 0, 0, stratum])
+        part[1] += 1
         if f < _CERTAIN:
             continue
         squares_sum = ss[key] + (n - present) * mean * mean
         if n > 1:
-            variance[dom] += f * n / (n - 1) * squares_sum
+            part[0] += f * n / (n - 1) * squares_sum
         elif lonely == "adjust":
-            variance[dom] += f * squares_sum
+            part[0] += f * squares_sum
         elif lonely == "average":
-            lonely_in[dom] += 1
+            part[2] += 1
         # remove, certainty: a lone PSU adds nothing
-    for dom in range(n_domains):
-        if lonely_in[dom]:
-            ok = strata_in[dom] - lonely_in[dom]
-            variance[dom] = variance[dom] * strata_in[dom] / ok if ok else math.nan
+    variance = [0.0] * n_domains
+    for (dom, _), (value, strata_in, lonely_in, stratum) in parts.items():
+        if lonely_in:
+            ok = strata_in - lonely_in
+            value = value * strata_in / ok if ok else math.nan
+        if layout.weight is not None:
+            value = layout.weight[stratum] * value
+        variance[dom] += value
     return variance
 
 

@@ -1,0 +1,122 @@
+# R survey's estimates on multi-stage designs, written as CSV files for the Python side to
+# read: clus2.csv (apiclus2: districts, then schools within them), strat2.csv (a stratified
+# two-stage sample drawn here from apipop with a fixed seed: districts within school type,
+# then schools within each district stratified by sch.wide), lonely2.csv (strat2 with one
+# second-stage stratum cut down to one school), and ms_estimates.csv (one row per design,
+# domain, statistic, variable and category: estimate, se, deff from svymean, svytotal,
+# svyratio, svyby and the JK1 replicates of as.svrepdesign).
+# Usage: Rscript multistage_api.R OUTDIR
+suppressMessages(library(survey))
+data(api)
+out <- commandArgs(trailingOnly = TRUE)[1]
+
+keep <- c("dnum", "snum", "stype", "sch.wide", "api00", "api99")
+clus2 <- apiclus2[, c(keep, "pw", "fpc1", "fpc2")]
+clus2$fpc2 <- as.vector(clus2$fpc2)
+clus2$stype <- as.character(clus2$stype)
+clus2$sch.wide <- as.character(clus2$sch.wide)
+write.csv(clus2, file.path(out, "clus2.csv"), row.names = FALSE)
+
+# Stratified two-stage sample: in each school type, 6 districts (PSUs within the type) by
+# simple random sampling; in each sampled district, 2 schools (or all, when fewer) of each
+# sch.wide value.
+set.seed(20240611)
+pop <- apipop[, keep]
+pop$stype <- as.character(pop$stype)
+pop$sch.wide <- as.character(pop$sch.wide)
+pop$psu <- paste(pop$stype, pop$dnum)
+picked <- list()
+for (h in sort(unique(pop$stype))) {
+  in_h <- pop[pop$stype == h, ]
+  psus <- sort(unique(in_h$psu))
+  chosen <- psus[sort(sample.int(length(psus), 6))]
+  for (p in chosen) {
+    in_p <- in_h[in_h$psu == p, ]
+    for (s in sort(unique(in_p$sch.wide))) {
+      cell <- in_p[in_p$sch.wide == s, ]
+      take <- if (nrow(cell) <= 2) seq_len(nrow(cell)) else sort(sample.int(nrow(cell), 2))
+      rows <- cell[take, ]
+      rows$fpc1 <- length(psus)
+      rows$fpc2 <- nrow(cell)
+      rows$pw <- length(psus) / 6 * nrow(cell) / length(take)
+      picked[[length(picked) + 1]] <- rows
+    }
+  }
+}
+strat2 <- do.call(rbind, picked)
+strat2$psu <- NULL
+write.csv(strat2, file.path(out, "strat2.csv"), row.names = FALSE)
+
+# A second-stage stratum of two schools out of more cut to one: a lonely unit at stage 2.
+pairs <- aggregate(rep(1, nrow(strat2)), strat2[, c("stype", "dnum", "sch.wide")], sum)
+pairs <- merge(pairs, unique(strat2[, c("stype", "dnum", "sch.wide", "fpc2")]))
+cut <- pairs[pairs$x == 2 & pairs$fpc2 > 2, ][1, ]
+gone <- which(strat2$stype == cut$stype & strat2$dnum == cut$dnum & strat2$sch.wide == cut$sch.wide)[2]
+lonely2 <- strat2[-gone, ]
+write.csv(lonely2, file.path(out, "lonely2.csv"), row.names = FALSE)
+
+rows <- list()
+add <- function(design, by, statistic, variable, category, est, se, deff) {
+  rows[[length(rows) + 1]] <<- data.frame(design = design, by = by, statistic = statistic,
+    variable = variable, category = category, estimate = as.numeric(est), se = as.numeric(se),
+    deff = as.numeric(deff),
+    stringsAsFactors = FALSE)
+}
+stats <- function(name, d) {
+  m <- svymean(~api00 + api99, d, deff = TRUE)
+  for (v in c("api00", "api99")) add(name, "", "mean", v, "", coef(m)[v], SE(m)[v], deff(m)[v])
+  t <- svytotal(~api00 + api99, d, deff = TRUE)
+  for (v in c("api00", "api99")) add(name, "", "total", v, "", coef(t)[v], SE(t)[v], deff(t)[v])
+  p <- svymean(~sch.wide, d, deff = TRUE)
+  for (lev in c("No", "Yes")) {
+    key <- paste0("sch.wide", lev)
+    add(name, "", "proportion", "sch.wide", lev, coef(p)[key], SE(p)[key], deff(p)[key])
+  }
+  r <- svyratio(~api00, ~api99, d, deff = TRUE)
+  add(name, "", "ratio", "api00/api99", "", coef(r), SE(r), deff(r))
+  bm <- svyby(~api00, ~stype, d, svymean, deff = TRUE)
+  bt <- svyby(~api00, ~stype, d, svytotal, deff = TRUE)
+  br <- svyby(~api00, ~stype, d, svyratio, denominator = ~api99)
+  for (i in seq_along(bm$stype)) {
+    add(name, bm$stype[i], "mean", "api00", "", coef(bm)[i], SE(bm)[i], deff(bm)[i])
+    add(name, bt$stype[i], "total", "api00", "", coef(bt)[i], SE(bt)[i], deff(bt)[i])
+    add(name, br$stype[i], "ratio", "api00/api99", "", coef(br)[i], SE(br)[i], NA)
+  }
+}
+clus2_inf <- clus2
+clus2_inf$fpc2 <- Inf
+designs <- list(
+  clus2 = svydesign(id = ~dnum + snum, fpc = ~fpc1 + fpc2, weights = ~pw, data = clus2),
+  clus2_first_fpc = svydesign(id = ~dnum + snum, fpc = ~fpc1 + fpc2, weights = ~pw, data = clus2_inf),
+  clus2_nofpc = svydesign(id = ~dnum + snum, weights = ~pw, data = clus2),
+  strat2 = svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2, weights = ~pw,
+                     data = strat2, nest = TRUE))
+for (name in names(designs)) {
+  # Without a second-stage fpc a district of one sampled school is a lonely unit.
+  options(survey.lonely.psu = if (name == "clus2_first_fpc") "remove" else "fail")
+  stats(name, designs[[name]])
+}
+# JK1 replicates of the two-stage cluster design: on the districts, as.svrepdesign's way.
+jk <- suppressWarnings(svymean(~api00, as.svrepdesign(designs$clus2, type = "JK1")))
+add("clus2_jk1", "", "mean", "api00", "", coef(jk), SE(jk), NA)
+# Lonely second-stage units under each choice.
+for (choice in c("remove", "adjust", "average", "certainty")) {
+  options(survey.lonely.psu = choice)
+  d <- svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2, weights = ~pw,
+                 data = lonely2, nest = TRUE)
+  name <- paste0("lonely_", choice)
+  m <- suppressWarnings(svymean(~api00, d))
+  add(name, "", "mean", "api00", "", coef(m), SE(m), NA)
+  t <- suppressWarnings(svytotal(~api00, d))
+  add(name, "", "total", "api00", "", coef(t), SE(t), NA)
+  b <- suppressWarnings(svyby(~api00, ~stype, d, svymean))
+  for (i in seq_along(b$stype)) add(name, b$stype[i], "mean", "api00", "", coef(b)[i], SE(b)[i], NA)
+}
+options(survey.lonely.psu = "fail")
+failed <- tryCatch({
+  svymean(~api00, svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2,
+                            weights = ~pw, data = lonely2, nest = TRUE))
+  ""
+}, error = function(e) conditionMessage(e))
+writeLines(failed, file.path(out, "lonely2_fail.txt"))
+write.csv(do.call(rbind, rows), file.path(out, "ms_estimates.csv"), row.names = FALSE)
