@@ -15,8 +15,9 @@ from when it was due (10 ms into the call) to its end.
 
 The engine functions hold the interpreter for their whole length by definition; the
 weighting layer (quelm.rake) detaches while it codes, rakes and writes. Both run on the
-same table (three margins, 20,000 groups) with the same options (the defaults of both,
-convergence threshold 0.01), taking turns, each after one warm-up call. The table gives the
+same table (three margins, 20,000 groups) with the same options (no caps, at most 1000
+iterations, convergence threshold 0.01, given to both: quelm.rake's own default is 1e-10,
+which takes about twice the iterations on these groups), taking turns, each after one warm-up call. The table gives the
 call's length and, as shares of it, the longest heartbeat gap and the time of gc.collect():
 medians of REPEAT calls each, and the length of the call with no other thread ("alone":
 a beating thread takes turns on the CPUs with a call that lets it run, not with one that
@@ -38,6 +39,9 @@ import time
 
 REPEAT = 3
 BEAT = 0.0005
+# The engine functions' default; quelm.rake is given it too, so that both run as many
+# iterations.
+THRESHOLD = 0.01
 
 
 def make_table(rows: int):
@@ -64,8 +68,9 @@ def calls(table):
     import quelm
 
     return {
-        "rim_rake_grouped": lambda: quelm.rim_rake_grouped(table, ["a", "b", "c"], TARGETS, ["g"]),
-        "quelm.rake(by=)": lambda: quelm.rake(table, TARGETS, by="g"),
+        "rim_rake_grouped": lambda: quelm.rim_rake_grouped(table, ["a", "b", "c"], TARGETS, ["g"],
+                                                           convergence_threshold=THRESHOLD),
+        "quelm.rake(by=)": lambda: quelm.rake(table, TARGETS, by="g", convergence_threshold=THRESHOLD),
     }
 
 
