@@ -364,6 +364,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     const std::optional<double> efficiency =
         report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
     if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) out.groups[g].summary.efficiency = *efficiency;
+    out.groups[g].report.trace = std::move(runs[g].trace);
     return ok_status();
   }));
 

@@ -150,7 +150,6 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     out.weight_min = lo;
     out.weight_max = hi;
   }
-  out.trace = run.trace;
   std::optional<double> efficiency;
   if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, ids, weights, out);
   if (run.scheme == nullptr) return efficiency;
