@@ -359,28 +359,30 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     mark_null_rows(row_set(g), ids.data(), nulls);
   }
 
-  // The report of every group, on the task pool (each reads its own rows).
-  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
-    const std::optional<double> efficiency =
-        report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
-    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) out.groups[g].summary.efficiency = *efficiency;
-    out.groups[g].report.trace = std::move(runs[g].trace);
-    return ok_status();
-  }));
-
+  // The report of every group, on the task pool (each reads its own rows); then the group's
+  // run is freed where it was used, not one group after the other at the end.
+  //
   // In a group scaled by powers of two: weights that the raking left normal doubles (on
   // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
   // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
-  // a weight stays what it comes to.)
+  // a weight stays what it comes to.) The first such group in group order fails the call.
+  std::vector<uint8_t> beyond(n_groups, 0);
+  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
+    GroupReport& report = out.groups[g].report;
+    RunSummary& raked = out.groups[g].summary;
+    const std::optional<double> efficiency =
+        report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), report);
+    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) raked.efficiency = *efficiency;
+    report.trace = std::move(runs[g].trace);
+    beyond[g] = !runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
+                runs[g].weight_sum > 0.0 &&
+                ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
+                 (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)));
+    runs[g] = GroupRun{};
+    return ok_status();
+  }));
   for (size_t g = 0; g < n_groups; ++g) {
-    const GroupReport& report = out.groups[g].report;
-    const RunSummary& raked = out.groups[g].summary;
-    if (!runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
-        runs[g].weight_sum > 0.0 &&
-        ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
-         (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)))) {
-      return Error{beyond_the_doubles(call, out.groups[g].key, report)};
-    }
+    if (beyond[g]) return Error{beyond_the_doubles(call, out.groups[g].key, out.groups[g].report)};
   }
 
   // The weight column: Float64, null where a row was left out for a null.

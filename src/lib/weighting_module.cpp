@@ -15,6 +15,7 @@
 #include "arrow_adapter/groups.hpp"
 #include "arrow_adapter/rules.hpp"
 #include "lib/module.hpp"
+#include "pool/pool.hpp"
 
 namespace quelm::lib {
 
@@ -90,21 +91,26 @@ Result<std::optional<std::string>> optional_text(PyObject* obj) {
 constexpr size_t kFigures = 13;
 
 // The packed groups are written straight into the bytes objects that hand them over, made
-// at their exact sizes (the traces of a call's groups can be tens of megabytes).
+// at their exact sizes (the traces of a call's groups can be tens of megabytes), each
+// group's share of them from where the groups before it end.
 struct PackedSizes {
   size_t groups = 0;
-  size_t traces = 0;         // gaps of all groups
-  size_t margins = 0;        // margins of all groups
-  size_t margin_values = 0;  // doubles of all margins
+  // Per group and one past the last: where its gaps, its margins and its margins' doubles
+  // start.
+  std::vector<int64_t> traces, margins, margin_values;
 };
 
 PackedSizes packed_sizes(const std::vector<adapter::CellGroup>& groups) {
   PackedSizes out;
   out.groups = groups.size();
-  for (const adapter::CellGroup& g : groups) {
-    out.traces += g.report.trace.size();
-    out.margins += g.report.margins.size();
-    for (const adapter::MarginReport& margin : g.report.margins) out.margin_values += 4 * margin.targets.size();
+  for (auto* v : {&out.traces, &out.margins, &out.margin_values}) v->assign(groups.size() + 1, 0);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const adapter::GroupReport& r = groups[g].report;
+    int64_t values = 0;
+    for (const adapter::MarginReport& margin : r.margins) values += 4 * static_cast<int64_t>(margin.targets.size());
+    out.traces[g + 1] = out.traces[g] + static_cast<int64_t>(r.trace.size());
+    out.margins[g + 1] = out.margins[g] + static_cast<int64_t>(r.margins.size());
+    out.margin_values[g + 1] = out.margin_values[g] + values;
   }
   return out;
 }
@@ -140,19 +146,20 @@ Result<PackedGroups> packed_groups_of(const PackedSizes& sizes) {
   out.schemes = QUELM_TRY(uninitialized_bytes(n, out.scheme_at));
   out.figures = QUELM_TRY(uninitialized_bytes(n * kFigures, out.figure_at));
   out.trace_ends = QUELM_TRY(uninitialized_bytes(n, out.trace_end_at));
-  out.traces = QUELM_TRY(uninitialized_bytes(sizes.traces, out.trace_at));
-  out.margin_ends = QUELM_TRY(uninitialized_bytes(sizes.margins, out.margin_end_at));
+  out.traces = QUELM_TRY(uninitialized_bytes(static_cast<size_t>(sizes.traces[n]), out.trace_at));
+  out.margin_ends = QUELM_TRY(uninitialized_bytes(static_cast<size_t>(sizes.margins[n]), out.margin_end_at));
   out.group_margins = QUELM_TRY(uninitialized_bytes(n, out.group_margin_at));
-  out.margin_values = QUELM_TRY(uninitialized_bytes(sizes.margin_values, out.margin_value_at));
+  out.margin_values = QUELM_TRY(uninitialized_bytes(static_cast<size_t>(sizes.margin_values[n]), out.margin_value_at));
   return out;
 }
 
-// Fills the bytes objects of packed_groups_of(packed_sizes(groups)). Does not touch the
-// interpreter. `scheme_number` gives each group's scheme number.
+// Fills the bytes objects of packed_groups_of(sizes), sizes = packed_sizes(groups), the
+// groups on the task pool (each writes its own share). Does not touch the interpreter.
+// `scheme_number` gives each group's scheme number.
 template <class SchemeNumber>
-void pack_groups(const std::vector<adapter::CellGroup>& groups, SchemeNumber scheme_number, const PackedGroups& out) {
-  int64_t traces = 0, margins = 0, values = 0;
-  for (size_t i = 0; i < groups.size(); ++i) {
+void pack_groups(const std::vector<adapter::CellGroup>& groups, const PackedSizes& sizes, SchemeNumber scheme_number,
+                 const PackedGroups& out) {
+  (void)pool::parallel_for(groups.size(), [&](size_t i) -> Status {  // cannot fail
     const adapter::CellGroup& g = groups[i];
     const adapter::GroupReport& r = g.report;
     out.first_row_at[i] = static_cast<int64_t>(g.first_row);
@@ -163,9 +170,10 @@ void pack_groups(const std::vector<adapter::CellGroup>& groups, SchemeNumber sch
                                       r.adjustment_square, r.weight_min,  r.weight_max,   r.at_min_cap,
                                       r.at_max_cap};
     std::copy(figures, figures + kFigures, out.figure_at + i * kFigures);
-    std::copy(r.trace.begin(), r.trace.end(), out.trace_at + traces);
-    traces += static_cast<int64_t>(r.trace.size());
-    out.trace_end_at[i] = traces;
+    std::copy(r.trace.begin(), r.trace.end(), out.trace_at + sizes.traces[i]);
+    out.trace_end_at[i] = sizes.traces[i + 1];
+    int64_t margins = sizes.margins[i];
+    int64_t values = sizes.margin_values[i];
     for (const adapter::MarginReport& margin : r.margins) {
       for (size_t k = 0; k < margin.targets.size(); ++k) {
         const adapter::CategorySums& sums = margin.targets[k];
@@ -178,8 +186,9 @@ void pack_groups(const std::vector<adapter::CellGroup>& groups, SchemeNumber sch
       }
       out.margin_end_at[margins++] = values;
     }
-    out.group_margin_at[i] = margins;
-  }
+    out.group_margin_at[i] = sizes.margins[i + 1];
+    return ok_status();
+  });
 }
 
 // The categories without a target of every group: [(group, margin, key text or None, rows,
@@ -301,7 +310,7 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   Py_END_ALLOW_THREADS
   const PackedGroups packed = QUELM_TRY(packed_groups_of(sizes));
   Py_BEGIN_ALLOW_THREADS
-  pack_groups(done.groups, scheme_number, packed);
+  pack_groups(done.groups, sizes, scheme_number, packed);
   Py_END_ALLOW_THREADS
 
   Ref table = QUELM_TRY(make_arrow_data(std::move(done.table)));
@@ -319,8 +328,13 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     PyList_SET_ITEM(results.get(), g, result.release());
   }
   Ref others = QUELM_TRY(others_object(done.groups));
-  // The native groups (their reports' vectors) are freed without holding the interpreter.
+  // The native groups (their reports' vectors) are freed without holding the interpreter,
+  // on the task pool.
   Py_BEGIN_ALLOW_THREADS
+  (void)pool::parallel_for(done.groups.size(), [&](size_t g) -> Status {  // cannot fail
+    done.groups[g] = adapter::CellGroup{};
+    return ok_status();
+  });
   std::vector<adapter::CellGroup>().swap(done.groups);
   Py_END_ALLOW_THREADS
   Ref groups = Ref::steal(PyTuple_Pack(12, keys.get(), results.get(), packed.first_rows.get(), packed.raked.get(),
