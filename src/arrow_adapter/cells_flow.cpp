@@ -50,8 +50,10 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
   int shift = run.times_base ? run.scale_shift : 0;
   if (to_target) shift += target.exponent - run.weight_shift;
   const bool scaled = run.shifts.any() || shift != 0;
-  std::vector<double> figure(run.values.size());
-  std::vector<int> exponent(scaled ? figure.size() : 0);
+  std::vector<double>& figure = run.figure;
+  std::vector<int>& exponent = run.figure_exponent;
+  figure.resize(run.values.size());
+  exponent.resize(scaled ? figure.size() : 0);
   for (size_t c = 0; c < figure.size(); ++c) {
     if (!scaled) {
       const double v = run.times_base ? run.scale * run.values[c] : run.values[c];
@@ -73,21 +75,24 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
     figure[c] = std::frexp(v, &part);
     exponent[c] = e + part;
   }
-  run.figure = figure;
-  run.figure_exponent = exponent;
-  // Unless it multiplies base weights row by row, a cell's figure is its rows' weight.
+  // What the rows are written from: the figures themselves, or, unless it multiplies base
+  // weights row by row, a cell's weight (figure x 2^exponent), or each key's (a key that
+  // no row has gets 0.0).
   const bool per_row = run.times_base && inputs.base.has_value();
+  std::vector<double> written;
   if (scaled && !per_row) {
-    for (size_t c = 0; c < figure.size(); ++c) figure[c] = std::ldexp(figure[c], exponent[c]);
+    written.resize(figure.size());
+    for (size_t c = 0; c < figure.size(); ++c) written[c] = std::ldexp(figure[c], exponent[c]);
   }
   if (!run.key_cell.empty()) {
-    // Each key's figure (a key that no row has gets 0.0).
-    figure.assign(run.key_cell.size(), 0.0);
-    for (size_t k = 0; k < figure.size(); ++k) {
-      if (run.key_cell[k] != kNone) figure[k] = run.figure[run.key_cell[k]];
+    const std::vector<double>& of_cell = written.empty() ? figure : written;
+    std::vector<double> of_key(run.key_cell.size(), 0.0);
+    for (size_t k = 0; k < of_key.size(); ++k) {
+      if (run.key_cell[k] != kNone) of_key[k] = of_cell[run.key_cell[k]];
     }
+    written = std::move(of_key);
   }
-  const double* fig = figure.data();
+  const double* fig = written.empty() ? figure.data() : written.data();
   const int* exp = scaled && per_row ? exponent.data() : nullptr;
   std::vector<int64_t> block_nulls((rows.size() + kBlockRows - 1) / kBlockRows, 0);
   auto write = [&](auto times_base) {

@@ -142,6 +142,8 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   }
   std::vector<const void*> index_data;
   std::vector<int> index_width;
+  index_data.reserve(scheme.columns.size());
+  index_width.reserve(scheme.columns.size());
   for (const SchemeColumn& sc : scheme.columns) {
     std::visit(
         [&](const auto& v) {
