@@ -280,6 +280,10 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   auto row_set = [&](size_t g) {
     return partition ? RowSet::group(partition->rows_of(g)) : RowSet::whole_table(n_rows);
   };
+  // Groups that all rake with the targets on their rows' keys: the keys of the whole
+  // table in one pass in row order, not group by group over scattered rows.
+  const bool keys_given = partition && call.targets && cells_from_keys(matched[0], inputs, call.options);
+  if (keys_given) fill_row_keys(matched[0], n_rows, ids);
   QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
     const RowSet rows = row_set(g);
     CellGroup& group = out.groups[g];
@@ -288,7 +292,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     if (const std::optional<size_t> chosen = scheme_of.of(group.key)) {
       group.raked = true;
       group.scheme = given[*chosen];
-      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids, group.summary);
+      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids, group.summary, keys_given);
     } else {
       runs[g] = keep_base_weights(rows, inputs, ids, group.summary);
     }
