@@ -15,13 +15,16 @@ from when it was due (10 ms into the call) to its end.
 
 The engine functions hold the interpreter for their whole length by definition; the
 weighting layer (quelm.rake) detaches while it codes, rakes and writes. Both run on the
-same table (three margins, 20,000 groups) with the same options (the defaults of both,
-convergence threshold 0.01), taking turns, each after one warm-up call. The table gives the
-call's length and, as shares of it, the longest heartbeat gap and the time of gc.collect():
-medians of REPEAT calls each, and the length of the call with no other thread ("alone":
-a beating thread takes turns on the CPUs with a call that lets it run, not with one that
-holds the interpreter). The lines below it hold the goals: quelm.rake(by=) alone no slower
-than rim_rake_grouped alone, and with the GIL the longest gap under a tenth of the call.
+same table (three margins, 20,000 groups) with the same options (no caps, at most 1000
+iterations, convergence threshold 0.01, given to both: quelm.rake's own default is 1e-10,
+which takes about twice the iterations on these groups), taking turns, each after one
+warm-up call. The table gives the call's length and, as shares of it, the longest heartbeat
+gap and the time of gc.collect(): medians of REPEAT calls each, and the length and the
+process's CPU time of the call with no other thread ("alone": a beating thread takes turns
+on the CPUs with a call that lets it run, not with one that holds the interpreter; the CPU
+time moves less than the length on a machine that others load too). The lines below it
+hold the goals: quelm.rake(by=) alone no slower than rim_rake_grouped alone, and with the
+GIL the longest gap under a tenth of the call.
 """
 
 from __future__ import annotations
@@ -38,6 +41,9 @@ import time
 
 REPEAT = 3
 BEAT = 0.0005
+# The engine functions' default; quelm.rake is given it too, so that both run as many
+# iterations.
+THRESHOLD = 0.01
 
 
 def make_table(rows: int):
@@ -64,8 +70,9 @@ def calls(table):
     import quelm
 
     return {
-        "rim_rake_grouped": lambda: quelm.rim_rake_grouped(table, ["a", "b", "c"], TARGETS, ["g"]),
-        "quelm.rake(by=)": lambda: quelm.rake(table, TARGETS, by="g"),
+        "rim_rake_grouped": lambda: quelm.rim_rake_grouped(table, ["a", "b", "c"], TARGETS, ["g"],
+                                                           convergence_threshold=THRESHOLD),
+        "quelm.rake(by=)": lambda: quelm.rake(table, TARGETS, by="g", convergence_threshold=THRESHOLD),
     }
 
 
@@ -122,20 +129,23 @@ def run_here(rows: int) -> dict:
     beats: dict[str, list[tuple[float, float]]] = {name: [] for name in every}
     collected: dict[str, list[tuple[float, float]]] = {name: [] for name in every}
     alone: dict[str, list[float]] = {name: [] for name in every}
+    alone_cpu: dict[str, list[float]] = {name: [] for name in every}
     for _ in range(REPEAT):
         for name, call in every.items():
             beats[name].append(measure(call, "beat"))
             collected[name].append(measure(call, "collect"))
             # With no other thread: a beating thread takes turns on the CPUs with a call that
             # lets it run, and none with one that holds the interpreter.
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             call()
             alone[name].append(time.perf_counter() - start)
+            alone_cpu[name].append(time.process_time() - start_cpu)
     for name in every:
         beats_, collections = beats[name], collected[name]
         out[name] = {
             "call": statistics.median(length for length, _ in beats_ + collections),
             "alone": statistics.median(alone[name]),
+            "alone_cpu": statistics.median(alone_cpu[name]),
             "gap": statistics.median(seen / length for length, seen in beats_),
             "collect": statistics.median(seen / length for length, seen in collections),
         }
@@ -147,18 +157,20 @@ def run_here(rows: int) -> dict:
 
 def print_table(results: list[dict]) -> None:
     """Shares of the call's length: the heartbeat's longest gap, gc.collect()'s time."""
-    print(f"{'interpreter':<24}{'call':<18}{'length':>9}{'longest gap':>13}{'gc.collect':>12}{'alone':>9}")
+    print(f"{'interpreter':<24}{'call':<18}{'length':>9}{'longest gap':>13}{'gc.collect':>12}{'alone':>9}"
+          f"{'alone CPU':>11}")
     for result in results:
         for name, r in result["calls"].items():
             print(f"{result['python']:<24}{name:<18}{r['call'] * 1e3:>7.0f}ms{r['gap']:>13.2f}{r['collect']:>12.2f}"
-                  f"{r['alone'] * 1e3:>7.0f}ms")
+                  f"{r['alone'] * 1e3:>7.0f}ms{r['alone_cpu'] * 1e3:>9.0f}ms")
     # The goals: quelm.rake(by=) no slower than the engine function on the same table and
     # options, and (with the GIL) no other thread kept waiting for a tenth of the call.
     for result in results:
         engine, layer = result["calls"]["rim_rake_grouped"], result["calls"]["quelm.rake(by=)"]
         ratio = layer["alone"] / engine["alone"]
         line = (f"{result['python']}: quelm.rake(by=) / rim_rake_grouped {ratio:.2f} "
-                f"({'met' if ratio <= 1.0 else 'not met'}: at most 1)")
+                f"({'met' if ratio <= 1.0 else 'not met'}: at most 1; CPU time "
+                f"{layer['alone_cpu'] / engine['alone_cpu']:.2f})")
         if "GIL" in result["python"] and "free-threaded" not in result["python"]:
             line += (f"; longest heartbeat gap {layer['gap']:.3f} of the call "
                      f"({'met' if layer['gap'] < 0.1 else 'not met'}: under 0.1)")

@@ -5,7 +5,8 @@ weights' sum (or to the total or the group's share), or the call fails with a Va
 naming the column and the group when no double holds what they must sum to, or when the
 base weights range too widely to be raked in doubles. Base weights multiplied by a power of
 two give the weights multiplied by it, to the bit, and ordinary ones keep the row-by-row
-definition's weights (bench/numpy_rake.py)."""
+definition's weights (bench/numpy_rake.py). The engine functions' efficiency of weights near
+the largest doubles is Kish's, as for ordinary weights, not a NaN."""
 
 import importlib.util
 import math
@@ -257,6 +258,45 @@ def test_the_design_effect_does_not_depend_on_the_scale_of_the_base_weights(scal
     for name in ("design_effect", "effective_n", "efficiency", "adjustment_design_effect"):
         assert scaled[name] == pytest.approx(plain[name], rel=1e-12), name
     assert scaled["weight_ratio"] == pytest.approx(plain["weight_ratio"], rel=1e-9)
+
+
+def engine_results(call, scale):
+    """An engine function's results, one per group (the whole table for rim_rake), and the
+    weights of each group's rows, raking the survey to TARGETS given as percentages times
+    `scale` (the percent rule takes shares summing above 1.5 as percentages, so the weights
+    come out about `scale` times those of TARGETS)."""
+    shares = {column: {key: share * 100.0 * scale for key, share in categories.items()}
+              for column, categories in TARGETS.items()}
+    table = survey()
+    if call == "rim_rake":
+        data, result = quelm.rim_rake(table, ["a", "b"], shares)
+        results = {None: result}
+    elif call == "rim_rake_grouped":
+        data, results = quelm.rim_rake_grouped(table, ["a", "b"], shares, ["g"])
+    else:
+        data, results = quelm.rim_rake_by_scheme(table, "g", {0: shares, 1: shares})
+    weights = pa.table(data).column("weight").to_pylist()
+    groups = np.arange(N) % 2
+    return [(result, [w for w, g in zip(weights, groups) if key is None or g == int(key)])
+            for key, result in sorted(results.items(), key=lambda item: str(item[0]))]
+
+
+@pytest.mark.parametrize("call", ["rim_rake", "rim_rake_grouped", "rim_rake_by_scheme"])
+@pytest.mark.parametrize("scale", [1.0, 1e160, 1e300, 1e305])
+def test_the_efficiency_of_weights_near_the_largest_doubles_is_kishs(call, scale):
+    for result, weights in engine_results(call, scale):
+        assert max(weights) > 0.5 * scale and all(math.isfinite(w) for w in weights)
+        # Kish's efficiency of the group's weights, in exact arithmetic.
+        exact = sum(map(Fraction, weights)) ** 2 / (sum(Fraction(w) ** 2 for w in weights) * len(weights)) * 100
+        assert 0.0 < result.efficiency < 100.0
+        assert result.efficiency == pytest.approx(float(exact), rel=1e-12)
+        if scale == 1.0:
+            # Ordinary weights: (S * S) / (Q * n) * 100 over the weights in row order, to the bit.
+            s = q = 0.0
+            for w in weights:
+                s += w
+                q += w * w
+            assert result.efficiency == (s * s) / (q * len(weights)) * 100.0
 
 
 def design_effects_shown(raked):

@@ -132,9 +132,12 @@ def missing_category(call: RakeCall, native: _report.NativeGroups, keys: list[Gr
     if call.targets is not None:
         shared = 0
     carried: dict[int, list[list[bool]]] = {}
+    # Shared schemes whose every category some group already carries: their other groups
+    # cannot change the answer (a call may have many thousands of groups).
+    complete: set[int] = set()
     for g, key in enumerate(keys):
         scheme_number = native.schemes[g]
-        if not native.raked[g] or scheme_number < 0 or native.results[g].n_valid == 0:
+        if scheme_number in complete or not native.raked[g] or scheme_number < 0 or native.results[g].n_valid == 0:
             continue
         seen = carried.setdefault(scheme_number, [[False] * len(m.shares) for m in numbered[scheme_number]])
         for m, (values, _) in enumerate(native.margins(g)):
@@ -146,6 +149,8 @@ def missing_category(call: RakeCall, native: _report.NativeGroups, keys: list[Gr
             error = _first_missing(call, scheme_number, numbered, seen, key)
             if error is not None:
                 return error
+        elif all(all(margin) for margin in seen):
+            complete.add(scheme_number)
     for scheme_number, seen in carried.items():
         if scheme_number >= shared:
             error = _first_missing(call, scheme_number, numbered, seen, None)

@@ -50,8 +50,10 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
   int shift = run.times_base ? run.scale_shift : 0;
   if (to_target) shift += target.exponent - run.weight_shift;
   const bool scaled = run.shifts.any() || shift != 0;
-  std::vector<double> figure(run.values.size());
-  std::vector<int> exponent(scaled ? figure.size() : 0);
+  std::vector<double>& figure = run.figure;
+  std::vector<int>& exponent = run.figure_exponent;
+  figure.resize(run.values.size());
+  exponent.resize(scaled ? figure.size() : 0);
   for (size_t c = 0; c < figure.size(); ++c) {
     if (!scaled) {
       const double v = run.times_base ? run.scale * run.values[c] : run.values[c];
@@ -73,21 +75,24 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
     figure[c] = std::frexp(v, &part);
     exponent[c] = e + part;
   }
-  run.figure = figure;
-  run.figure_exponent = exponent;
-  // Unless it multiplies base weights row by row, a cell's figure is its rows' weight.
+  // What the rows are written from: the figures themselves, or, unless it multiplies base
+  // weights row by row, a cell's weight (figure x 2^exponent), or each key's (a key that
+  // no row has gets 0.0).
   const bool per_row = run.times_base && inputs.base.has_value();
+  std::vector<double> written;
   if (scaled && !per_row) {
-    for (size_t c = 0; c < figure.size(); ++c) figure[c] = std::ldexp(figure[c], exponent[c]);
+    written.resize(figure.size());
+    for (size_t c = 0; c < figure.size(); ++c) written[c] = std::ldexp(figure[c], exponent[c]);
   }
   if (!run.key_cell.empty()) {
-    // Each key's figure (a key that no row has gets 0.0).
-    figure.assign(run.key_cell.size(), 0.0);
-    for (size_t k = 0; k < figure.size(); ++k) {
-      if (run.key_cell[k] != kNone) figure[k] = run.figure[run.key_cell[k]];
+    const std::vector<double>& of_cell = written.empty() ? figure : written;
+    std::vector<double> of_key(run.key_cell.size(), 0.0);
+    for (size_t k = 0; k < of_key.size(); ++k) {
+      if (run.key_cell[k] != kNone) of_key[k] = of_cell[run.key_cell[k]];
     }
+    written = std::move(of_key);
   }
-  const double* fig = figure.data();
+  const double* fig = written.empty() ? figure.data() : written.data();
   const int* exp = scaled && per_row ? exponent.data() : nullptr;
   std::vector<int64_t> block_nulls((rows.size() + kBlockRows - 1) / kBlockRows, 0);
   auto write = [&](auto times_base) {
@@ -275,6 +280,10 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   auto row_set = [&](size_t g) {
     return partition ? RowSet::group(partition->rows_of(g)) : RowSet::whole_table(n_rows);
   };
+  // Groups that all rake with the targets on their rows' keys: the keys of the whole
+  // table in one pass in row order, not group by group over scattered rows.
+  const bool keys_given = partition && call.targets && cells_from_keys(matched[0], inputs, call.options);
+  if (keys_given) fill_row_keys(matched[0], n_rows, ids);
   QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
     const RowSet rows = row_set(g);
     CellGroup& group = out.groups[g];
@@ -283,7 +292,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     if (const std::optional<size_t> chosen = scheme_of.of(group.key)) {
       group.raked = true;
       group.scheme = given[*chosen];
-      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids, group.summary);
+      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids, group.summary, keys_given);
     } else {
       runs[g] = keep_base_weights(rows, inputs, ids, group.summary);
     }
@@ -359,27 +368,30 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     mark_null_rows(row_set(g), ids.data(), nulls);
   }
 
-  // The report of every group, on the task pool (each reads its own rows).
-  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
-    const std::optional<double> efficiency =
-        report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), out.groups[g].report);
-    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) out.groups[g].summary.efficiency = *efficiency;
-    return ok_status();
-  }));
-
+  // The report of every group, on the task pool (each reads its own rows); then the group's
+  // run is freed where it was used, not one group after the other at the end.
+  //
   // In a group scaled by powers of two: weights that the raking left normal doubles (on
   // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
   // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
-  // a weight stays what it comes to.)
+  // a weight stays what it comes to.) The first such group in group order fails the call.
+  std::vector<uint8_t> beyond(n_groups, 0);
+  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
+    GroupReport& report = out.groups[g].report;
+    RunSummary& raked = out.groups[g].summary;
+    const std::optional<double> efficiency =
+        report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), report);
+    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) raked.efficiency = *efficiency;
+    report.trace = std::move(runs[g].trace);
+    beyond[g] = !runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
+                runs[g].weight_sum > 0.0 &&
+                ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
+                 (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)));
+    runs[g] = GroupRun{};
+    return ok_status();
+  }));
   for (size_t g = 0; g < n_groups; ++g) {
-    const GroupReport& report = out.groups[g].report;
-    const RunSummary& raked = out.groups[g].summary;
-    if (!runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
-        runs[g].weight_sum > 0.0 &&
-        ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
-         (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)))) {
-      return Error{beyond_the_doubles(call, out.groups[g].key, report)};
-    }
+    if (beyond[g]) return Error{beyond_the_doubles(call, out.groups[g].key, out.groups[g].report)};
   }
 
   // The weight column: Float64, null where a row was left out for a null.

@@ -107,8 +107,38 @@ ScaledSum scaled_sum(std::span<const ScaledSum> figures) {
   return out;
 }
 
+namespace {
+
+// The product of the scheme's state counts, or more than kDirectSlots.
+uint64_t key_slots(const MatchedScheme& scheme) {
+  uint64_t product = 1;
+  for (const SchemeColumn& sc : scheme.columns) {
+    product = product > kDirectSlots ? product : product * sc.states;
+  }
+  return product;
+}
+
+}  // namespace
+
+bool cells_from_keys(const MatchedScheme& scheme, const RowInputs& inputs, const engine::RakeOptions& options) {
+  const bool split_base = (options.min_cap || options.max_cap) && inputs.base.has_value();
+  return !split_base && key_slots(scheme) <= kDirectSlots;
+}
+
+void fill_row_keys(const MatchedScheme& scheme, int64_t n_rows, RowIds& ids) {
+  const RowKeys keys(scheme);
+  const RowSet rows = RowSet::whole_table(n_rows);
+  uint32_t* id = ids.data();
+  const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
+  (void)pool::parallel_for(blocks, [&](size_t b) -> Status {  // cannot fail
+    keys.fill(rows, b * kBlockRows, std::min(rows.size(), (b + 1) * kBlockRows),
+              [&](size_t, int64_t r) -> uint32_t& { return id[r]; });
+    return ok_status();
+  });
+}
+
 GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const RowInputs& inputs,
-                          const engine::RakeOptions& options, RowIds& ids, RunSummary& summary) {
+                          const engine::RakeOptions& options, RowIds& ids, RunSummary& summary, bool keys_given) {
   const bool check_state = inputs.base || inputs.frequency;
   const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
   // Marks the rows left out; true for a row that takes part.
@@ -136,12 +166,11 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
 
   // The state of a row in every column, as one mixed-radix number when the product of
   // the state counts is small enough for a direct table.
-  uint64_t product = 1;
-  for (const SchemeColumn& sc : scheme.columns) {
-    product = product > kDirectSlots ? product : product * sc.states;
-  }
+  const uint64_t product = key_slots(scheme);
   std::vector<const void*> index_data;
   std::vector<int> index_width;
+  index_data.reserve(scheme.columns.size());
+  index_width.reserve(scheme.columns.size());
   for (const SchemeColumn& sc : scheme.columns) {
     std::visit(
         [&](const auto& v) {
@@ -172,7 +201,7 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
     // Every row one respondent of base weight 1 and many blocks: the blocks count their
     // keys on their own and keep no id per row; the weights are written from the keys.
     const bool by_blocks = !check_state && mask == nullptr && blocks > 1 && product <= kBlockSlots;
-    if (!by_blocks) {
+    if (!by_blocks && !keys_given) {
       // The key of every row into `ids`, on fixed blocks of the group's rows.
       (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
         keys.fill(rows, b * kBlockRows, std::min(rows.size(), (b + 1) * kBlockRows),

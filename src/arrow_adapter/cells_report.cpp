@@ -13,6 +13,9 @@ namespace quelm::adapter::cells {
 
 namespace {
 
+// Cells up to this many are summed in a thread's own buffers.
+constexpr size_t kScratchCells = size_t{1} << 12;
+
 // The figures of a group on a scale of its own that come from its rows' final weights, as
 // a cell's base weights may span more than the doubles hold once squared or scaled: the
 // smallest and largest weight, the sum of squared weights (as it is: it overflows only when
@@ -90,7 +93,12 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
   const CellSums& raw = run.sums;
   const size_t m = raw.count.size();
   const bool has_base = inputs.base.has_value();
-  std::vector<CategorySums> cells(m);
+  // Up to kScratchCells cells, the thread's own buffer, refilled for every group (a call
+  // may report many thousands); more, a vector of the group's own.
+  thread_local std::vector<CategorySums> scratch_sums;
+  std::vector<CategorySums> own_sums;
+  std::vector<CategorySums>& cells = m <= kScratchCells ? scratch_sums : own_sums;
+  cells.assign(m, CategorySums{});
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
   const int j = run.shifts.count;
@@ -150,7 +158,6 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     out.weight_min = lo;
     out.weight_max = hi;
   }
-  out.trace = run.trace;
   std::optional<double> efficiency;
   if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, ids, weights, out);
   if (run.scheme == nullptr) return efficiency;
@@ -163,7 +170,10 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     MarginReport& margin = out.margins[j];
     margin.targets.resize(mm.shares.size());
     margin.target_shares = mm.proportions;
-    std::vector<uint8_t> other(m, 0);
+    thread_local std::vector<uint8_t> scratch_other;
+    std::vector<uint8_t> own_other;
+    std::vector<uint8_t>& other = m <= kScratchCells ? scratch_other : own_other;
+    other.assign(m, 0);
     bool any_other = false;
     for (size_t c = 0; c < m; ++c) {
       if (category[c] < mm.shares.size()) {

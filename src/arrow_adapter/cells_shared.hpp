@@ -365,11 +365,23 @@ struct GroupRun {
   bool start_lost = false;
 };
 
+// Whether rake_group_cells numbers a group's cells through its rows' keys (RowKeys): the
+// product of the scheme's state counts is at most kDirectSlots, and no cell is split by
+// base weight (caps with base weights).
+bool cells_from_keys(const MatchedScheme& scheme, const RowInputs& inputs, const engine::RakeOptions& options);
+
+// The key of every row of a table of n_rows rows into `ids`, on fixed blocks of rows over
+// the task pool: one pass in row order for a call whose groups all rake with the scheme,
+// rather than one pass per group over its scattered rows.
+void fill_row_keys(const MatchedScheme& scheme, int64_t n_rows, RowIds& ids);
+
 // Rakes one group's rows against a matched scheme. Leaves every row's cell (or why it is
 // left out: kNullRow, kZeroRow) in `ids`, or nothing when the run's key_cell says which
-// cell each row's key is.
+// cell each row's key is. `keys_given`: the rows' keys are in `ids` already (fill_row_keys;
+// only when cells_from_keys).
 GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const RowInputs& inputs,
-                          const engine::RakeOptions& options, RowIds& ids, RunSummary& summary);
+                          const engine::RakeOptions& options, RowIds& ids, RunSummary& summary,
+                          bool keys_given = false);
 
 // A group without a scheme: its rows keep their base weights (one cell of factor 1).
 GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& ids, RunSummary& summary);

@@ -124,6 +124,8 @@ SweepKernel sweep_kernel() {
 // them over in turn (by swapping, and giving them back at the end) rather than allocating
 // their own. A run of more cells has its own, so that no thread keeps large vectors.
 constexpr std::size_t kScratchCells = 4096;
+// The gaps of up to this many iterations stay in a thread's buffer after its run.
+constexpr std::size_t kKeptGaps = 4096;
 
 struct Scratch {
   std::vector<double> mass, square, low, high;
@@ -439,14 +441,18 @@ CellOutput rake_cells(const CellTable& cells, const std::vector<CellMargin>& mar
   }
   const CapBounds caps = cap_bounds(options);
   run.carry_sums(!caps.any());
-  // Room for the gaps of a run that takes a while, without growing the trace step by step.
-  out.trace.reserve(static_cast<std::size_t>(std::min<uint64_t>(std::max<uint64_t>(options.max_iterations, 1), 256)));
+  // The gaps go to the thread's own buffer, reused from run to run (a call may rake many
+  // thousands of small groups), and the run keeps a trace of their exact size.
+  thread_local std::vector<double> gaps;
+  gaps.clear();
   const Stopping stop = iterate(options, [&] {
     const double gap = run.pass();
-    out.trace.push_back(gap);
+    gaps.push_back(gap);
     apply_caps(run, caps, run.n(), KeepWeight{});
     return gap;
   });
+  out.trace.assign(gaps.begin(), gaps.end());
+  if (gaps.capacity() > kKeptGaps) std::vector<double>().swap(gaps);  // no thread keeps a long one
   out.iterations = stop.iterations;
   out.converged = stop.converged;
   out.stalled = stop.stalled;

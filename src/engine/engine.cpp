@@ -646,13 +646,15 @@ void run(Layout& layout, std::vector<IndexedColumn>& cols, const CapBounds& caps
   const Extremes e = layout.finish();
   out.weight_min = e.lo;
   out.weight_max = e.hi;
-  out.efficiency = e.q == 0.0 ? 0.0 : (e.s * e.s) / (e.q * nd) * 100.0;
 
   // Remaining gap on the final weights, over all active categories.
   double final_gap = 0.0;
   for (const IndexedColumn& col : cols) final_gap = final_column_gap(col, final_gap);
   out.max_target_gap = final_gap;
   layout.take_weights(out.weights);
+  // The efficiency of the final weights, in row order (rules.hpp: its sums again on a
+  // smaller scale when they overflow).
+  out.efficiency = kish_efficiency(e.s, e.q, nd, e.hi, out.weights);
 }
 
 RakeOutput neutral_output() { return RakeOutput{}; }

@@ -205,4 +205,28 @@ Stopping iterate(const RakeOptions& options, Pass&& pass) {
   }
 }
 
+// The weighting efficiency in percent (Kish's effective sample size as a share of n):
+// (S · S) / (Q · n) · 100, in that order, S the sum of the weights and Q the sum of their
+// squares as the caller took them; 0.0 when Q is 0. Weights near the largest doubles
+// overflow S · S or Q · n (a NaN or a 0 for an efficiency); then the two sums are taken
+// again, in the order of `weights`, over each weight times 2^-k, k the exponent of the
+// largest weight, so that no scaled weight exceeds 1: a power of two changes no ratio, and
+// whenever the plain formula gives a number the result is its bits.
+template <class Weights>
+double kish_efficiency(double s, double q, double n, double largest, const Weights& weights) {
+  if (q == 0.0) return 0.0;
+  const double plain = (s * s) / (q * n) * 100.0;
+  if ((std::isfinite(s * s) && std::isfinite(q * n)) || !std::isfinite(largest) || !(largest > 0.0)) return plain;
+  int k = 0;
+  (void)std::frexp(largest, &k);
+  double s2 = 0.0;
+  double q2 = 0.0;
+  for (const double x : weights) {
+    const double y = std::ldexp(x, -k);
+    s2 += y;
+    q2 += y * y;
+  }
+  return q2 == 0.0 ? 0.0 : (s2 * s2) / (q2 * n) * 100.0;
+}
+
 }  // namespace quelm::engine

@@ -8,11 +8,14 @@
 // classes and its raking runs on the same task pool. calibrate_table does the same for
 // quelm.calibrate: it returns the table with the weight column, the weight and g columns,
 // per group its convergence and constraints' totals, and on request a table of the units.
+#include <algorithm>
+
 #include "arrow_adapter/calibrate_flow.hpp"
 #include "arrow_adapter/cells_flow.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "arrow_adapter/rules.hpp"
 #include "lib/module.hpp"
+#include "pool/pool.hpp"
 
 namespace quelm::lib {
 
@@ -87,59 +90,105 @@ Result<std::optional<std::string>> optional_text(PyObject* obj) {
 // None, rows, base, weight); keys and results are lists of str and RakeResult.
 constexpr size_t kFigures = 13;
 
-struct PackedGroups {
-  std::vector<int64_t> first_rows;
-  std::vector<uint8_t> raked;
-  std::vector<int64_t> schemes;
-  std::vector<double> figures;
-  std::vector<int64_t> trace_ends;
-  std::vector<double> traces;
-  std::vector<int64_t> margin_ends;
-  std::vector<int64_t> group_margins;
-  std::vector<double> margin_values;
+// The packed groups are written straight into the bytes objects that hand them over, made
+// at their exact sizes (the traces of a call's groups can be tens of megabytes), each
+// group's share of them from where the groups before it end.
+struct PackedSizes {
+  size_t groups = 0;
+  // Per group and one past the last: where its gaps, its margins and its margins' doubles
+  // start.
+  std::vector<int64_t> traces, margins, margin_values;
 };
 
-// Does not touch the interpreter. `scheme_number` gives each group's scheme number.
-template <class SchemeNumber>
-PackedGroups pack_groups(const std::vector<adapter::CellGroup>& groups, SchemeNumber scheme_number) {
-  PackedGroups out;
-  const size_t n = groups.size();
-  out.first_rows.reserve(n);
-  out.raked.reserve(n);
-  out.schemes.reserve(n);
-  out.figures.reserve(n * kFigures);
-  out.trace_ends.reserve(n);
-  out.group_margins.reserve(n);
-  for (const adapter::CellGroup& g : groups) {
-    const adapter::GroupReport& r = g.report;
-    out.first_rows.push_back(static_cast<int64_t>(g.first_row));
-    out.raked.push_back(g.raked ? 1 : 0);
-    out.schemes.push_back(static_cast<int64_t>(scheme_number(g)));
-    out.figures.insert(out.figures.end(),
-                       {r.rows, r.left_null, r.left_zero, r.raked.rows, r.raked.base, r.raked.weight, r.weight_square,
-                        r.adjustment_sum, r.adjustment_square, r.weight_min, r.weight_max, r.at_min_cap,
-                        r.at_max_cap});
-    out.traces.insert(out.traces.end(), r.trace.begin(), r.trace.end());
-    out.trace_ends.push_back(static_cast<int64_t>(out.traces.size()));
-    for (const adapter::MarginReport& margin : r.margins) {
-      for (size_t k = 0; k < margin.targets.size(); ++k) {
-        const adapter::CategorySums& sums = margin.targets[k];
-        out.margin_values.insert(out.margin_values.end(),
-                                 {margin.target_shares[k], sums.rows, sums.base, sums.weight});
-      }
-      out.margin_ends.push_back(static_cast<int64_t>(out.margin_values.size()));
-    }
-    out.group_margins.push_back(static_cast<int64_t>(out.margin_ends.size()));
+PackedSizes packed_sizes(const std::vector<adapter::CellGroup>& groups) {
+  PackedSizes out;
+  out.groups = groups.size();
+  for (auto* v : {&out.traces, &out.margins, &out.margin_values}) v->assign(groups.size() + 1, 0);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const adapter::GroupReport& r = groups[g].report;
+    int64_t values = 0;
+    for (const adapter::MarginReport& margin : r.margins) values += 4 * static_cast<int64_t>(margin.targets.size());
+    out.traces[g + 1] = out.traces[g] + static_cast<int64_t>(r.trace.size());
+    out.margins[g + 1] = out.margins[g] + static_cast<int64_t>(r.margins.size());
+    out.margin_values[g + 1] = out.margin_values[g] + values;
   }
   return out;
 }
 
+// The bytes objects of the packed groups, and where each one's numbers go.
+struct PackedGroups {
+  Ref first_rows, raked, schemes, figures, trace_ends, traces, margin_ends, group_margins, margin_values;
+  int64_t* first_row_at = nullptr;
+  uint8_t* raked_at = nullptr;
+  int64_t* scheme_at = nullptr;
+  double* figure_at = nullptr;
+  int64_t* trace_end_at = nullptr;
+  double* trace_at = nullptr;
+  int64_t* margin_end_at = nullptr;
+  int64_t* group_margin_at = nullptr;
+  double* margin_value_at = nullptr;
+};
+
+// A bytes object of `count` numbers of type T, to be filled before anything else sees it.
 template <class T>
-Result<Ref> bytes_of(const std::vector<T>& values) {
-  Ref out = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                                 static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+Result<Ref> uninitialized_bytes(size_t count, T*& data) {
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(T))));
   if (!out) return py::Error::current();
+  data = reinterpret_cast<T*>(PyBytes_AS_STRING(out.get()));
   return out;
+}
+
+Result<PackedGroups> packed_groups_of(const PackedSizes& sizes) {
+  PackedGroups out;
+  const size_t n = sizes.groups;
+  out.first_rows = QUELM_TRY(uninitialized_bytes(n, out.first_row_at));
+  out.raked = QUELM_TRY(uninitialized_bytes(n, out.raked_at));
+  out.schemes = QUELM_TRY(uninitialized_bytes(n, out.scheme_at));
+  out.figures = QUELM_TRY(uninitialized_bytes(n * kFigures, out.figure_at));
+  out.trace_ends = QUELM_TRY(uninitialized_bytes(n, out.trace_end_at));
+  out.traces = QUELM_TRY(uninitialized_bytes(static_cast<size_t>(sizes.traces[n]), out.trace_at));
+  out.margin_ends = QUELM_TRY(uninitialized_bytes(static_cast<size_t>(sizes.margins[n]), out.margin_end_at));
+  out.group_margins = QUELM_TRY(uninitialized_bytes(n, out.group_margin_at));
+  out.margin_values = QUELM_TRY(uninitialized_bytes(static_cast<size_t>(sizes.margin_values[n]), out.margin_value_at));
+  return out;
+}
+
+// Fills the bytes objects of packed_groups_of(sizes), sizes = packed_sizes(groups), the
+// groups on the task pool (each writes its own share). Does not touch the interpreter.
+// `scheme_number` gives each group's scheme number.
+template <class SchemeNumber>
+void pack_groups(const std::vector<adapter::CellGroup>& groups, const PackedSizes& sizes, SchemeNumber scheme_number,
+                 const PackedGroups& out) {
+  (void)pool::parallel_for(groups.size(), [&](size_t i) -> Status {  // cannot fail
+    const adapter::CellGroup& g = groups[i];
+    const adapter::GroupReport& r = g.report;
+    out.first_row_at[i] = static_cast<int64_t>(g.first_row);
+    out.raked_at[i] = g.raked ? 1 : 0;
+    out.scheme_at[i] = static_cast<int64_t>(scheme_number(g));
+    const double figures[kFigures] = {r.rows,        r.left_null,         r.left_zero,    r.raked.rows,
+                                      r.raked.base,  r.raked.weight,      r.weight_square, r.adjustment_sum,
+                                      r.adjustment_square, r.weight_min,  r.weight_max,   r.at_min_cap,
+                                      r.at_max_cap};
+    std::copy(figures, figures + kFigures, out.figure_at + i * kFigures);
+    std::copy(r.trace.begin(), r.trace.end(), out.trace_at + sizes.traces[i]);
+    out.trace_end_at[i] = sizes.traces[i + 1];
+    int64_t margins = sizes.margins[i];
+    int64_t values = sizes.margin_values[i];
+    for (const adapter::MarginReport& margin : r.margins) {
+      for (size_t k = 0; k < margin.targets.size(); ++k) {
+        const adapter::CategorySums& sums = margin.targets[k];
+        double* at = out.margin_value_at + values;
+        at[0] = margin.target_shares[k];
+        at[1] = sums.rows;
+        at[2] = sums.base;
+        at[3] = sums.weight;
+        values += 4;
+      }
+      out.margin_end_at[margins++] = values;
+    }
+    out.group_margin_at[i] = sizes.margins[i + 1];
+    return ok_status();
+  });
 }
 
 // The categories without a target of every group: [(group, margin, key text or None, rows,
@@ -255,9 +304,13 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     }
     return scheme;
   };
-  PackedGroups packed;
+  PackedSizes sizes;
   Py_BEGIN_ALLOW_THREADS
-  packed = pack_groups(done.groups, scheme_number);
+  sizes = packed_sizes(done.groups);
+  Py_END_ALLOW_THREADS
+  const PackedGroups packed = QUELM_TRY(packed_groups_of(sizes));
+  Py_BEGIN_ALLOW_THREADS
+  pack_groups(done.groups, sizes, scheme_number, packed);
   Py_END_ALLOW_THREADS
 
   Ref table = QUELM_TRY(make_arrow_data(std::move(done.table)));
@@ -275,23 +328,19 @@ Result<Ref> rake_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     PyList_SET_ITEM(results.get(), g, result.release());
   }
   Ref others = QUELM_TRY(others_object(done.groups));
-  Ref first_rows = QUELM_TRY(bytes_of(packed.first_rows));
-  Ref raked_flags = QUELM_TRY(bytes_of(packed.raked));
-  Ref schemes = QUELM_TRY(bytes_of(packed.schemes));
-  Ref figures = QUELM_TRY(bytes_of(packed.figures));
-  Ref trace_ends = QUELM_TRY(bytes_of(packed.trace_ends));
-  Ref traces = QUELM_TRY(bytes_of(packed.traces));
-  Ref margin_ends = QUELM_TRY(bytes_of(packed.margin_ends));
-  Ref group_margins = QUELM_TRY(bytes_of(packed.group_margins));
-  Ref margin_values = QUELM_TRY(bytes_of(packed.margin_values));
-  // The native groups (their reports' vectors) are freed without holding the interpreter.
+  // The native groups (their reports' vectors) are freed without holding the interpreter,
+  // on the task pool.
   Py_BEGIN_ALLOW_THREADS
+  (void)pool::parallel_for(done.groups.size(), [&](size_t g) -> Status {  // cannot fail
+    done.groups[g] = adapter::CellGroup{};
+    return ok_status();
+  });
   std::vector<adapter::CellGroup>().swap(done.groups);
-  packed = PackedGroups{};
   Py_END_ALLOW_THREADS
-  Ref groups = Ref::steal(PyTuple_Pack(12, keys.get(), results.get(), first_rows.get(), raked_flags.get(),
-                                       schemes.get(), figures.get(), trace_ends.get(), traces.get(),
-                                       margin_ends.get(), group_margins.get(), margin_values.get(), others.get()));
+  Ref groups = Ref::steal(PyTuple_Pack(12, keys.get(), results.get(), packed.first_rows.get(), packed.raked.get(),
+                                       packed.schemes.get(), packed.figures.get(), packed.trace_ends.get(),
+                                       packed.traces.get(), packed.margin_ends.get(), packed.group_margins.get(),
+                                       packed.margin_values.get(), others.get()));
   if (!groups) return py::Error::current();
   Ref rows = Ref::steal(PyLong_FromLongLong(static_cast<long long>(batch.num_rows)));
   if (!rows) return py::Error::current();
