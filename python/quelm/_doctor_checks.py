@@ -327,9 +327,9 @@ class GroupCheck(GroupTally):
                              margin, keys)
 
     def covers(self, margin: tuple[str, ...]) -> bool:
-        """Whether the raking adjusts every row of the margin."""
-        active = self.active(margin)
-        return all(k in active for k in self.counts[margin])
+        """Whether the raking adjusts every row of the margin: its active categories (a
+        subset of the categories with rows) are all of them."""
+        return len(self.active(margin)) == len(self.counts[margin])
 
     def check_totals(self) -> None:
         """Margins that adjust every row must ask for the same total weight."""

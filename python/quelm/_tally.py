@@ -308,7 +308,14 @@ class Tally:
             v = sums.column("v_sum").to_pylist() if self.v_in is not None else [None] * len(f)
             per: dict[tuple[Any, ...], Count] = {}
             last = -1
-            for code, rows, base, final in zip(sums.column("c").to_pylist(), f, w, v):
+            codes = sums.column("c").to_pylist()
+            if len(self.groups) == 1:
+                # One group: the codes are the categories' numbers.
+                if codes:
+                    out[0] = {keys[c]: Count(rows, base, final or 0.0) for c, rows, base, final in zip(codes, f, w, v)}
+                self._counts[margin] = out
+                return out
+            for code, rows, base, final in zip(codes, f, w, v):
                 group, category = divmod(code, width)
                 if group != last:
                     per = out.setdefault(group, {})
@@ -361,9 +368,10 @@ class Tally:
             keyed, width = self._keys_in(a)
             codes, b_keys, _ = self.cells.margin_codes(b)
             _, a_keys, _ = self.cells.margin_codes(a)
+            # One category of b when the smallest and the largest code of b agree.
             found = pa.table({"a": keyed, "b": pc.filter(codes, self.mask)}).group_by("a", use_threads=False).aggregate(
-                [("b", "count_distinct"), ("b", "min")])
-            found = found.filter(pc.equal(found.column("b_count_distinct"), 1))
+                [("b", "min"), ("b", "max")])
+            found = found.filter(pc.equal(found.column("b_min"), found.column("b_max")))
             out: dict[int, dict[tuple[Any, ...], tuple[Any, ...]]] = {}
             for code, home in zip(found.column("a").to_pylist(), found.column("b_min").to_pylist()):
                 group, category = divmod(code, width)
