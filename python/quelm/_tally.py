@@ -332,7 +332,8 @@ class Tally:
             assert target_set is not None
             shares = target_set.shares(margin)
             counts = self.counts(margin).get(index, {})
-            self._active[index, margin] = {k: s for k, s in shares if s > 0 and k in counts and counts[k].rows > 0}
+            # Every category of counts has rows: its cells are those with a frequency above 0.
+            self._active[index, margin] = {k: s for k, s in shares if s > 0 and k in counts}
         return self._active[index, margin]
 
     def _inactive_flags(self, b: tuple[str, ...]) -> Any:
