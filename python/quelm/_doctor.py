@@ -308,7 +308,7 @@ def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:
         reasons = " or ".join(f"'{c}'" for c in (call.base_weight, call.frequency) if c)
         out.append(Finding("info", "left-out",
                            f"{cells.left_out_weight} rows have a null or zero {reasons} and are left out"))
-    tally = Tally(call, cells, schemes.finder(table))
+    tally = Tally(call, cells, schemes.finder(table), homes=True)
     checks = []
     for index, (_, scheme) in enumerate(tally.groups):
         if scheme is None:

@@ -399,10 +399,22 @@ class GroupCheck(GroupTally):
         if a_total <= 0 or b_total <= 0:
             return
         homes = self.tally.homes(a, b).get(self.index, {})
+        # A first sum per category of B in the order of the homes; the categories of B whose
+        # sum comes near their share are then added up again in the order of the targets,
+        # as the finding lists them (the two sums differ by far less than the margin kept).
+        rough: dict[tuple[Any, ...], float] = {}
+        for k, home in homes.items():
+            share = a_active.get(k)
+            if share is not None:
+                rough[home] = rough.get(home, 0.0) + share
+        near = {d for d, d_share in b_active.items()
+                if d in rough and rough[d] / a_total > d_share / b_total + TOTALS_TOLERANCE - 1e-9}
+        if not near:
+            return
         nested_in: dict[tuple[Any, ...], list[tuple[Any, ...]]] = {}
         for k in a_active:
             home = homes.get(k)
-            if home is not None:
+            if home in near:
                 nested_in.setdefault(home, []).append(k)
         for d, d_share in b_active.items():
             nested = nested_in.get(d)
