@@ -302,6 +302,10 @@ def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:
             weights = call.weight_column
     if weights is not None and weights not in table.column_names:
         weights = None
+    # The final weights tell only the gaps of a group that did not converge.
+    if result_of is not None and not any(
+            result is not None and result.n_valid > 0 and not result.converged for result in result_of.values()):
+        weights = None
 
     cells = Cells(table, call, columns, weights)
     if cells.left_out_weight:
