@@ -576,17 +576,22 @@ SQUEEZED = {"c": ["n"] * 10 + ["s"] * 80 + ["x"] * 10 + ["y"] * 5, "d": ["f", "m
 HALVES = {"f": 0.5, "m": 0.5}
 
 
+UNTARGETED = 'categories without a target ("x", "y")'
+
+
 @pytest.mark.parametrize(
-    "shares, read",
+    "shares, which, read",
     [
-        ({"n": 0.5, "s": 0.5}, "its shares sum to 1:"),
-        ({"n": 50, "s": 50}, "its shares sum to 100:"),
-        ({"n": 500, "s": 500}, "its counts sum to the population (1,000):"),
-        ({"n": 0.5, "s": 0.5, "x": 0.0}, "its shares sum to 1:"),
+        ({"n": 0.5, "s": 0.5}, UNTARGETED, "its shares sum to 1:"),
+        ({"n": 50, "s": 50}, UNTARGETED, "its shares sum to 100:"),
+        ({"n": 500, "s": 500}, UNTARGETED, "its counts sum to the population (1,000):"),
+        ({"n": 0.5, "s": 0.5, "x": 0.0}, 'a category without a target ("y") and a category with the share 0 ("x")',
+         "its shares sum to 1:"),
     ],
     ids=["proportions", "percentages", "counts", "zero share"],
 )
-def test_rows_without_a_target_under_shares_of_the_whole_are_named_as_the_cause(tmp_path, capsys, shares, read):
+def test_rows_without_a_target_under_shares_of_the_whole_are_named_as_the_cause(tmp_path, capsys, shares, which,
+                                                                               read):
     import json
 
     import pyarrow.parquet as pq
@@ -603,8 +608,7 @@ def test_rows_without_a_target_under_shares_of_the_whole_are_named_as_the_cause(
     found = quelm.check(table, targets)
     [stalled] = [f for f in found if f.code == "not-converged"]
     assert (stalled.severity, stalled.margin, stalled.category) == ("error", "c", "x")
-    for text in ("15 raked rows (14.3%) carry categories without a target or with the share 0 (\"x\", \"y\") "
-                 "of margin 'c', which never adjusts them, but " + read,
+    for text in (f"15 raked rows (14.3%) carry {which} of margin 'c', which never adjusts them, but {read}",
                  "those rows can only shrink towards 0", "add targets for those categories of 'c'",
                  "or drop those rows before raking"):
         assert text in stalled.message, stalled.message

@@ -118,11 +118,13 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
     if squeezed is not None:
         margin, left, rows, read = squeezed
         name = margin_name(margin)
-        nulls = [k for k in left if None in k]
+        share_of = dict(check.target_set.shares(margin))
         named = [k for k in left if None not in k]
+        kinds = [("without a target", [k for k in named if k not in share_of]),
+                 ("with the share 0", [k for k in named if k in share_of])]
         where = " and ".join(
-            ([f"categories without a target or with the share 0 ({listed_quoted(named)})"] if named else [])
-            + (["a null"] if nulls else []))
+            [f"{'a category' if len(ks) == 1 else 'categories'} {kind} ({listed_quoted(ks)})" for kind, ks in kinds if ks]
+            + (["a null"] if len(named) < len(left) else []))
         check.add("error", "not-converged",
                   head + f"{rows:g} raked rows ({pct(rows / check.n)}) carry {where} of margin '{name}', which "
                   f"never adjusts them, but {read}: the rows it adjusts are to hold all the weight, so those "

@@ -413,9 +413,9 @@ class GroupCheck(GroupTally):
             return
         nested_in: dict[tuple[Any, ...], list[tuple[Any, ...]]] = {}
         for k in a_active:
-            home = homes.get(k)
-            if home in near:
-                nested_in.setdefault(home, []).append(k)
+            place = homes.get(k)
+            if place is not None and place in near:
+                nested_in.setdefault(place, []).append(k)
         for d, d_share in b_active.items():
             nested = nested_in.get(d)
             if not nested:
