@@ -635,3 +635,16 @@ def test_rows_without_a_target_beside_shares_that_leave_them_room_converge():
     targets = {"c": {"n": 0.45, "s": 90 / 105 - 0.45}, "d": HALVES}
     assert quelm.rake(table, targets).results.converged
     assert {f.code for f in quelm.check(table, targets)} == {"untargeted-category", "share-sum"}
+
+
+def test_nulls_raked_under_shares_of_the_whole_are_named_as_the_cause():
+    table = pa.table({**SQUEEZED, "e": [None, "u"] * 52 + ["u"]})
+    targets = {"e": {"u": 1.0}, "d": HALVES}
+    assert not quelm.rake(table, targets, drop_nulls=False).results.converged
+    [stalled] = [f for f in quelm.check(table, targets, drop_nulls=False) if f.code == "not-converged"]
+    assert (stalled.margin, stalled.category) == ("e", None)
+    assert ("52 raked rows (49.5%) carry a null of margin 'e', which never adjusts them, but its shares sum to 1"
+            in stalled.message), stalled.message
+    assert stalled.message.endswith("give the nulls of 'e' a category with a target (making room for it in the "
+                                    "other shares), or leave them out (drop_nulls=True)")
+    assert quelm.rake(table, targets).results.converged

@@ -128,9 +128,11 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
         check.add("error", "not-converged",
                   head + f"{rows:g} raked rows ({pct(rows / check.n)}) carry {where} of margin '{name}', which "
                   f"never adjusts them, but {read}: the rows it adjusts are to hold all the weight, so those "
-                  f"rows can only shrink towards 0, which no number of iterations reaches; add targets for "
-                  f"those categories of '{name}' (making room for them in the other shares), or drop those "
-                  f"rows before raking", margin, named[0] if named else None)
+                  f"rows can only shrink towards 0, which no number of iterations reaches; "
+                  + (f"add targets for those categories of '{name}' (making room for them in the other shares), "
+                     f"or drop those rows before raking" if named else
+                     f"give the nulls of '{name}' a category with a target (making room for it in the other "
+                     f"shares), or leave them out (drop_nulls=True)"), margin, named[0] if named else None)
         return
     if not result.stalled and result.iterations >= call.max_iterations:
         check.add("error", "not-converged",
