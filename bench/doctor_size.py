@@ -8,18 +8,26 @@ command line and in Python, with a margin of many categories beside two small on
 
 The data is generated from a fixed seed: a margin ``big`` whose categories are drawn with
 uneven probabilities (so some have no rows and many are sparse for an even target), a
-margin ``a`` of 5 and ``b`` of 4 categories. The targets give every category of ``big`` the
-same share but leave out a few categories that the data has (rows without a target, which
-keep their share of the rows: the shares of ``big`` sum to the rest, a share-sum warning).
-``--missing N`` adds N integer keys that no row carries (a target without rows): the doctor
-names them, but the raking refuses them, so the times are then those of a failing raking
-(the default is 0: a weighting that rakes). Every figure is a ratio within one run (the
-machine may be shared): ``quelm.check(table, targets)`` over ``quelm.rake(table, targets)``
-in one interpreter, and ``quelm check FILE --targets T.json`` over
-``quelm rake FILE --targets T.json -o out.parquet`` as subprocesses (interpreter start and
-file reading included in both). Times are the best of --repeat runs, wall clock and CPU
-time (of this process, or of the finished children for the command line). The goal: both
-ratios within 2.
+margin ``a`` of 5 and ``b`` of 4 categories. By default every category of ``big`` that the
+data has gets a target, the same share for each (``--shares rows`` gives each its share of
+the rows instead, so that none is sparse): a weighting that converges at the default
+threshold (151 iterations at the default sizes), which the script confirms before it
+measures. Two scenarios are options:
+
+- ``--untargeted N`` leaves N categories that rows carry without a target, the other shares
+  summing to the rest of the rows. With a handful of such rows among 3e5 that mode of the
+  raking barely moves: the raking runs its 1000 iterations without converging and the doctor
+  rakes again to tell why, so the ratios are then those of a stalled run.
+- ``--missing N`` adds N integer keys that no row carries (a target without rows): the
+  doctor names them, but the raking refuses them, so the times are then those of a failing
+  raking.
+
+Every figure is a ratio within one run (the machine may be shared):
+``quelm.check(table, targets)`` over ``quelm.rake(table, targets)`` in one interpreter, and
+``quelm check FILE --targets T.json`` over ``quelm rake FILE --targets T.json -o
+out.parquet`` as subprocesses (interpreter start and file reading included in both). Times
+are the best of --repeat runs, wall clock and CPU time (of this process, or of the finished
+children for the command line). The goal: both ratios within 2.
 """
 
 from __future__ import annotations
@@ -42,29 +50,34 @@ import pyarrow.parquet as pq
 import quelm
 
 SEED = 20240611
-#: Categories of ``big`` that the data has but the targets leave out.
-UNTARGETED = 3
 
 
-def make_data(rows: int, categories: int, text: bool,
-              missing: int = 0) -> tuple[pa.Table, dict[str, dict[str, float]]]:
+def make_data(rows: int, categories: int, text: bool, missing: int = 0, untargeted: int = 0,
+              shares: str = "even") -> tuple[pa.Table, dict[str, dict[str, float]]]:
     rng = np.random.default_rng(SEED)
     weights = rng.gamma(0.7, size=categories)
     big = rng.choice(categories, size=rows, p=weights / weights.sum())
     a = rng.choice(5, size=rows, p=[0.30, 0.25, 0.20, 0.15, 0.10])
     b = rng.choice(4, size=rows, p=[0.40, 0.30, 0.20, 0.10])
     present = np.unique(big)
-    kept = present[UNTARGETED:]  # the first few present categories get no target
+    kept = present[untargeted:]  # the first few present categories get no target
     # targets without rows (integer keys only, so that the keys stay those of the column)
     extra = np.arange(categories, categories + (0 if text else missing))
     keys = np.concatenate([kept, extra])
     big_column = pa.array(big).cast(pa.string()) if text else pa.array(big)
     table = pa.table({"big": big_column, "a": a, "b": b})
     # The rows without a target keep their share of the rows (the other shares of 'big' sum
-    # to the rest), so that the weighting can converge.
-    targeted = 1.0 - np.isin(big, present[:UNTARGETED]).sum() / rows
+    # to the rest).
+    left_out = np.isin(big, present[:untargeted])
+    targeted = 1.0 - left_out.sum() / rows
+    if shares == "rows":
+        counts = np.bincount(big[~left_out], minlength=categories).astype(float)
+        big_shares = np.concatenate([counts[kept], np.zeros(len(extra))]) / rows
+        big_shares[len(kept):] = 1.0 / rows  # a target without rows: one row's share
+    else:
+        big_shares = np.full(len(keys), targeted / len(keys))
     targets = {
-        "big": {str(int(k)): targeted / len(keys) for k in keys},
+        "big": {str(int(k)): float(s) for k, s in zip(keys, big_shares)},
         "a": {str(k): 0.2 for k in range(5)},
         "b": {str(k): 0.25 for k in range(4)},
     }
@@ -109,12 +122,16 @@ def main() -> None:
     parser.add_argument("--text", action="store_true", help="the keys of the large margin as texts")
     parser.add_argument("--missing", type=int, default=0,
                         help="integer target keys without rows (the raking then fails)")
+    parser.add_argument("--untargeted", type=int, default=0,
+                        help="categories of 'big' that rows carry left without a target (the raking then stalls)")
+    parser.add_argument("--shares", choices=("even", "rows"), default="even",
+                        help="targets of 'big': the same share each (many sparse), or each its share of the rows")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--profile", action="store_true", help="profile one quelm.check and stop")
     parser.add_argument("--no-cli", action="store_true", help="skip the command line")
     args = parser.parse_args()
     rows, categories = int(args.rows), int(args.categories)
-    table, targets = make_data(rows, categories, args.text, args.missing)
+    table, targets = make_data(rows, categories, args.text, args.missing, args.untargeted, args.shares)
     in_python = python_targets(targets, args.text)
 
     if args.profile:
@@ -135,6 +152,12 @@ def main() -> None:
     print(f"longest message: {longest} characters")
 
     fails = args.missing > 0
+    if not fails:
+        run = quelm.rake(table, in_python).results
+        print(f"quelm.rake: {run.iterations} iterations, converged {run.converged}, stalled {run.stalled}, "
+              f"largest gap {run.max_target_gap:.3g}")
+        if not run.converged and not args.untargeted:
+            raise SystemExit("the default weighting must converge; the figures would not be those of a raking")
 
     def rake() -> None:
         try:

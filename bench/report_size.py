@@ -1,7 +1,10 @@
 """How much the HTML report costs at scale: ``quelm rake`` on ROWS rows with a margin of
 CATEGORIES categories (and a two-category one), once alone and once with ``--report
 r.html``, in one run. Prints both times (wall clock, and the CPU time of the subprocess),
-their ratios and the page's size.
+their ratios and the page's size. Every category has rows and a target, so the weighting
+converges (29 iterations at the default sizes); the script rakes once in this process first
+and prints the iterations and whether it converged, so that the figures are known to be
+those of a raking that does.
 
     python bench/report_size.py                      # 3e5 rows, 1e5 categories
     python bench/report_size.py --rows 30000 --categories 10000 --repeat 3
@@ -58,6 +61,19 @@ def timed(argv: list[str]) -> tuple[float, float]:
     return elapsed, _children_cpu() - cpu
 
 
+def converges(data: Path, targets: Path) -> None:
+    """Rake the input once in this process; print its iterations and whether it converged."""
+    import pyarrow.parquet as pq
+
+    import quelm
+
+    run = quelm.rake(pq.read_table(data), json.loads(targets.read_text()), base_weight="pw").results
+    print(f"quelm.rake: {run.iterations} iterations, converged {run.converged}, "
+          f"largest gap {run.max_target_gap:.3g}")
+    if not run.converged:
+        raise SystemExit("the weighting must converge; the figures would not be those of a raking")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=300_000)
@@ -68,6 +84,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         directory = Path(tmp)
         data, targets = make_input(directory, args.rows, args.categories, args.seed)
+        converges(data, targets)
         common = ["rake", str(data), "--targets", str(targets), "--base-weight", "pw",
                   "-o", str(directory / "out.parquet")]
         page = directory / "r.html"

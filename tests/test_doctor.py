@@ -567,3 +567,84 @@ def test_check_command_detail(tmp_path, capsys):
     assert len([line for line in long if "weights must grow" in line]) == 10
     with pytest.raises(TypeError, match="detail must be a bool"):
         quelm.check(table, targets, detail="yes")
+
+
+# Rows in categories that a margin does not adjust, while its shares claim the whole weight:
+# those rows can only shrink towards 0, and the doctor says so instead of asking for more
+# iterations.
+SQUEEZED = {"c": ["n"] * 10 + ["s"] * 80 + ["x"] * 10 + ["y"] * 5, "d": ["f", "m"] * 52 + ["f"]}
+HALVES = {"f": 0.5, "m": 0.5}
+
+
+UNTARGETED = 'categories without a target ("x", "y")'
+
+
+@pytest.mark.parametrize(
+    "shares, which, read",
+    [
+        ({"n": 0.5, "s": 0.5}, UNTARGETED, "its shares sum to 1:"),
+        ({"n": 50, "s": 50}, UNTARGETED, "its shares sum to 100:"),
+        ({"n": 500, "s": 500}, UNTARGETED, "its counts sum to the population (1,000):"),
+        ({"n": 0.5, "s": 0.5, "x": 0.0}, 'a category without a target ("y") and a category with the share 0 ("x")',
+         "its shares sum to 1:"),
+    ],
+    ids=["proportions", "percentages", "counts", "zero share"],
+)
+def test_rows_without_a_target_under_shares_of_the_whole_are_named_as_the_cause(tmp_path, capsys, shares, which,
+                                                                               read):
+    import json
+
+    import pyarrow.parquet as pq
+
+    from quelm import cli
+
+    table = pa.table(SQUEEZED)
+    targets = {"c": shares, "d": HALVES}
+    raked = quelm.rake(table, targets)
+    assert not raked.results.converged
+    # the rows without a target are on their way to 0 (weights against the mean weight)
+    weights = raked.weights.to_pylist()
+    assert max(w for w, c in zip(weights, SQUEEZED["c"]) if c in "xy") < 0.05 * sum(weights) / len(weights)
+    found = quelm.check(table, targets)
+    [stalled] = [f for f in found if f.code == "not-converged"]
+    assert (stalled.severity, stalled.margin, stalled.category) == ("error", "c", "x")
+    for text in (f"15 raked rows (14.3%) carry {which} of margin 'c', which never adjusts them, but {read}",
+                 "those rows can only shrink towards 0", "add targets for those categories of 'c'",
+                 "or drop those rows before raking"):
+        assert text in stalled.message, stalled.message
+    assert "raise max_iterations" not in stalled.message
+    assert [str(f) for f in raked.check()] == [str(f) for f in found]
+
+    # the command line prints the same findings
+    pq.write_table(table, tmp_path / "d.parquet")
+    (tmp_path / "t.json").write_text(json.dumps(targets))
+    assert cli.main(["check", str(tmp_path / "d.parquet"), "--targets", str(tmp_path / "t.json")]) == 1
+    assert capsys.readouterr().out.splitlines() == [str(f) for f in found]
+
+    # either fix converges: targets for those categories, or the rows dropped
+    scale = sum(shares.values())
+    fixed = {"c": {"n": 0.4 * scale, "s": 0.4 * scale, "x": 0.1 * scale, "y": 0.1 * scale}, "d": HALVES}
+    dropped = table.filter(pa.compute.is_in(table.column("c"), pa.array(["n", "s"])))
+    for data, wanted in ((table, fixed), (dropped, targets)):
+        assert quelm.rake(data, wanted).results.converged
+        assert not [f for f in quelm.check(data, wanted) if f.code == "not-converged"]
+
+
+def test_rows_without_a_target_beside_shares_that_leave_them_room_converge():
+    table = pa.table(SQUEEZED)
+    targets = {"c": {"n": 0.45, "s": 90 / 105 - 0.45}, "d": HALVES}
+    assert quelm.rake(table, targets).results.converged
+    assert {f.code for f in quelm.check(table, targets)} == {"untargeted-category", "share-sum"}
+
+
+def test_nulls_raked_under_shares_of_the_whole_are_named_as_the_cause():
+    table = pa.table({**SQUEEZED, "e": [None, "u"] * 52 + ["u"]})
+    targets = {"e": {"u": 1.0}, "d": HALVES}
+    assert not quelm.rake(table, targets, drop_nulls=False).results.converged
+    [stalled] = [f for f in quelm.check(table, targets, drop_nulls=False) if f.code == "not-converged"]
+    assert (stalled.margin, stalled.category) == ("e", None)
+    assert ("52 raked rows (49.5%) carry a null of margin 'e', which never adjusts them, but its shares sum to 1"
+            in stalled.message), stalled.message
+    assert stalled.message.endswith("give the nulls of 'e' a category with a target (making room for it in the "
+                                    "other shares), or leave them out (drop_nulls=True)")
+    assert quelm.rake(table, targets).results.converged

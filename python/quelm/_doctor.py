@@ -19,11 +19,11 @@ from typing import Any
 
 from quelm._call import RakeCall
 from quelm._doctor_checks import GroupCheck, check_shares
-from quelm._findings import SEVERITIES, Finding, listed, pct, quoted
+from quelm._findings import SEVERITIES, Finding, listed, listed_quoted, pct, quoted
 from quelm._frames import as_table, plain_column
 from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
-from quelm._rules import Margin, Scheme, margin_name
+from quelm._rules import SUM_TOLERANCE, Margin, Scheme, margin_name, population_text
 from quelm._run import nothing_to_weight_in, rake_once
 from quelm._tally import Cells, Schemes, Tally
 
@@ -69,6 +69,30 @@ def _margins_of(check: GroupCheck, margins: Sequence[tuple[str, ...]]) -> Scheme
     return tuple(out)
 
 
+def _squeezed(check: GroupCheck) -> tuple[tuple[str, ...], list[tuple[Any, ...]], float, str] | None:
+    """The first margin whose shares claim the whole weight (they sum to 1 as proportions:
+    100 as percentages, counts always, since counts are read as shares of their sum) while
+    some of the group's raked rows lie in categories that it does not adjust (no target, the
+    share 0, or a null): the rows it adjusts are to hold all the weight, so those rows can
+    only shrink towards 0 as the other margins and the totals move them, and the run never
+    gets there. Returns the margin, those categories, their rows and how the shares were
+    read; None when no margin does that."""
+    for margin, shares, percent in check.target_set.margins:
+        active = check.active(margin)
+        counts = check.counts[margin]
+        if len(active) == len(counts) or sum(active.values()) < 1.0 - SUM_TOLERANCE:
+            continue
+        left = [k for k in counts if k not in active]
+        rows = sum(counts[k].rows for k in left)
+        population = check.target_set.populations.get(margin)
+        if population is not None:
+            read = f"its counts sum to the population ({population_text(population)})"
+        else:
+            read = f"its shares sum to {'100' if percent else '1'}"
+        return margin, left, rows, read
+    return None
+
+
 def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding]) -> None:
     call = check.call
     gaps = check.gaps()
@@ -90,6 +114,26 @@ def _not_converged(check: GroupCheck, result: Any, table: Any, out: list[Finding
                       margin, keys)
             return
         result = free
+    squeezed = _squeezed(check)
+    if squeezed is not None:
+        margin, left, rows, read = squeezed
+        name = margin_name(margin)
+        share_of = dict(check.target_set.shares(margin))
+        named = [k for k in left if None not in k]
+        kinds = [("without a target", [k for k in named if k not in share_of]),
+                 ("with the share 0", [k for k in named if k in share_of])]
+        where = " and ".join(
+            [f"{'a category' if len(ks) == 1 else 'categories'} {kind} ({listed_quoted(ks)})" for kind, ks in kinds if ks]
+            + (["a null"] if len(named) < len(left) else []))
+        check.add("error", "not-converged",
+                  head + f"{rows:g} raked rows ({pct(rows / check.n)}) carry {where} of margin '{name}', which "
+                  f"never adjusts them, but {read}: the rows it adjusts are to hold all the weight, so those "
+                  f"rows can only shrink towards 0, which no number of iterations reaches; "
+                  + (f"add targets for those categories of '{name}' (making room for them in the other shares), "
+                     f"or drop those rows before raking" if named else
+                     f"give the nulls of '{name}' a category with a target (making room for it in the other "
+                     f"shares), or leave them out (drop_nulls=True)"), margin, named[0] if named else None)
+        return
     if not result.stalled and result.iterations >= call.max_iterations:
         check.add("error", "not-converged",
                   head + f"it was still closing the gap when max_iterations ({result.iterations}) ran out; "
@@ -262,13 +306,17 @@ def _check(call: RakeCall, raked: Raked | None, run: bool) -> list[Finding]:
             weights = call.weight_column
     if weights is not None and weights not in table.column_names:
         weights = None
+    # The final weights tell only the gaps of a group that did not converge.
+    if result_of is not None and not any(
+            result is not None and result.n_valid > 0 and not result.converged for result in result_of.values()):
+        weights = None
 
     cells = Cells(table, call, columns, weights)
     if cells.left_out_weight:
         reasons = " or ".join(f"'{c}'" for c in (call.base_weight, call.frequency) if c)
         out.append(Finding("info", "left-out",
                            f"{cells.left_out_weight} rows have a null or zero {reasons} and are left out"))
-    tally = Tally(call, cells, schemes.finder(table))
+    tally = Tally(call, cells, schemes.finder(table), homes=True)
     checks = []
     for index, (_, scheme) in enumerate(tally.groups):
         if scheme is None:

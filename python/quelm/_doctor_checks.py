@@ -191,7 +191,10 @@ class GroupCheck(GroupTally):
     def check_keys(self, margin: tuple[str, ...], shares: Sequence[tuple[Category, float]]) -> None:
         name = margin_name(margin)
         counts = self.counts[margin]
-        share_of = dict(shares)
+        # The categories with a share above 0 and rows (every category of counts has rows).
+        active = self.active(margin)
+        given = shares
+        share_of: dict[Any, float] = {}
         # The columns whose keys have a type to match: (position, column, holds numbers).
         typed = [(i, column, self.cells.kinds[column] == "int") for i, column in enumerate(margin)
                  if self.cells.kinds[column] in ("int", "text")]
@@ -199,8 +202,11 @@ class GroupCheck(GroupTally):
         # data: then one pass over the keys' types and one over the shares find that.
         if all(not any(isinstance(keys[i], str) == numbers for keys, _ in shares) for i, _, numbers in typed):
             typed = []
-            if not [keys for keys, share in shares if share > 0 and (keys not in counts or counts[keys].rows == 0)]:
+            # (the keys are distinct, so every share above 0 has rows when as many are active)
+            if sum(1 for _, share in shares if share > 0) == len(active):
                 shares = ()
+        if shares:
+            share_of = dict(given)
         hint: str | None = None
         for keys, share in shares:
             wrong = None
@@ -231,7 +237,9 @@ class GroupCheck(GroupTally):
                          f"or merge it into a category that has rows", margin, keys)
                 self.missing.add(margin)
         # The categories with rows but without a share above 0, or with a null.
-        odd = [(keys, count) for keys, count in counts.items() if not share_of.get(keys) or None in keys]
+        odd = [(keys, count) for keys, count in counts.items() if keys not in active or None in keys]
+        if odd and not share_of:
+            share_of = dict(given)
         for keys, count in odd:
             target = share_of.get(keys)
             if None in keys:
@@ -327,9 +335,9 @@ class GroupCheck(GroupTally):
                              margin, keys)
 
     def covers(self, margin: tuple[str, ...]) -> bool:
-        """Whether the raking adjusts every row of the margin."""
-        active = self.active(margin)
-        return all(k in active for k in self.counts[margin])
+        """Whether the raking adjusts every row of the margin: its active categories (a
+        subset of the categories with rows) are all of them."""
+        return len(self.active(margin)) == len(self.counts[margin])
 
     def check_totals(self) -> None:
         """Margins that adjust every row must ask for the same total weight."""
@@ -391,11 +399,23 @@ class GroupCheck(GroupTally):
         if a_total <= 0 or b_total <= 0:
             return
         homes = self.tally.homes(a, b).get(self.index, {})
+        # A first sum per category of B in the order of the homes; the categories of B whose
+        # sum comes near their share are then added up again in the order of the targets,
+        # as the finding lists them (the two sums differ by far less than the margin kept).
+        rough: dict[tuple[Any, ...], float] = {}
+        for k, home in homes.items():
+            share = a_active.get(k)
+            if share is not None:
+                rough[home] = rough.get(home, 0.0) + share
+        near = {d for d, d_share in b_active.items()
+                if d in rough and rough[d] / a_total > d_share / b_total + TOTALS_TOLERANCE - 1e-9}
+        if not near:
+            return
         nested_in: dict[tuple[Any, ...], list[tuple[Any, ...]]] = {}
         for k in a_active:
-            home = homes.get(k)
-            if home is not None:
-                nested_in.setdefault(home, []).append(k)
+            place = homes.get(k)
+            if place is not None and place in near:
+                nested_in.setdefault(place, []).append(k)
         for d, d_share in b_active.items():
             nested = nested_in.get(d)
             if not nested:

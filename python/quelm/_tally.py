@@ -221,7 +221,8 @@ class Tally:
     cells would: Python's ``sum`` of the cells' values for the totals, an Arrow hash sum
     (which adds in row order) for the counts."""
 
-    def __init__(self, call: RakeCall, cells: Cells, scheme_of: Callable[[Any], TargetSet | None]):
+    def __init__(self, call: RakeCall, cells: Cells, scheme_of: Callable[[Any], TargetSet | None],
+                 homes: bool = False):
         pa = _pyarrow()
         import pyarrow.compute as pc
 
@@ -229,6 +230,15 @@ class Tally:
         self.cells = cells
         #: (group value, its scheme) of each group number.
         self.groups: list[tuple[Any, TargetSet | None]] = [(g, scheme_of(g)) for g in cells.group_values]
+        #: The margins whose homes in each other the counts find in the same pass (with ``homes``):
+        #: those of every scheme, in order.
+        self._others: list[tuple[str, ...]] = []
+        if homes:
+            for _, target_set in self.groups:
+                for columns, _, _ in target_set.margins if target_set is not None else ():
+                    if columns not in self._others:
+                        self._others.append(columns)
+        self._homes_of: dict[tuple[str, ...], Any] = {}
         self._counts: dict[tuple[str, ...], dict[int, dict[tuple[Any, ...], Count]]] = {}
         self._active: dict[tuple[int, tuple[str, ...]], dict[tuple[Any, ...], float]] = {}
         self._inactive: dict[tuple[str, ...], Any] = {}
@@ -301,14 +311,31 @@ class Tally:
             columns = {"c": keyed, "f": self.f_in, "w": self.w_in}
             if self.v_in is not None:
                 columns["v"] = self.v_in
-            sums = pa.table(columns).group_by("c", use_threads=False).aggregate(
-                [(name, "sum") for name in columns if name != "c"])
+            aggregates = [(name, "sum") for name in columns if name != "c"]
+            if margin in self._others:
+                # The other margins' smallest and largest code per category: homes() reads them.
+                import pyarrow.compute as pc
+
+                for i, other in enumerate(self._others):
+                    if other != margin:
+                        columns[f"b{i}"] = pc.filter(self.cells.margin_codes(other)[0], self.mask)
+                        aggregates += [(f"b{i}", "min"), (f"b{i}", "max")]
+            sums = pa.table(columns).group_by("c", use_threads=False).aggregate(aggregates)
+            if margin in self._others:
+                self._homes_of[margin] = sums
             out: dict[int, dict[tuple[Any, ...], Count]] = {}
             f, w = sums.column("f_sum").to_pylist(), sums.column("w_sum").to_pylist()
             v = sums.column("v_sum").to_pylist() if self.v_in is not None else [None] * len(f)
             per: dict[tuple[Any, ...], Count] = {}
             last = -1
-            for code, rows, base, final in zip(sums.column("c").to_pylist(), f, w, v):
+            codes = sums.column("c").to_pylist()
+            if len(self.groups) == 1:
+                # One group: the codes are the categories' numbers.
+                if codes:
+                    out[0] = {keys[c]: Count(rows, base, final or 0.0) for c, rows, base, final in zip(codes, f, w, v)}
+                self._counts[margin] = out
+                return out
+            for code, rows, base, final in zip(codes, f, w, v):
                 group, category = divmod(code, width)
                 if group != last:
                     per = out.setdefault(group, {})
@@ -325,7 +352,8 @@ class Tally:
             assert target_set is not None
             shares = target_set.shares(margin)
             counts = self.counts(margin).get(index, {})
-            self._active[index, margin] = {k: s for k, s in shares if s > 0 and k in counts and counts[k].rows > 0}
+            # Every category of counts has rows: its cells are those with a frequency above 0.
+            self._active[index, margin] = {k: s for k, s in shares if s > 0 and k in counts}
         return self._active[index, margin]
 
     def _inactive_flags(self, b: tuple[str, ...]) -> Any:
@@ -343,7 +371,8 @@ class Tally:
                 if target_set is None or not target_set.has(b):
                     continue
                 active = self.active(index, b)
-                inactive.extend(index * width + code_of[k] for k in counts if k not in active)
+                if len(active) < len(counts):  # active holds categories of counts only
+                    inactive.extend(index * width + code_of[k] for k in counts if k not in active)
             flags = None
             if inactive:
                 keyed, _ = self._keys_in(b)
@@ -358,12 +387,22 @@ class Tally:
             pa = _pyarrow()
             import pyarrow.compute as pc
 
-            keyed, width = self._keys_in(a)
             codes, b_keys, _ = self.cells.margin_codes(b)
             _, a_keys, _ = self.cells.margin_codes(a)
-            found = pa.table({"a": keyed, "b": pc.filter(codes, self.mask)}).group_by("a", use_threads=False).aggregate(
-                [("b", "count_distinct"), ("b", "min")])
-            found = found.filter(pc.equal(found.column("b_count_distinct"), 1))
+            width = max(len(a_keys), 1)
+            if a in self._others and b in self._others:
+                self.counts(a)
+                found = self._homes_of[a]
+                i = self._others.index(b)
+                lowest, highest = f"b{i}_min", f"b{i}_max"
+                found = pa.table({"a": found.column("c"), "b_min": found.column(lowest),
+                                  "b_max": found.column(highest)})
+            else:
+                keyed, _ = self._keys_in(a)
+                found = pa.table({"a": keyed, "b": pc.filter(codes, self.mask)}).group_by(
+                    "a", use_threads=False).aggregate([("b", "min"), ("b", "max")])
+            # One category of b when the smallest and the largest code of b agree.
+            found = found.filter(pc.equal(found.column("b_min"), found.column("b_max")))
             out: dict[int, dict[tuple[Any, ...], tuple[Any, ...]]] = {}
             for code, home in zip(found.column("a").to_pylist(), found.column("b_min").to_pylist()):
                 group, category = divmod(code, width)
