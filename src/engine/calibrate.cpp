@@ -197,20 +197,44 @@ class Evaluator {
           di_buf[i] = d_buf[i] * at.integral;
         }
       }
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t c = cell_buf[i];
-        if (c >= cells || d_buf[i] == 0.0) continue;
-        const double dg = dg_buf[i];
-        const double ds = ds_buf[i];
-        c_g[c] += dg;
-        c_slope[c] += ds;
-        integral += di_buf[i];
-        for (size_t k = 0; k < q; ++k) {
-          const double z = dense_ptr[k][i];
-          const double dsz = ds * z;
-          c_slope_z[c * q + k] += dsz;
-          d_g[k] += dg * z;
-          for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * dense_ptr[l][i];
+      // The chunk's units added to the sums in unit order. With Q known the dense sums and
+      // the columns' pointers are locals, which the compiler keeps in registers.
+      if constexpr (kFixed) {
+        const double* zp[Q > 0 ? Q : 1];
+        for (size_t k = 0; k < Q; ++k) zp[k] = dense_ptr[k];
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t c = cell_buf[i];
+          if (c >= cells || d_buf[i] == 0.0) continue;
+          const double dg = dg_buf[i];
+          const double ds = ds_buf[i];
+          c_g[c] += dg;
+          c_slope[c] += ds;
+          integral += di_buf[i];
+          double zz[Q > 0 ? Q : 1];
+          for (size_t k = 0; k < Q; ++k) zz[k] = zp[k][i];
+          for (size_t k = 0; k < Q; ++k) {
+            const double dsz = ds * zz[k];
+            c_slope_z[c * Q + k] += dsz;
+            d_g_fixed[k] += dg * zz[k];
+            for (size_t l = k; l < Q; ++l) d_slope_zz_fixed[k * Q + l] += dsz * zz[l];
+          }
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t c = cell_buf[i];
+          if (c >= cells || d_buf[i] == 0.0) continue;
+          const double dg = dg_buf[i];
+          const double ds = ds_buf[i];
+          c_g[c] += dg;
+          c_slope[c] += ds;
+          integral += di_buf[i];
+          for (size_t k = 0; k < q; ++k) {
+            const double z = dense_ptr[k][i];
+            const double dsz = ds * z;
+            c_slope_z[c * q + k] += dsz;
+            d_g[k] += dg * z;
+            for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * dense_ptr[l][i];
+          }
         }
       }
     }
