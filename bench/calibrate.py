@@ -336,9 +336,15 @@ def main() -> None:
     # -- the large size: against the memory floor and quelm.rake, and the memory
     big, big_totals, _ = make(large)
     t_big, (_, r_big) = bench.best_of(lambda: quelm_call(big, big_totals, "logit", BOUNDS), 2)
-    # The same call stopped after one Newton step: the rest is the steps after the first.
-    t_one, _ = bench.best_of(lambda: quelm.calibrate(big, big_totals, method="logit", bounds=BOUNDS, base_weight="d",
-                                                     max_iterations=1), 2)
+    # The same call stopped after one Newton step: the rest is the steps after the first. A
+    # tolerance the first step meets makes it stop there as converged (a call that stops
+    # short of its tolerance with bounds also runs the feasibility check, which is not
+    # what is timed here).
+    t_one, (_, r_one) = bench.best_of(
+        lambda: (None, quelm.calibrate(big, big_totals, method="logit", bounds=BOUNDS, base_weight="d",
+                                       max_iterations=1, tolerance=0.9).results), 2)
+    if r_one.iterations != 1 or not r_one.converged:
+        raise SystemExit(f"the one-step call did not stop after one converged step: {r_one}")
     per_step = (t_big - t_one) / max(r_big.iterations - 1, 1)
     # One more call measured in CPU time too: the share of the 2 cores the call got.
     cpu0, wall0 = time.process_time(), time.perf_counter()
@@ -421,10 +427,10 @@ def main() -> None:
         f"step it takes {bench.fmt_t(t_one)}: reading the table, coding the categories into cells, the first step, "
         f"writing the weight and g columns; each further step takes {bench.fmt_t(per_step)}, "
         f"{bench.fmt_x(per_step / step_floor)} one read of the auxiliary columns ({bench.fmt_t(step_floor)}). "
-        "A step is bound by arithmetic, not memory: per row it evaluates the distance (one exponential for "
-        "logit) at the row's linear predictor and adds the row to its cell's sums and to the products of the "
-        "continuous columns, in blocks of rows whose partial sums are added in a fixed order (the same bits "
-        "with any number of threads).",
+        "Per row a step evaluates the distance at the row's linear predictor (for logit an exponential and a "
+        "log1p of quelm's own, vectorised over chunks of rows, AVX2 where the CPU has it, the same bits either "
+        "way) and adds the row to its cell's sums and to the products of the continuous columns, in blocks of "
+        "rows whose partial sums are added in a fixed order (the same bits with any number of threads).",
         "",
         "| Call | Time | Newton steps / iterations | Against the floor or quelm.rake |",
         "|---|---|---|---|",

@@ -47,6 +47,13 @@ SETUP = textwrap.dedent(
     """
 )
 
+CALIBRATE_TABLE = (
+    "x1 = rng.normal(10.0, 2.0, N); x2 = rng.gamma(2.0, 3.0, N); d = rng.uniform(0.5, 3.0, N);"
+    "table = pa.table({'a': a, 'b': b, 'c': c, 'x1': x1, 'x2': x2, 'd': d}); pop = float(d.sum());"
+    "totals = {k: {kk: v * pop for kk, v in t.items()} for k, t in targets.items()};"
+    "totals.update(x1=pop * 10.05, x2=pop * 6.1)"
+)
+
 # name -> (rows, extra setup, the call)
 WORKLOADS = {
     "int64": (
@@ -91,6 +98,18 @@ WORKLOADS = {
         "table = pa.table({'a': a, 'b': b, 'c': c, 'g': rng.integers(0, 10, N)});"
         "schemes = {g: targets for g in range(10)}",
         "quelm.rim_rake_by_scheme(table, 'g', schemes)",
+    ),
+    # quelm.calibrate: the three margins as counts and two continuous totals, design
+    # weights; logit with bounds, and the margins alone with method "raking".
+    "calibrate_logit": (
+        200_000,
+        CALIBRATE_TABLE,
+        "quelm.calibrate(table, totals, method='logit', bounds=(0.1, 10.0), base_weight='d', tolerance=1e-10)",
+    ),
+    "calibrate_raking": (
+        200_000,
+        CALIBRATE_TABLE,
+        "quelm.calibrate(table, {k: totals[k] for k in 'abc'}, method='raking', base_weight='d', tolerance=1e-10)",
     ),
 }
 

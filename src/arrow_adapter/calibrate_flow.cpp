@@ -10,6 +10,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -79,19 +80,42 @@ Result<NumberColumn> continuous_column(const arrow::RecordBatch& batch, const st
   out.id = array.type->id;
   out.values = arrow::values_of(array);
   out.validity = arrow::validity_of(array);
-  for (int64_t r = 0; r < batch.num_rows; ++r) {
-    if (!out.validity.is_valid(r)) {
-      if (!drop_nulls) {
-        return Error{"continuous column '" + name + "' has a null at row " + std::to_string(r) +
-                     ", which drop_nulls=False cannot calibrate"};
+  // The first null (refused without drop_nulls) and the first value that is not finite:
+  // whichever comes first fails the call.
+  int64_t first_null = -1;
+  if (!drop_nulls && !out.validity.all_valid()) {
+    for (int64_t r = 0; r < batch.num_rows && first_null < 0; ++r) {
+      if (!out.validity.is_valid(r)) first_null = r;
+    }
+  }
+  // Integers are finite; floats are looked at a block of rows at a time (a block with a
+  // value that is not finite, then row by row, nulls skipped, for the first of them).
+  auto first_not_finite = [&]<class T>(T) -> int64_t {
+    constexpr int64_t kBlock = 4096;
+    for (int64_t from = 0; from < batch.num_rows; from += kBlock) {
+      const int64_t to = std::min(batch.num_rows, from + kBlock);
+      bool finite = true;
+      for (int64_t r = from; r < to; ++r) {
+        const T v = arrow::load<T>(out.values, r);
+        finite &= (v - v) == (v - v);  // v - v is NaN for an infinite or NaN v
       }
-      continue;
+      if (finite) continue;
+      for (int64_t r = from; r < to; ++r) {
+        if (out.validity.is_valid(r) && !std::isfinite(arrow::load<T>(out.values, r))) return r;
+      }
     }
-    const double v = out.at(r);
-    if (!std::isfinite(v)) {
-      return Error{"continuous column '" + name + "' has the value " + float_key_text(v) + " at row " +
-                   std::to_string(r) + "; its values must be finite"};
-    }
+    return -1;
+  };
+  int64_t bad = -1;
+  if (out.id == arrow::Type::Float64) bad = first_not_finite(double{});
+  if (out.id == arrow::Type::Float32) bad = first_not_finite(float{});
+  if (first_null >= 0 && (bad < 0 || first_null < bad)) {
+    return Error{"continuous column '" + name + "' has a null at row " + std::to_string(first_null) +
+                 ", which drop_nulls=False cannot calibrate"};
+  }
+  if (bad >= 0) {
+    return Error{"continuous column '" + name + "' has the value " + float_key_text(out.at(bad)) + " at row " +
+                 std::to_string(bad) + "; its values must be finite"};
   }
   return out;
 }
@@ -297,6 +321,12 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     bool single_columns = true;
     for (const MatchedCalMargin& mm : prep.margins) single_columns = single_columns && mm.columns.size() == 1;
     const bool plain_rows = !inputs.base && !inputs.frequency && !prep.cluster;
+    // With drop_nulls, a null in a margin or continuous column leaves its row out.
+    bool nulls_to_drop = false;
+    if (call.drop_nulls) {
+      for (const MarginColumn& mc : prep.margin_columns) nulls_to_drop = nulls_to_drop || !mc.validity.all_valid();
+      for (const NumberColumn& nc : prep.continuous) nulls_to_drop = nulls_to_drop || !nc.validity.all_valid();
+    }
     if (single_columns) {
       // Margin by margin over the block: each margin column's index type looked at once.
       (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
@@ -319,7 +349,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
           count_values = count_buffer.data();
         }
         constexpr uint32_t kLeft = UINT32_MAX;
-        for (size_t i = from; i < to; ++i) {
+        for (size_t i = from; i < to && (!plain_rows || nulls_to_drop); ++i) {
           const int64_t r = rows.at(i);
           bool left = false;
           if (!plain_rows) {
@@ -339,7 +369,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
             }
             if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
           }
-          if (call.drop_nulls) {
+          if (nulls_to_drop) {
             for (const MarginColumn& mc : prep.margin_columns) left = left || !mc.validity.is_valid(r);
             for (const NumberColumn& nc : prep.continuous) left = left || !nc.validity.is_valid(r);
           }
@@ -404,31 +434,94 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     for (size_t i : first_bad) {
       if (i != SIZE_MAX) return bad_category(rows.at(i));
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const int64_t r = rows.at(i);
-      const uint32_t key = ids[static_cast<size_t>(r)];
+    // The cells numbered in order of their first row: the rows' keys read in order until
+    // every combination has turned up.
+    size_t seen = 0;
+    for (size_t i = 0; i < rows.size() && seen < product; ++i) {
+      const uint32_t key = ids[static_cast<size_t>(rows.at(i))];
       if (key >= kZeroRow) continue;
       uint32_t& slot = table[key];
-      if (slot == kNone) {
-        slot = static_cast<uint32_t>(cell_d.size());
-        cell_d.push_back(0.0);
-        cell_f.push_back(0.0);
-        uint64_t rest = key;
-        for (size_t m = 0; m < n_margins; ++m) {
-          const uint64_t k = std::max<uint64_t>(prep.margins[m].labels.size(), 1);
-          cell_category.push_back(static_cast<uint32_t>(rest % k));
-          rest /= k;
+      if (slot != kNone) continue;
+      slot = static_cast<uint32_t>(cell_d.size());
+      ++seen;
+      cell_d.push_back(0.0);
+      cell_f.push_back(0.0);
+      uint64_t rest = key;
+      for (size_t m = 0; m < n_margins; ++m) {
+        const uint64_t k = std::max<uint64_t>(prep.margins[m].labels.size(), 1);
+        cell_category.push_back(static_cast<uint32_t>(rest % k));
+        rest /= k;
+      }
+    }
+    // Every row's cell in place of its key, and the sums of the cells and of the whole: each
+    // block's over its rows in row order, the blocks' added in block order (with more cells
+    // than fit, the cells' sums in row order after the blocks).
+    const size_t found = cell_d.size();
+    const bool cells_in_blocks = n_blocks * 2 * found <= (size_t{1} << 22);
+    struct KeySums {
+      double d = 0.0, f = 0.0;
+      uint64_t taken = 0;
+    };
+    std::vector<KeySums> key_sums(n_blocks);
+    std::vector<double> cell_parts(cells_in_blocks ? n_blocks * 2 * found : 0, 0.0);
+    (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+      const size_t from = blk * kKeyBlock;
+      const size_t to = std::min(rows.size(), from + kKeyBlock);
+      thread_local std::vector<double> base_buffer, count_buffer;
+      const double* base_values = nullptr;
+      const double* count_values = nullptr;
+      if (inputs.base) {
+        base_buffer.resize(to - from);
+        read_doubles(*inputs.base, rows, from, to, base_buffer.data());
+        base_values = base_buffer.data();
+      }
+      if (inputs.frequency) {
+        count_buffer.resize(to - from);
+        read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
+        count_values = count_buffer.data();
+      }
+      KeySums sums;
+      double* part = cells_in_blocks ? cell_parts.data() + blk * 2 * found : nullptr;
+      for (size_t i = from; i < to; ++i) {
+        const int64_t r = rows.at(i);
+        const uint32_t key = ids[static_cast<size_t>(r)];
+        if (key >= kZeroRow) continue;
+        const uint32_t cell = table[key];
+        ids[static_cast<size_t>(r)] = cell;
+        const double f = count_values != nullptr ? count_values[i - from] : 1.0;
+        const double df = (base_values != nullptr ? base_values[i - from] : 1.0) * f;
+        sums.d += df;
+        sums.f += f;
+        ++sums.taken;
+        if (part != nullptr) {
+          part[cell] += df;
+          part[found + cell] += f;
         }
       }
-      const uint32_t cell = slot;
-      ids[static_cast<size_t>(r)] = cell;
-      const double f = inputs.count_at(r);
-      const double df = inputs.base_at(r) * f;
-      cell_d[cell] += df;
-      cell_f[cell] += f;
-      d_total += df;
-      respondents += f;
-      ++n_rows_taken;
+      key_sums[blk] = sums;
+      return ok_status();
+    });
+    for (size_t blk = 0; blk < n_blocks; ++blk) {
+      d_total += key_sums[blk].d;
+      respondents += key_sums[blk].f;
+      n_rows_taken += key_sums[blk].taken;
+      if (cells_in_blocks) {
+        const double* part = cell_parts.data() + blk * 2 * found;
+        for (size_t c = 0; c < found; ++c) {
+          cell_d[c] += part[c];
+          cell_f[c] += part[found + c];
+        }
+      }
+    }
+    if (!cells_in_blocks) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const int64_t r = rows.at(i);
+        const uint32_t cell = ids[static_cast<size_t>(r)];
+        if (cell >= kZeroRow) continue;
+        const double f = inputs.count_at(r);
+        cell_d[cell] += inputs.base_at(r) * f;
+        cell_f[cell] += f;
+      }
     }
     d_summed = true;
   } else {
@@ -689,6 +782,21 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
           cell[i - from] = id;
         }
       };
+      // Every row of the table with float64 base weights and continuous columns and no
+      // frequencies: the units are the rows as they are (a row left out has its mark in
+      // ids, not below the cells).
+      bool as_they_are = rows.list == nullptr && inputs.base && !inputs.frequency &&
+                         inputs.base->id == arrow::Type::Float64;
+      for (const NumberColumn& column : prep.continuous) as_they_are = as_they_are && column.id == arrow::Type::Float64;
+      if (as_they_are) {
+        design.view = [&](size_t from, size_t, const double** d, const uint32_t** cell, const double** dense) {
+          const auto at = static_cast<ptrdiff_t>(from);
+          *d = static_cast<const double*>(inputs.base->values) + at;
+          *cell = ids.data() + at;
+          for (size_t k = 0; k < q; ++k) dense[k] = static_cast<const double*>(prep.continuous[k].values) + at;
+          return true;
+        };
+      }
     } else {
       design.units = n_cells;
       design.fill = [&](size_t from, size_t to, double* d, uint32_t* cell, double* const*) {
@@ -699,7 +807,6 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       };
     }
   }
-
   // The calibration.
   cal::Distance distance;
   distance.method = call.method;
@@ -743,7 +850,6 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   report.converged = solution.converged;
   report.iterations = solution.iterations;
   report.max_gap = solution.max_gap;
-
   // g of every unit that has one of its own (cells, clusters), and the weights in row order.
   const std::vector<double> offset = cal::cell_offsets(design, solution.lambda);
   std::vector<double> unit_g;
@@ -763,32 +869,65 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   std::vector<double> dense_lambda(q);
   for (size_t k = 0; k < q; ++k) dense_lambda[k] = solution.lambda[continuous_constraint[k]];
   // The weights and g of every row, in blocks of rows that may run in parallel (each row
-  // on its own; the smallest and largest g and the counts do not depend on the order).
+  // on its own; the smallest and largest g and the counts do not depend on the order), and
+  // the constraints' totals before and after: each block's sums over its rows in row
+  // order, the blocks' sums added in block order (the blocks are fixed by the rows alone).
   constexpr size_t kWriteBlock = size_t{1} << 16;
   const size_t n_blocks = (rows.size() + kWriteBlock - 1) / kWriteBlock;
-  struct BlockExtremes {
+  struct BlockSums {
     double g_min = std::numeric_limits<double>::infinity();
     double g_max = -std::numeric_limits<double>::infinity();
     uint64_t negative = 0, zero = 0;
+    double before = 0.0, after = 0.0, after_square = 0.0;
   };
-  std::vector<BlockExtremes> extremes(n_blocks);
+  std::vector<BlockSums> sums(n_blocks);
+  // Per block: Σ d f and Σ w f of every cell, then Σ d f z and Σ w f z of every continuous
+  // column. With more cells than fit, the cells' sums are taken after the blocks, in row
+  // order.
+  const size_t block_stride = 2 * n_cells + 2 * q;
+  const bool cells_in_blocks = n_blocks * block_stride <= (size_t{1} << 22);
+  std::vector<double> block_totals(cells_in_blocks ? n_blocks * block_stride : n_blocks * 2 * q, 0.0);
   auto write_block = [&]<cal::Method M>(size_t blk) {
     const size_t from = blk * kWriteBlock;
     const size_t to = std::min(rows.size(), from + kWriteBlock);
-    BlockExtremes ex;
-    thread_local std::vector<double> base_buffer, dense_buffer;
-    base_buffer.resize(to - from);
+    const size_t n = to - from;
+    BlockSums ex;
+    thread_local std::vector<double> base_buffer, count_buffer, dense_buffer;
+    base_buffer.resize(n);
     double* base = base_buffer.data();
     if (inputs.base) {
       read_doubles(*inputs.base, rows, from, to, base);
     } else {
-      std::fill(base, base + (to - from), 1.0);
+      std::fill(base, base + n, 1.0);
     }
-    const double* dense_values = nullptr;
-    if (by_row) {
-      dense_buffer.resize(q * (to - from));
-      for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense_buffer.data() + k * (to - from));
-      dense_values = dense_buffer.data();
+    const double* counts = nullptr;
+    if (inputs.frequency) {
+      count_buffer.resize(n);
+      read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
+      counts = count_buffer.data();
+    }
+    dense_buffer.resize(q * n);
+    for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense_buffer.data() + k * n);
+    const double* dense_values = dense_buffer.data();
+    double* totals_of_block = cells_in_blocks ? block_totals.data() + blk * block_stride : nullptr;
+    double* cont_sums = cells_in_blocks ? totals_of_block + 2 * n_cells : block_totals.data() + blk * 2 * q;
+    // Logit g of the block's rows in one vectorised loop (rows left out get a value that
+    // is not used).
+    const double* row_g = nullptr;
+    if constexpr (M == cal::Method::Logit) {
+      if (by_row) {
+        thread_local std::vector<double> eta_buffer, g_buffer;
+        eta_buffer.resize(n);
+        g_buffer.resize(n);
+        for (size_t i = from; i < to; ++i) {
+          const uint32_t id = ids[static_cast<size_t>(rows.at(i))];
+          double eta = id < n_cells ? offset[id] : 0.0;
+          for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * n + (i - from)];
+          eta_buffer[i - from] = eta;
+        }
+        distance.logit_g(n, eta_buffer.data(), g_buffer.data());
+        row_g = g_buffer.data();
+      }
     }
     for (size_t i = from; i < to; ++i) {
       const int64_t r = rows.at(i);
@@ -803,22 +942,40 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       double g;
       if (by_cluster) {
         g = unit_g[row_unit[i]];
+      } else if (row_g != nullptr) {
+        g = row_g[i - from];
       } else if (by_row) {
         double eta = offset[id];
-        for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * (to - from) + (i - from)];
+        for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * n + (i - from)];
         g = distance.g_as<M>(eta);
       } else {
         g = unit_g[id];
       }
-      const double w = base[i - from] * g;
+      const double b = base[i - from];
+      const double w = b * g;
       out.weights[r] = w;
       if (out.g != nullptr) out.g[r] = g;
       ex.g_min = std::min(ex.g_min, g);
       ex.g_max = std::max(ex.g_max, g);
       if (w < 0.0) ++ex.negative;
       if (w == 0.0) ++ex.zero;
+      const double f = counts != nullptr ? counts[i - from] : 1.0;
+      const double df = b * f;
+      const double wf = w * f;
+      ex.before += df;
+      ex.after += wf;
+      ex.after_square += wf * w;
+      if (cells_in_blocks) {
+        totals_of_block[id] += df;
+        totals_of_block[n_cells + id] += wf;
+      }
+      for (size_t k = 0; k < q; ++k) {
+        const double z = dense_values[k * n + (i - from)];
+        cont_sums[k] += df * z;
+        cont_sums[q + k] += wf * z;
+      }
     }
-    extremes[blk] = ex;
+    sums[blk] = ex;
   };
   (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
     switch (distance.method) {
@@ -829,34 +986,39 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     return ok_status();
   });
   double g_min = std::numeric_limits<double>::infinity(), g_max = -std::numeric_limits<double>::infinity();
-  for (const BlockExtremes& ex : extremes) {
+  std::vector<double> cell_before(n_cells, 0.0), cell_after(n_cells, 0.0);
+  std::vector<double> cont_before(q, 0.0), cont_after(q, 0.0);
+  double before = 0.0, after = 0.0, after_square = 0.0;
+  for (size_t blk = 0; blk < n_blocks; ++blk) {
+    const BlockSums& ex = sums[blk];
     g_min = std::min(g_min, ex.g_min);
     g_max = std::max(g_max, ex.g_max);
     report.negative += ex.negative;
     report.zero += ex.zero;
-  }
-  // The constraints' totals before and after, in row order.
-  std::vector<double> cell_before(n_cells, 0.0), cell_after(n_cells, 0.0);
-  std::vector<double> cont_before(q, 0.0), cont_after(q, 0.0);
-  double before = 0.0, after = 0.0, after_square = 0.0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const int64_t r = rows.at(i);
-    const uint32_t id = ids[static_cast<size_t>(r)];
-    if (id >= kZeroRow) continue;
-    const double b = inputs.base_at(r);
-    const double f = inputs.count_at(r);
-    const double w = out.weights[r];
-    const double df = b * f;
-    const double wf = w * f;
-    before += df;
-    after += wf;
-    after_square += wf * w;
-    cell_before[id] += df;
-    cell_after[id] += wf;
+    before += ex.before;
+    after += ex.after;
+    after_square += ex.after_square;
+    const double* part = cells_in_blocks ? block_totals.data() + blk * block_stride : nullptr;
+    const double* cont_part = cells_in_blocks ? part + 2 * n_cells : block_totals.data() + blk * 2 * q;
+    if (cells_in_blocks) {
+      for (size_t c = 0; c < n_cells; ++c) {
+        cell_before[c] += part[c];
+        cell_after[c] += part[n_cells + c];
+      }
+    }
     for (size_t k = 0; k < q; ++k) {
-      const double z = prep.continuous[k].at(r);
-      cont_before[k] += df * z;
-      cont_after[k] += wf * z;
+      cont_before[k] += cont_part[k];
+      cont_after[k] += cont_part[q + k];
+    }
+  }
+  if (!cells_in_blocks) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int64_t r = rows.at(i);
+      const uint32_t id = ids[static_cast<size_t>(r)];
+      if (id >= kZeroRow) continue;
+      const double f = inputs.count_at(r);
+      cell_before[id] += inputs.base_at(r) * f;
+      cell_after[id] += out.weights[r] * f;
     }
   }
   if (prep.intercept) {
@@ -882,7 +1044,6 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
                           ? 100.0 * (after / respondents) * (after / after_square)
                           : 0.0;
   report.units = by_cluster ? unit_d.size() : by_row ? n_rows_taken : n_cells;
-
   // The units as a table, for the caller's own analyses.
   if (call.units) {
     const size_t n_units = report.units;
@@ -1085,13 +1246,16 @@ Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const Calibr
   for (Status& s : status) {
     if (!s.ok()) return Error{std::move(s.take_error().message)};
   }
-
   auto count_nulls = [&](const std::vector<uint8_t>& bits) {
-    // Whole bytes by their population count, then the bits of the last partial byte.
+    // Whole 64-bit words by their population count, then the bits after the last of them.
     int64_t count = 0;
-    const int64_t full = n_rows >> 3;
-    for (int64_t b = 0; b < full; ++b) count += 8 - std::popcount(bits[static_cast<size_t>(b)]);
-    for (int64_t r = full << 3; r < n_rows; ++r) count += ((bits[static_cast<size_t>(r >> 3)] >> (r & 7)) & 1) == 0;
+    const int64_t words = n_rows >> 6;
+    for (int64_t w = 0; w < words; ++w) {
+      uint64_t word;
+      std::memcpy(&word, bits.data() + 8 * w, 8);
+      count += 64 - std::popcount(word);
+    }
+    for (int64_t r = words << 6; r < n_rows; ++r) count += ((bits[static_cast<size_t>(r >> 3)] >> (r & 7)) & 1) == 0;
     return count;
   };
   WeightNulls nulls;
@@ -1106,7 +1270,6 @@ Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const Calibr
     out.g = last_column(
         QUELM_TRY(append_weight_column(out.table, std::move(g_values), *call.g_column, std::move(g_nulls))));
   }
-
   if (call.units) {
     // One table of every group's units: the group's index, d, and x of each constraint
     // (named by its label; groups whose constraints differ leave 0 where a column is not theirs).

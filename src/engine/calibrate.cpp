@@ -9,8 +9,10 @@ namespace quelm::engine::calibration {
 
 namespace {
 
-// log(1 + e^s) without overflow.
-double softplus(double s) { return s > 0.0 ? s + std::log1p(std::exp(-s)) : std::log1p(std::exp(s)); }
+// log(1 + e^s) without overflow, as Distance::at_as computes it.
+double softplus(double s) {
+  return (s > 0.0 ? s : 0.0) + elementary::log1p_unit(elementary::exp_of(-std::fabs(s)));
+}
 
 // Units per block of the sums; the blocks are fixed by the units and the design alone.
 constexpr size_t kBlockUnits = size_t{1} << 16;
@@ -115,24 +117,36 @@ class Evaluator {
   }
 
   static constexpr size_t kAnyDense = SIZE_MAX;
+  // Units read and evaluated at a time within a block.
+  static constexpr size_t kChunk = 512;
 
   // One block's sums for the method M and Q dense columns (kAnyDense: q_ of them, read at
-  // run time). Every sum adds the block's units in unit order, whatever Q.
+  // run time). Every sum adds the block's units in unit order, whatever Q. The units are
+  // taken kChunk at a time (from the design's own arrays, or filled into buffers that stay
+  // in the first-level cache); for logit the
+  // distance is evaluated over a whole chunk first (a loop the compiler vectorises), then
+  // the chunk's units are added to the sums one by one.
   template <Method M, size_t Q>
   void run_block_with(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
     const size_t from = b * block_units_;
     const size_t to = std::min(design_.units, from + block_units_);
-    const size_t n = to - from;
     Scratch& scratch = scratch_of();
-    scratch.d.resize(n);
-    scratch.cell.resize(n);
-    scratch.dense.resize(n * q_);
+    scratch.d.resize(kChunk);
+    scratch.cell.resize(kChunk);
+    scratch.dense.resize(kChunk * q_);
     scratch.dense_ptr.resize(q_);
-    for (size_t k = 0; k < q_; ++k) scratch.dense_ptr[k] = scratch.dense.data() + k * n;
-    design_.fill(from, to, scratch.d.data(), scratch.cell.data(), scratch.dense_ptr.data());
-    const double* d_buf = scratch.d.data();
-    const uint32_t* cell_buf = scratch.cell.data();
-    double* const* dense_ptr = scratch.dense_ptr.data();
+    scratch.eta.resize(kChunk);
+    scratch.dg.resize(kChunk);
+    scratch.ds.resize(kChunk);
+    scratch.di.resize(kChunk);
+    for (size_t k = 0; k < q_; ++k) scratch.dense_ptr[k] = scratch.dense.data() + k * kChunk;
+    scratch.dense_view.resize(q_);
+    const double** dense_view = scratch.dense_view.data();
+    const uint32_t cells = static_cast<uint32_t>(cells_);
+    double* eta_buf = scratch.eta.data();
+    double* dg_buf = scratch.dg.data();
+    double* ds_buf = scratch.ds.data();
+    double* di_buf = scratch.di.data();
     double* part = partial_.data() + b * stride_;
     double* c_g = part;
     double* c_slope = c_g + cells_;
@@ -141,65 +155,93 @@ class Evaluator {
     double* d_slope_zz_out = d_g_out + q_;
     const double* offsets = offset.data();
     double integral = 0.0;
-    if constexpr (Q != kAnyDense) {
-      // The dense sums in locals: the same additions in the same order, kept in registers.
-      double lam[Q > 0 ? Q : 1];
-      double d_g[Q > 0 ? Q : 1] = {};
-      double d_slope_zz[Q > 0 ? Q * Q : 1] = {};
+    constexpr bool kFixed = Q != kAnyDense;
+    const size_t q = kFixed ? Q : q_;
+    // The dense sums in locals when Q is known: the same additions in the same order, kept
+    // in registers.
+    double lam_fixed[kFixed && Q > 0 ? Q : 1];
+    double d_g_fixed[kFixed && Q > 0 ? Q : 1] = {};
+    double d_slope_zz_fixed[kFixed && Q > 0 ? Q * Q : 1] = {};
+    double* lam = kFixed ? lam_fixed : nullptr;
+    double* d_g = kFixed ? d_g_fixed : d_g_out;
+    double* d_slope_zz = kFixed ? d_slope_zz_fixed : d_slope_zz_out;
+    if constexpr (kFixed) {
       for (size_t k = 0; k < Q; ++k) lam[k] = dense_lambda[k];
+    } else {
+      lam = const_cast<double*>(dense_lambda.data());
+    }
+    for (size_t chunk = from; chunk < to; chunk += kChunk) {
+      const size_t n = std::min(kChunk, to - chunk);
+      const double* d_buf = nullptr;
+      const uint32_t* cell_buf = nullptr;
+      if (!design_.view || !design_.view(chunk, chunk + n, &d_buf, &cell_buf, dense_view)) {
+        design_.fill(chunk, chunk + n, scratch.d.data(), scratch.cell.data(), scratch.dense_ptr.data());
+        d_buf = scratch.d.data();
+        cell_buf = scratch.cell.data();
+        for (size_t k = 0; k < q_; ++k) dense_view[k] = scratch.dense_ptr[k];
+      }
+      const double* const* dense_ptr = dense_view;
       for (size_t i = 0; i < n; ++i) {
         const uint32_t c = cell_buf[i];
-        const double d = d_buf[i];
-        if (c == kNoCell || d == 0.0) continue;
-        double zz[Q > 0 ? Q : 1];
-        double eta = offsets[c];
-        for (size_t k = 0; k < Q; ++k) {
-          zz[k] = dense_ptr[k][i];
-          eta += lam[k] * zz[k];
-        }
-        const Distance::At at = distance_.at_as<M>(eta);
-        const double dg = d * at.g;
-        const double ds = d * at.slope;
-        c_g[c] += dg;
-        c_slope[c] += ds;
-        integral += d * at.integral;
-        for (size_t k = 0; k < Q; ++k) {
-          const double dsz = ds * zz[k];
-          c_slope_z[c * Q + k] += dsz;
-          d_g[k] += dg * zz[k];
-          for (size_t l = k; l < Q; ++l) d_slope_zz[k * Q + l] += dsz * zz[l];
+        double eta = c < cells ? offsets[c] : 0.0;
+        for (size_t k = 0; k < q; ++k) eta += lam[k] * dense_ptr[k][i];
+        eta_buf[i] = eta;
+      }
+      if constexpr (M == Method::Logit) {
+        distance_.logit_terms(n, eta_buf, d_buf, dg_buf, ds_buf, di_buf);
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          const Distance::At at = distance_.at_as<M>(eta_buf[i]);
+          dg_buf[i] = d_buf[i] * at.g;
+          ds_buf[i] = d_buf[i] * at.slope;
+          di_buf[i] = d_buf[i] * at.integral;
         }
       }
+      // The chunk's units added to the sums in unit order. With Q known the dense sums and
+      // the columns' pointers are locals, which the compiler keeps in registers.
+      if constexpr (kFixed) {
+        const double* zp[Q > 0 ? Q : 1];
+        for (size_t k = 0; k < Q; ++k) zp[k] = dense_ptr[k];
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t c = cell_buf[i];
+          if (c >= cells || d_buf[i] == 0.0) continue;
+          const double dg = dg_buf[i];
+          const double ds = ds_buf[i];
+          c_g[c] += dg;
+          c_slope[c] += ds;
+          integral += di_buf[i];
+          double zz[Q > 0 ? Q : 1];
+          for (size_t k = 0; k < Q; ++k) zz[k] = zp[k][i];
+          for (size_t k = 0; k < Q; ++k) {
+            const double dsz = ds * zz[k];
+            c_slope_z[c * Q + k] += dsz;
+            d_g_fixed[k] += dg * zz[k];
+            for (size_t l = k; l < Q; ++l) d_slope_zz_fixed[k * Q + l] += dsz * zz[l];
+          }
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t c = cell_buf[i];
+          if (c >= cells || d_buf[i] == 0.0) continue;
+          const double dg = dg_buf[i];
+          const double ds = ds_buf[i];
+          c_g[c] += dg;
+          c_slope[c] += ds;
+          integral += di_buf[i];
+          for (size_t k = 0; k < q; ++k) {
+            const double z = dense_ptr[k][i];
+            const double dsz = ds * z;
+            c_slope_z[c * q + k] += dsz;
+            d_g[k] += dg * z;
+            for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * dense_ptr[l][i];
+          }
+        }
+      }
+    }
+    if constexpr (kFixed) {
       for (size_t k = 0; k < Q; ++k) {
         d_g_out[k] = d_g[k];
         for (size_t l = k; l < Q; ++l) d_slope_zz_out[k * Q + l] = d_slope_zz[k * Q + l];
-      }
-    } else {
-      const size_t q = q_;
-      double* d_g = d_g_out;
-      double* d_slope_zz = d_slope_zz_out;
-      std::vector<double> zz(q);
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t c = cell_buf[i];
-        const double d = d_buf[i];
-        if (c == kNoCell || d == 0.0) continue;
-        double eta = offsets[c];
-        for (size_t k = 0; k < q; ++k) {
-          zz[k] = dense_ptr[k][i];
-          eta += dense_lambda[k] * zz[k];
-        }
-        const Distance::At at = distance_.at_as<M>(eta);
-        const double dg = d * at.g;
-        const double ds = d * at.slope;
-        c_g[c] += dg;
-        c_slope[c] += ds;
-        integral += d * at.integral;
-        for (size_t k = 0; k < q; ++k) {
-          const double dsz = ds * zz[k];
-          c_slope_z[c * q + k] += dsz;
-          d_g[k] += dg * zz[k];
-          for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * zz[l];
-        }
       }
     }
     part[stride_ - 1] = integral;
@@ -207,9 +249,10 @@ class Evaluator {
 
   // Each thread's buffers for the units of its block, kept from block to block.
   struct Scratch {
-    std::vector<double> d, dense;
+    std::vector<double> d, dense, eta, dg, ds, di;
     std::vector<uint32_t> cell;
     std::vector<double*> dense_ptr;
+    std::vector<const double*> dense_view;
   };
   static Scratch& scratch_of() {
     thread_local Scratch scratch;
@@ -339,6 +382,46 @@ void Distance::prepare() {
       soft0_ = softplus(s0_);
       break;
   }
+}
+
+namespace {
+
+// Distance::logit_terms's loop: at_as<Method::Logit>'s arithmetic, operation for operation.
+QUELM_VECTOR_CLONES void logit_loop(size_t n, double lower, double width, double scale, double s0, double soft0,
+                                    const double* __restrict eta, const double* __restrict d, double* __restrict dg,
+                                    double* __restrict ds, double* __restrict di) {
+  const double slope_scale = scale * width;
+  const double ratio = width / scale;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = eta[i];
+    const double s = s0 + scale * x;
+    const double e = elementary::exp_of(-std::fabs(s));
+    const double sigma = (s >= 0.0 ? 1.0 : e) / (1.0 + e);
+    const double soft = (s > 0.0 ? s : 0.0) + elementary::log1p_unit(e);
+    dg[i] = d[i] * (lower + width * sigma);
+    ds[i] = d[i] * (slope_scale * (sigma * (1.0 - sigma)));
+    di[i] = d[i] * (lower * x + ratio * (soft - soft0));
+  }
+}
+
+QUELM_VECTOR_CLONES void logit_g_loop(size_t n, double lower, double width, double scale, double s0,
+                                      const double* __restrict eta, double* __restrict g) {
+  for (size_t i = 0; i < n; ++i) {
+    const double s = s0 + scale * eta[i];
+    const double e = elementary::exp_of(-std::fabs(s));
+    const double sigma = (s >= 0.0 ? 1.0 : e) / (1.0 + e);
+    g[i] = lower + width * sigma;
+  }
+}
+
+}  // namespace
+
+void Distance::logit_g(size_t n, const double* eta, double* g) const {
+  logit_g_loop(n, lower, upper - lower, scale_, s0_, eta, g);
+}
+
+void Distance::logit_terms(size_t n, const double* eta, const double* d, double* dg, double* ds, double* di) const {
+  logit_loop(n, lower, upper - lower, scale_, s0_, soft0_, eta, d, dg, ds, di);
 }
 
 Distance::At Distance::at(double eta) const {

@@ -29,11 +29,13 @@
 #include <limits>
 #include <vector>
 
+#include "engine/elementary.hpp"
+
 namespace quelm::engine::calibration {
 
 enum class Method : uint8_t { Linear, Raking, Logit };
 
-// A unit whose cell is kNoCell takes no part.
+// A unit whose cell is kNoCell (or any number not below the design's cells) takes no part.
 inline constexpr uint32_t kNoCell = UINT32_MAX;
 
 // The distance function F (g = F(η)), its derivative and its integral G(η) = ∫_0^η F.
@@ -58,6 +60,12 @@ struct Distance {
   At at_as(double eta) const;
   template <Method M>
   double g_as(double eta) const;
+  // For logit, over n units with linear predictors eta and design weights d: dg = d g,
+  // ds = d F'(eta) and di = d G(eta), the same bits as d times at(eta)'s (a loop the
+  // compiler vectorises).
+  void logit_terms(size_t n, const double* eta, const double* d, double* dg, double* ds, double* di) const;
+  // For logit, g = g(eta) of n units, the same bits as g_as<Method::Logit> (vectorised).
+  void logit_g(size_t n, const double* eta, double* g) const;
 
  private:
   double hi_ = 0.0, lo_ = 0.0;                 // η where g reaches the upper, lower bound
@@ -99,12 +107,13 @@ template <Method M>
   } else {
     // g = L + (U − L) σ(s), s = log(b / a) + A η, a = U − 1, b = 1 − L,
     // A = (U − L) / (a b); G = L η + (U − L) / A (softplus(s) − softplus(s at 0)).
-    // One exponential serves σ and softplus: e = exp(−|s|).
+    // One exponential serves σ and softplus: e = exp(−|s|) (exp and log1p of our own,
+    // the same bits in a vectorised loop and here).
     const double width = upper - lower;
     const double s = s0_ + scale_ * eta;
-    const double e = std::exp(-std::fabs(s));
-    const double sigma = s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-    const double soft = (s > 0.0 ? s : 0.0) + std::log1p(e);
+    const double e = elementary::exp_of(-std::fabs(s));
+    const double sigma = (s >= 0.0 ? 1.0 : e) / (1.0 + e);
+    const double soft = (s > 0.0 ? s : 0.0) + elementary::log1p_unit(e);
     out.g = lower + width * sigma;
     out.slope = scale_ * width * (sigma * (1.0 - sigma));
     out.integral = lower * eta + (width / scale_) * (soft - soft0_);
@@ -117,8 +126,8 @@ template <Method M>
   if constexpr (M == Method::Logit) {
     const double width = upper - lower;
     const double s = s0_ + scale_ * eta;
-    const double e = std::exp(-std::fabs(s));
-    const double sigma = s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    const double e = elementary::exp_of(-std::fabs(s));
+    const double sigma = (s >= 0.0 ? 1.0 : e) / (1.0 + e);
     return lower + width * sigma;
   } else if constexpr (M == Method::Raking) {
     if (eta > hi_) return upper;
@@ -146,6 +155,11 @@ struct Design {
   // takes no part) and dense[k][i] for every dense column k. Called from several threads
   // at once, on disjoint ranges.
   std::function<void(size_t from, size_t to, double* d, uint32_t* cell, double* const* dense)> fill;
+  // Optional, where the units' d, cells and dense columns are arrays already: points d,
+  // cell and dense[k] (every dense column) at the values of the units [from, to) and
+  // returns true; false leaves them to fill. A unit whose cell is not below `cells` takes
+  // no part, whatever its d and dense values. Called from several threads at once.
+  std::function<bool(size_t from, size_t to, const double** d, const uint32_t** cell, const double** dense)> view;
 };
 
 struct Options {
