@@ -15,8 +15,10 @@ packages that survey and sampling build on included). Answers live in $QUELM_R_C
 (default ${QUELM_CACHE:-~/.cache/quelm}/r); QUELM_R_CACHE=off runs R every time. An answer
 is written to a temporary folder with a manifest of its files' hashes and renamed into place
 once complete; one whose files do not match its manifest is never used: it is removed and
-made again. Answers unused for 60 days are removed."""
+made again; while one process makes an answer, the others that need it wait for it (a lock
+per key). Answers unused for 60 days are removed."""
 
+import fcntl
 import functools
 import hashlib
 import json
@@ -147,7 +149,7 @@ def _prune(root):
             age = now - entry.stat().st_mtime
         except OSError:
             continue
-        if (entry.name.startswith(".tmp-") and age > 86400) or (
+        if (entry.name.startswith((".tmp-", ".lock-")) and age > 86400) or (
                 not entry.name.startswith(".") and age > _KEEP_DAYS * 86400):
             shutil.rmtree(entry, ignore_errors=True)
 
@@ -177,7 +179,16 @@ def run_r(script, out, *args, inputs=(), packages=("survey",)):
     out.mkdir(parents=True, exist_ok=True)
     root = cache_dir()
     key = _key(text, args, named)
-    entry = root / key if root is not None else None
+    if root is None:
+        return _answer(text, args, named, out, None)
+    root.mkdir(parents=True, exist_ok=True)
+    # One process at a time makes an answer: the others wait for it and read it.
+    with open(root / f".lock-{key}", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _answer(text, args, named, out, root / key)
+
+
+def _answer(text, args, named, out, entry):
     if entry is not None and entry.is_dir():
         if _intact(entry):
             try:
@@ -187,8 +198,7 @@ def run_r(script, out, *args, inputs=(), packages=("survey",)):
             _copy_out(entry, out)
             return out
         shutil.rmtree(entry, ignore_errors=True)
-    if root is not None:
-        root.mkdir(parents=True, exist_ok=True)
+    root = entry.parent if entry is not None else None
     with tempfile.TemporaryDirectory(prefix=".tmp-", dir=root) as scratch:
         scratch = Path(scratch)
         script_file = scratch / "script.R"
