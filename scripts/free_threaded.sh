@@ -6,7 +6,8 @@
 #   2. ThreadSanitizer (QUELM_SANITIZE=thread): the thread stress, the thread, grouped and
 #      scheme tests.
 # The test environment is .venv/py3.13t, with binary wheels only for everything but quelm,
-# which is built from this clone. Left out: polars and DuckDB (no wheel for this
+# which is built from this clone (those wheels are installed once per machine, outside the
+# clone: shared_site in scripts/venv.sh). Left out: polars and DuckDB (no wheel for this
 # interpreter), PySpark (published as source only), nanoarrow (its wheel turns the GIL
 # back on for the whole process) and pyreadstat (no wheel for this interpreter); the tests
 # that use them skip. Everything else the test
@@ -23,6 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/sanitizers.sh
+source scripts/venv.sh
 
 started=$SECONDS
 python=$(bash scripts/ft_python.sh)
@@ -47,8 +49,12 @@ EOF
 started=$SECONDS
 pip=("$venv_python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" --upgrade pip
-# shellcheck disable=SC2086  # one requirement a line, none with spaces
-"${pip[@]}" --only-binary=:all: $requirements
+if [ "${QUELM_SHARED_SITE:-1}" != 0 ] && site=$(shared_site "$python" "$requirements" --only-binary=:all:); then
+  use_shared_site "$venv_python" "$site"  # installed once per machine (scripts/venv.sh)
+else
+  # shellcheck disable=SC2086  # one requirement a line, none with spaces
+  "${pip[@]}" --only-binary=:all: $requirements
+fi
 "${pip[@]}" --no-deps --force-reinstall "$root"
 echo "=== test environment $venv ready after $((SECONDS - started)) s"
 

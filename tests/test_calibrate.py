@@ -6,7 +6,6 @@ pictures, the HTML page, the doctor's findings, and the errors of bad input."""
 import datetime
 import math
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -19,6 +18,7 @@ import pyarrow.csv as pacsv
 import pytest
 
 import quelm
+from r_cache import needs_r, run_r
 
 try:
     import polars as pl
@@ -585,12 +585,6 @@ def test_repr_and_unpacking():
 # R survey's calibrate()
 
 
-def _have_r_survey():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True).returncode == 0
-
-
 R_CALIBRATE = r"""
 suppressMessages(library(survey))
 data(api)
@@ -607,12 +601,10 @@ write.csv(data.frame(name = names(pop), total = unname(pop), E = sum(apipop$styp
 """
 
 
-@pytest.mark.skipif(not _have_r_survey(), reason="needs Rscript with the survey package")
+@needs_r("survey")
 @pytest.mark.parametrize("method", ["linear", "raking"])
 def test_agrees_with_r_survey_calibrate(tmp_path, method):
-    script = tmp_path / "cal.R"
-    script.write_text(R_CALIBRATE, encoding="utf-8")
-    subprocess.run(["Rscript", str(script), str(tmp_path)], check=True, capture_output=True)
+    run_r(R_CALIBRATE, tmp_path)
     data = pacsv.read_csv(tmp_path / "cal.csv",
                           convert_options=pacsv.ConvertOptions(column_types={"stype": pa.string()}))
     pop = pacsv.read_csv(tmp_path / "pop.csv").to_pydict()

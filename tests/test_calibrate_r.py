@@ -8,8 +8,6 @@ linear program), quelm converges inside the bounds. The R side lives in tests/r/
 CSV files; runs where Rscript with survey (and sampling, for calib()) is installed
 (.ci/run installs them), skips elsewhere."""
 
-import shutil
-import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +16,7 @@ import pyarrow.csv as pacsv
 import pytest
 
 import quelm
+from r_cache import needs_r, run_r
 
 R_DIR = Path(__file__).parent / "r"
 
@@ -26,21 +25,8 @@ TIGHT = {"tolerance": 1e-12, "max_iterations": 1000}
 REL = 1e-9
 
 
-def _have_r(*packages):
-    if shutil.which("Rscript") is None:
-        return False
-    loads = "; ".join(f"library({name})" for name in packages)
-    return subprocess.run(["Rscript", "-e", loads], capture_output=True).returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not _have_r("survey"), reason="needs Rscript with the survey package")
-needs_sampling = pytest.mark.skipif(not _have_r("survey", "sampling"),
-                                    reason="needs Rscript with the sampling package")
-
-
-def _run_r(script, out):
-    done = subprocess.run(["Rscript", str(R_DIR / script), str(out)], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
+pytestmark = needs_r("survey")
+needs_sampling = needs_r("survey", "sampling")
 
 
 def _read(path, text=()):
@@ -75,7 +61,7 @@ def _assert_constant_within(values, keys):
 @pytest.fixture(scope="module")
 def kalton(tmp_path_factory):
     out = tmp_path_factory.mktemp("kalton")
-    _run_r("calibrate_kalton.R", out)
+    run_r(R_DIR / "calibrate_kalton.R", out)
     sample = _read(out / "kalton_sample.csv", text=("a", "b"))
     cells = _read(out / "kalton_cells.csv", text=("a", "b")).to_pylist()
     return sample, cells
@@ -142,7 +128,7 @@ def test_kalton_two_way_example_g_agrees_with_r_survey(kalton, r_case, method, b
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
     out = tmp_path_factory.mktemp("api")
-    _run_r("calibrate_api.R", out)
+    run_r(R_DIR / "calibrate_api.R", out)
     text = ("stype", "sch_wide")
     cases = {row["name"]: row for row in _read(out / "api_cases.csv").to_pylist()}
     totals = {}
@@ -312,7 +298,7 @@ def test_bounded_raking_converges_where_r_survey_fails(api, r_case, bounds):
 @pytest.fixture(scope="module")
 def sampling(tmp_path_factory):
     out = tmp_path_factory.mktemp("sampling")
-    _run_r("calibrate_sampling.R", out)
+    run_r(R_DIR / "calibrate_sampling.R", out, packages=("survey", "sampling"))
     cases = {(row["example"], row["name"]): row for row in _read(out / "sampling_cases.csv").to_pylist()}
     examples = {}
     for example in {key[0] for key in cases}:

@@ -25,6 +25,7 @@ import pytest
 
 import quelm
 from quelm import cli
+from r_cache import run_r
 
 REGION = ["north", "south", "south", "east", "north", "south", None, "east", "south", "south"]
 AGE = [1, 2, 2, 3, 1, 3, 2, 1, 2, 3]
@@ -818,16 +819,21 @@ def test_codes_option_and_other_output_formats(tmp_path, pyreadstat, suffix):
     assert weights == pytest.approx(out.column("weight").to_pylist(), rel=1e-12)
 
 
+# Writes in.sas7bdat from in.csv, both in the folder given as the first argument.
+HAVEN_SAS = r"""
+library(haven)
+work <- commandArgs(trailingOnly = TRUE)[1]
+d <- read.csv(file.path(work, "in.csv"), stringsAsFactors = FALSE)
+attr(d$sex, "label") <- "Sex"
+write_sas(d, file.path(work, "in.sas7bdat"))
+"""
+
+
 def test_sas_file_to_any_output(tmp_path, pyreadstat):
     """A .sas7bdat file (written with R's haven, the way SAS data reach survey people)."""
-    if shutil.which("Rscript") is None or subprocess.run(["Rscript", "-e", "library(haven)"],
-                                                         capture_output=True).returncode != 0:
-        pytest.skip("needs Rscript with the haven package (scripts/r_survey.sh installs it)")
     table = pa.table({"sex": SEX, "age": pa.array(AGES, pa.float64()), "kind": KIND})
     csv = write(table, tmp_path / "in.csv")
-    script = (f'library(haven); d <- read.csv("{csv}", stringsAsFactors = FALSE); '
-              f'attr(d$sex, "label") <- "Sex"; write_sas(d, "{tmp_path / "in.sas7bdat"}")')
-    subprocess.run(["Rscript", "-e", script], check=True, capture_output=True)
+    run_r(HAVEN_SAS, tmp_path, inputs=[csv], packages=("haven",))
     targets = json_file(tmp_path / "t.json", {"sex": {"f": 0.4, "m": 0.6}, "age": {"1": 0.3, "2": 0.3, "3": 0.4}})
     reference = run("rake", csv, "--targets", targets, "-o", tmp_path / "ref.parquet")
     assert reference.returncode == 0, reference.stderr

@@ -5,8 +5,6 @@ defaults gives weights within 1e-6 (relative) of a call carried to a gap of 1e-1
 samples come from Rscript with the survey package; those cases skip without it."""
 
 import json
-import shutil
-import subprocess
 from importlib import resources
 
 import numpy as np
@@ -17,6 +15,7 @@ import pytest
 import quelm
 from quelm import cli
 
+import r_cache
 from test_cli import run
 
 MARGINS = ["stype", "sch_wide", "awards", "both", "comp_imp"]
@@ -37,21 +36,14 @@ for (name in c("apistrat", "apiclus1", "apisrs", "apipop")) {
 """
 
 
-def _have_r_survey():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True).returncode == 0
-
-
-needs_r = pytest.mark.skipif(not _have_r_survey(), reason="needs Rscript with the survey package")
+needs_r = r_cache.needs_r("survey")
 
 
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
     """{sample name: table} for the three samples, and the population counts of MARGINS."""
     out = tmp_path_factory.mktemp("api")
-    (out / "export.R").write_text(R_EXPORT, encoding="utf-8")
-    subprocess.run(["Rscript", str(out / "export.R"), str(out)], check=True, capture_output=True)
+    r_cache.run_r(R_EXPORT, out)
     text = pacsv.ConvertOptions(column_types={c: pa.string() for c in MARGINS})
     tables = {name: pacsv.read_csv(out / f"{name}.csv", convert_options=text)
               for name in ("apistrat", "apiclus1", "apisrs", "apipop")}

@@ -10,8 +10,6 @@ replication gives the circular successive-difference variance; bad input is a Va
 naming the argument, the column and the first bad value. The R side lives in tests/r/ and
 writes CSV files; runs where Rscript with survey is installed, skips elsewhere."""
 
-import shutil
-import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -20,19 +18,13 @@ import pyarrow.csv as pacsv
 import pytest
 
 import quelm
+from r_cache import needs_r, run_r
 
 R_DIR = Path(__file__).parent / "r"
 REL = 1e-9
 
 
-def _have_r(*packages):
-    if shutil.which("Rscript") is None:
-        return False
-    loads = "; ".join(f"library({name})" for name in packages)
-    return subprocess.run(["Rscript", "-e", loads], capture_output=True).returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not _have_r("survey"), reason="needs Rscript with the survey package")
+pytestmark = needs_r("survey")
 
 
 def _read(path, text=()):
@@ -44,8 +36,7 @@ def _read(path, text=()):
 def r_out(tmp_path_factory):
     out = tmp_path_factory.mktemp("design")
     for script in ("design_api.R", "design_hadamard.R"):
-        done = subprocess.run(["Rscript", str(R_DIR / script), str(out)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
+        run_r(R_DIR / script, out)
     return out
 
 

@@ -2,25 +2,16 @@
 schools with its design weights pw: the raked weights agree to 1e-9 relative. Runs where
 Rscript with the survey package is installed (.ci/run installs them), skips elsewhere."""
 
-import shutil
-import subprocess
-
 import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pacsv
 import pytest
 
 import quelm
+from r_cache import needs_r, run_r
 
 
-def _have_r_survey():
-    if shutil.which("Rscript") is None:
-        return False
-    done = subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True)
-    return done.returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not _have_r_survey(), reason="needs Rscript with the survey package")
+pytestmark = needs_r("survey")
 
 # The R side: the sample, the population margins from apipop, and survey's raked weights.
 R_SCRIPT = r"""
@@ -53,9 +44,7 @@ for (k in seq_along(pop)) write.csv(pop[[k]], file.path(out, paste0("margin", k,
 
 
 def _r_rake(tmp_path, layout):
-    script = tmp_path / "rake.R"
-    script.write_text(R_SCRIPT, encoding="utf-8")
-    subprocess.run(["Rscript", str(script), str(tmp_path), layout], check=True, capture_output=True)
+    run_r(R_SCRIPT, tmp_path, layout)
     text = pacsv.ConvertOptions(column_types={"stype": pa.string(), "sch_wide": pa.string(), "awards": pa.string()})
     sample = pacsv.read_csv(tmp_path / "sample.csv", convert_options=text)
     margins = []
@@ -112,9 +101,7 @@ POP_SCHWIDE = {"No": 1072, "Yes": 5122}
 @pytest.fixture(scope="module")
 def r_counts(tmp_path_factory):
     out = tmp_path_factory.mktemp("r_counts")
-    script = out / "rake.R"
-    script.write_text(R_COUNTS_SCRIPT, encoding="utf-8")
-    subprocess.run(["Rscript", str(script), str(out)], check=True, capture_output=True)
+    run_r(R_COUNTS_SCRIPT, out)
     text = pacsv.ConvertOptions(column_types={"stype": pa.string(), "sch_wide": pa.string()})
     return pacsv.read_csv(out / "sample.csv", convert_options=text)
 
