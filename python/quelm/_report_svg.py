@@ -45,8 +45,9 @@ def _text(x: float, y: float, text: str, anchor: str = "start", size: int = 11, 
 
 
 def _line(x1: float, y1: float, x2: float, y2: float, color: str, width: float = 1.0, dash: bool = False) -> str:
+    dashes = " stroke-dasharray='5,3'" if dash else ""
     return (f"<line x1='{_n(x1)}' y1='{_n(y1)}' x2='{_n(x2)}' y2='{_n(y2)}' stroke='{color}' "
-            f"stroke-width='{_n(width)}'{' stroke-dasharray=\"5,3\"' if dash else ''}/>")
+            f"stroke-width='{_n(width)}'{dashes}/>")
 
 
 def nice_ticks(low: float, high: float, count: int = 5) -> list[float]:
