@@ -430,3 +430,44 @@ def test_the_documented_examples_print_what_the_docs_show():
         done = run(*shlex.split(command)[2:], cwd=root)
         assert done.returncode == 0, done.stderr
         assert done.stdout == printed, command
+
+
+def _two_stage(api):
+    """apistrat read as a two-stage sample: districts in each school type, schools in each
+    district, with population counts at both stages (twice the districts sampled per type,
+    three times the schools sampled per district)."""
+    import pyarrow.compute as pc
+
+    districts = api.group_by(["stype", "dnum"]).aggregate([]).group_by("stype").aggregate([("dnum", "count")])
+    per_type = dict(zip(districts.column("stype").to_pylist(), districts.column("dnum_count").to_pylist()))
+    schools = api.group_by(["stype", "dnum"]).aggregate([("snum", "count")])
+    per_district = {(s, d): n for s, d, n in zip(*(schools.column(c).to_pylist()
+                                                   for c in ("stype", "dnum", "snum_count")))}
+    fpc1 = [2 * per_type[s] for s in api.column("stype").to_pylist()]
+    fpc2 = [3 * per_district[(s, d)] for s, d in zip(api.column("stype").to_pylist(), api.column("dnum").to_pylist())]
+    assert pc.max(api.column("pw")).as_py() > 0
+    return api.append_column("fpc1", pa.array(fpc1, pa.float64())).append_column("fpc2", pa.array(fpc2, pa.float64()))
+
+
+def test_multi_stage_design_options(tmp_path, api):
+    """--psu, --strata and --fpc take one column per stage, commas between, as quelm.design
+    takes lists; the second stage changes the standard errors."""
+    table = _two_stage(api)
+    pacsv.write_csv(table, tmp_path / "two.csv")
+    flags = ["--weights", "pw", "--strata", "stype,", "--psu", "dnum,snum", "--fpc", "fpc1,fpc2",
+             "--lonely-psu", "adjust"]
+    done = run("two.csv", *flags, "--mean", "api00", "--total", "enroll", "--by", "stype", "-o", "est.parquet",
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    got = pq.read_table(tmp_path / "est.parquet").to_pydict()
+    design = dict(weights="pw", strata=["stype", None], psu=["dnum", "snum"], fpc=["fpc1", "fpc2"],
+                  lonely_psu="adjust")
+    want = _library_table(table, design, mean=["api00"], total=["enroll"], by=["stype"]).to_pydict()
+    assert got == want
+    first_stage = _library_table(table, dict(weights="pw", strata="stype", psu="dnum", fpc="fpc1",
+                                             lonely_psu="adjust"),
+                                 mean=["api00"], total=["enroll"], by=["stype"]).to_pydict()
+    assert got["estimate"] == first_stage["estimate"]
+    assert all(a > b for a, b in zip(got["se"], first_stage["se"]))
+    bad = run("two.csv", "--weights", "pw", "--psu", "dnum,nope", "--mean", "api00", cwd=tmp_path)
+    assert bad.returncode == 1 and "nope" in bad.stderr, bad.stderr

@@ -109,17 +109,29 @@ def _add_rake_arguments(parser: argparse.ArgumentParser, output: bool = True) ->
         add_design_arguments(group, group, also="and write one column per replicate beside the weight column")
 
 
+def stages(text: str) -> str | list[str | None]:
+    """A design option's value: one column, or with commas one per stage of a multi-stage
+    design ("dnum,snum"), an empty one for a stage without ("stype," for strata at the first
+    stage only), as quelm.design takes them."""
+    if "," not in text:
+        return text
+    return [part.strip() or None for part in text.split(",")]
+
+
 def add_design_arguments(design: Any, replicate: Any, also: str = "") -> None:
     """The options of a sample design (--strata, --psu, --fpc, --lonely-psu, added to
     `design`) and of the replicate weights made from it (--replicates, --replicate-count,
     --fay-rho, --seed, --mse, added to `replicate`): one definition for quelm rake, quelm
     calibrate and quelm estimate. `also` ends the help of --replicates."""
-    design.add_argument("--strata", metavar="COL", help="the strata")
-    design.add_argument("--psu", metavar="COL",
-                        help="the primary sampling units, nested in the strata (without: every row is one)")
-    design.add_argument("--fpc", metavar="COL",
+    design.add_argument("--strata", metavar="COL[,COL]", type=stages,
+                        help="the strata (of a multi-stage design: one column per stage, commas between, empty "
+                             "where a stage has none)")
+    design.add_argument("--psu", metavar="COL[,COL]", type=stages,
+                        help="the primary sampling units, nested in the strata (without: every row is one); "
+                             "with commas, the units of each stage of a multi-stage design")
+    design.add_argument("--fpc", metavar="COL[,COL]", type=stages,
                         help="finite population correction per stratum: its population count, or its sampling "
-                             "fraction when no value exceeds 1")
+                             "fraction when no value exceeds 1 (one column per stage, commas between)")
     design.add_argument("--lonely-psu", choices=LONELY_PSU, default=None,
                         help="what a stratum with one PSU adds to the variance (default: fail, an error)")
     replicate.add_argument("--replicates", choices=METHODS, metavar="METHOD",
