@@ -245,12 +245,7 @@ def run_schemes(call: CalibrateCall, *, refuse_bounds: bool = True) -> Calibrate
     rows_of: dict[Any, list[int]] = {}
     for row, value in enumerate(table.column(name).to_pylist()):
         rows_of.setdefault(value, []).append(row)
-    scheme_of: dict[Any, CalibrateCall] = {}
-    for key, scheme in call.schemes or ():
-        try:
-            scheme_of.setdefault(key, scheme)
-        except TypeError:
-            raise TypeError(f"schemes: the key {key!r} is not a group value") from None
+    scheme_of = call.scheme_of()
     n = table.num_rows
     if call.base_weight is not None:
         base: list[Any] = table.column(call.base_weight).cast(pa.float64()).to_pylist()

@@ -455,6 +455,17 @@ class CalibrateCall(WeightingCall):
             max_iterations=budget, tolerance=stop, totals_are=str(totals_are),
         )
 
+    def scheme_of(self) -> dict[Any, CalibrateCall]:
+        """Each group value's scheme (the first, where a value is given twice); a key that
+        cannot be a group value (not hashable) is a TypeError naming it."""
+        out: dict[Any, CalibrateCall] = {}
+        for key, scheme in self.schemes or ():
+            try:
+                out.setdefault(key, scheme)
+            except TypeError:
+                raise TypeError(f"schemes: the key {key!r} is not a group value") from None
+        return out
+
     def margin_columns(self) -> list[str]:
         """The columns whose nulls leave a row out (with drop_nulls): those of the margins,
         the numeric totals and the cluster, each once, in order."""

@@ -121,12 +121,7 @@ def scheme_parts(call: CalibrateCall, values: Sequence[Any]) -> tuple[list[Schem
     the indexes of the values whose rows keep their base weights (no scheme, no default)."""
     if not values:
         raise nothing_to_weight({})
-    scheme_of: dict[Any, CalibrateCall] = {}
-    for key, scheme in call.schemes or ():
-        try:
-            scheme_of.setdefault(key, scheme)
-        except TypeError:
-            raise TypeError(f"schemes: the key {key!r} is not a group value") from None
+    scheme_of = call.scheme_of()
     parts: list[SchemePart] = []
     defaulted: list[int] = []
     kept: list[int] = []
