@@ -31,6 +31,7 @@ import quelm
 from quelm import cli
 
 from conftest import OptionalModule
+from r_cache import run_r
 
 pl = OptionalModule("polars")
 duckdb = OptionalModule("duckdb")
@@ -60,20 +61,11 @@ def api(tmp_path):
     return pacsv.read_csv(tmp_path / "api.csv")
 
 
-def _have_r_survey():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True).returncode == 0
-
-
 @pytest.fixture(scope="module")
 def r_out(tmp_path_factory):
-    if not _have_r_survey():
-        pytest.skip("needs Rscript with the survey package")
-    out = tmp_path_factory.mktemp("estimate_r")
-    done = subprocess.run(["Rscript", str(R_SCRIPT), str(out)], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    return out
+    """R's files in a folder of this module's own; the cases that use it skip where Rscript
+    with survey is missing."""
+    return run_r(R_SCRIPT, tmp_path_factory.mktemp("estimate_r"))
 
 
 def _reference(r_out, case):

@@ -10,8 +10,6 @@ bad stage lists and fpc values are errors naming the argument, the column and th
 The R side lives in tests/r/multistage_api.R; runs where Rscript with survey is installed."""
 
 import math
-import shutil
-import subprocess
 from pathlib import Path
 
 import pyarrow as pa
@@ -19,14 +17,12 @@ import pyarrow.csv as pacsv
 import pytest
 
 import quelm
+from r_cache import needs_r, run_r
 
 R_DIR = Path(__file__).parent / "r"
 REL = 1e-9
 
-pytestmark = pytest.mark.skipif(
-    shutil.which("Rscript") is None
-    or subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True).returncode != 0,
-    reason="needs Rscript with the survey package")
+pytestmark = needs_r("survey")
 
 
 def _read(path, text=()):
@@ -36,10 +32,7 @@ def _read(path, text=()):
 
 @pytest.fixture(scope="module")
 def r_out(tmp_path_factory):
-    out = tmp_path_factory.mktemp("multistage")
-    done = subprocess.run(["Rscript", str(R_DIR / "multistage_api.R"), str(out)], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    return out
+    return run_r(R_DIR / "multistage_api.R", tmp_path_factory.mktemp("multistage"))
 
 
 @pytest.fixture(scope="module")

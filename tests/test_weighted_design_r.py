@@ -15,7 +15,6 @@ elsewhere.
 
 import csv
 import math
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -24,6 +23,7 @@ import pyarrow.csv as pacsv
 import pytest
 
 import quelm
+from r_cache import needs_r, run_r
 
 R_DIR = Path(__file__).parent / "r"
 REL = 1e-9
@@ -31,22 +31,12 @@ TIGHT_RAKE = dict(convergence_threshold=1e-14, max_iterations=10000)
 TIGHT_CAL = dict(tolerance=1e-13, max_iterations=100)
 
 
-def _have_r(*packages):
-    if shutil.which("Rscript") is None:
-        return False
-    loads = "; ".join(f"library({name})" for name in packages)
-    return subprocess.run(["Rscript", "-e", loads], capture_output=True).returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not _have_r("survey"), reason="needs Rscript with the survey package")
+pytestmark = needs_r("survey")
 
 
 @pytest.fixture(scope="module")
 def r_out(tmp_path_factory):
-    out = tmp_path_factory.mktemp("weighted_design")
-    done = subprocess.run(["Rscript", str(R_DIR / "weighted_design_api.R"), str(out)], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    return out
+    return run_r(R_DIR / "weighted_design_api.R", tmp_path_factory.mktemp("weighted_design"))
 
 
 def _read(path):
