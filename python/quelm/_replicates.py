@@ -336,3 +336,48 @@ def _default_seed() -> int:
 def _uniform_index(rng: random.Random, n: int) -> int:
     """An index in [0, n) from one call of rng.random(), whose sequence is stable."""
     return min(int(rng.random() * n), n - 1)
+
+
+class Factored:
+    """Replicate weights kept as factors instead of one column of rows per replicate.
+
+    Replicate r weighs row i by ``d[i] * pair_factors[r, pair[i]]``: ``pair`` numbers each
+    row's PSU (or its PSU and weighting cell, once a weighting of the replicates gave each
+    cell of each replicate a factor) and ``pair_factors`` holds one factor per replicate and
+    pair (replicates x pairs, float64). A column of rows is computed only when asked for,
+    with the same operations, so the same bits, as when the columns were kept.
+    """
+
+    __slots__ = ("d", "pair", "pair_factors", "pair_unit", "unit_factors")
+
+    def __init__(self, d: Any, pair: Any, pair_factors: Any, pair_unit: Any, unit_factors: Any) -> None:
+        #: the design weights (float64, one per row)
+        self.d = d
+        #: each row's pair code (int64), and each pair's PSU code
+        self.pair = pair
+        self.pair_unit = pair_unit
+        #: replicates x pairs factors, and the replicates x PSUs factors of the design
+        self.pair_factors = pair_factors
+        self.unit_factors = unit_factors
+
+    @classmethod
+    def of_units(cls, d: Any, unit: Any, unit_factors: Any) -> Factored:
+        """The replicates d times a factor per PSU (the pairs are the PSUs)."""
+        import numpy as np
+
+        n_units = unit_factors.shape[1]
+        return cls(d, unit, unit_factors, np.arange(n_units, dtype=np.int64), unit_factors)
+
+    @property
+    def count(self) -> int:
+        return int(self.pair_factors.shape[0])
+
+    def column(self, r: int) -> Any:
+        """Replicate r's weights of the rows (a float64 numpy array)."""
+        import numpy as np
+
+        if self.pair_factors is self.unit_factors:
+            return self.d * np.take(self.pair_factors[r], self.pair)
+        out = np.take(self.pair_factors[r], self.pair)
+        np.multiply(out, self.d, out=out)
+        return out

@@ -49,9 +49,15 @@ def refuse(data: Design | ReplicateDesign, base_weight: object, frequency: objec
                          "frequency into the design's weights or repeat the rows")
 
 
+def rows(data: Design | ReplicateDesign) -> Any:
+    """The table a weighting or an estimate of the design reads: a replicate design's data
+    without the replicate columns it keeps as factors (so they are not built for nothing)."""
+    return data._data if isinstance(data, ReplicateDesign) else data.table
+
+
 def check_columns(data: Design | ReplicateDesign, names: list[str], argument: str) -> None:
     """A column the call names that the design's table lacks: a ValueError naming it."""
-    have = data.table.schema.names
+    have = rows(data).schema.names
     for name in names:
         if name not in have:
             raise ValueError(f"{argument}: the design's table has no column {name!r} (columns: {have})")
@@ -113,16 +119,23 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         result.replicate_weights = None
         result.replicates_not_converged = 0
     else:
-        columns, failed = _replicates(run, call, data)
+        columns, factored, failed = _replicates(run, call, data)
         # The table and replicate_weights show a row the weighting left out as the weight
         # column does, with nulls; the design counts it with weight 0.
         left_out = pc.is_null(weights)
-        shown = [pc.if_else(left_out, pa.scalar(None, pa.float64()), column) for column in columns]
-        table = pa.table(result.table)
+        if factored is not None:
+            mask = left_out.to_numpy(zero_copy_only=False) if weights.null_count else None
+            shown = [pa.array(factored.column(r), mask=mask) for r in range(factored.count)]
+        else:
+            shown = [pc.if_else(left_out, pa.scalar(None, pa.float64()), column) for column in columns]
+        rows_table = pa.table(result.table)
+        table = rows_table
         for rep, column in zip(data.columns, shown):
-            table = table.set_column(table.schema.get_field_index(rep), rep, column)
+            at = table.schema.get_field_index(rep)
+            table = table.set_column(at, rep, column) if at >= 0 else table.append_column(rep, column)
         replicated = ReplicateDesign.__new__(ReplicateDesign)
         replicated._kind = kind
+        replicated._data = rows_table if factored is not None else table
         replicated.table = table
         replicated.weights = name
         replicated.columns = list(data.columns)
@@ -130,7 +143,8 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         replicated.method, replicated.mse = data.method, data.mse
         replicated.fay_rho, replicated.seed = data.fay_rho, data.seed
         replicated._w = full
-        replicated._reps = columns
+        replicated._columns = columns
+        replicated._factored = factored
         result.design = replicated
         result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, shown))))
         result.replicates_not_converged = failed
@@ -144,23 +158,31 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
 
 
 def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
-                data: ReplicateDesign) -> tuple[list[Any], int]:
+                data: ReplicateDesign) -> tuple[list[Any] | None, Any, int]:
     """Every replicate weighted by ``call`` from its own weights (rows left out: 0), and how
-    many did not converge. When the weights depend on the base weights only through their
-    sums per cell (``cell_plan``), each replicate is weighted on the table of cells, whose
-    base weights are the replicate's sums, and each row gets its base weight times its
-    cell's factor; otherwise on the rows."""
+    many did not converge: (the columns, None) or, for replicates kept as factors, (None,
+    their factors). When the weights depend on the base weights only through their sums
+    per cell (``cell_plan``), each replicate is weighted on the table of cells, whose base
+    weights are the replicate's sums, and each row gets its base weight times its cell's
+    factor; otherwise on the rows."""
+    from quelm._replicates import Factored
+
     pa = pyarrow()
     pc = _pc()
-    plan = cell_plan(call, data.table)
+    table = rows(data)
+    plan = cell_plan(call, table)
     columns = []
     failed = 0
     if plan is None:
+        if data._columns is None:
+            # The generic path weighs rows: it needs the replicate columns.
+            table = data.table
+            call = call.with_(data=table)
         for base in data.columns:
             column, converged = reweigh(run, call, base)
             columns.append(pc.fill_null(column, 0.0))
             failed += not converged
-        return columns, failed
+        return columns, None, failed
     code, cells, name = plan
 
     def on_cells(sums: np.ndarray) -> tuple[np.ndarray, bool]:
@@ -169,31 +191,30 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
         cell_weights = pc.fill_null(weighted, 0.0).to_numpy(zero_copy_only=False)
         return np.divide(cell_weights, sums, out=np.zeros_like(sums), where=sums > 0), converged
 
-    if data._units is None:
+    if data._factored is None:
         for base in data.columns:
-            d = data.table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
+            d = table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
             factor, converged = on_cells(np.bincount(code, weights=d, minlength=cells.num_rows))
             columns.append(pa.array(d * factor[code]))
             failed += not converged
-        return columns, failed
-    # Replicates made from the design: a replicate's weight is d times its PSU's factor, so
-    # its cell sums come from the design weights' sums per cell and PSU.
-    units, per_unit = data._units
-    unit = units.to_numpy(zero_copy_only=False).astype(np.int64)
-    n_units = int(unit.max()) + 1 if len(unit) else 1
-    pair = _dense(code * n_units + unit)
+        return columns, None, failed
+    # Replicates kept as factors: a replicate's weight is d times its PSU's factor (times its
+    # cell's factor after an earlier weighting), so its cell sums come from the design
+    # weights' sums per cell and pair, and its weights after this one are d times a factor
+    # per (cell, pair).
+    given = data._factored
+    d = given.d
+    pair = _dense(code * given.pair_factors.shape[1] + given.pair)
     first = _first(pair)
-    pair_cell, pair_unit = code[first], unit[first]
-    d = data._w.to_numpy(zero_copy_only=False)
+    pair_cell, pair_old = code[first], given.pair[first]
     pair_d = np.bincount(pair, weights=d, minlength=len(first))
-    for factors in per_unit:
-        a = factors.to_numpy(zero_copy_only=False)[pair_unit]
+    factors = np.empty((given.count, len(first)), dtype=np.float64)
+    for r in range(given.count):
+        a = given.pair_factors[r][pair_old]
         factor, converged = on_cells(np.bincount(pair_cell, weights=pair_d * a, minlength=cells.num_rows))
-        row_weights = np.take(a * factor[pair_cell], pair)
-        np.multiply(row_weights, d, out=row_weights)
-        columns.append(pa.array(row_weights))
+        np.multiply(a, factor[pair_cell], out=factors[r])
         failed += not converged
-    return columns, failed
+    return None, Factored(d, pair, factors, given.pair_unit[pair_old], given.unit_factors), failed
 
 
 def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str] | None:
@@ -204,9 +225,10 @@ def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str
     column name for the cells' base weights. None otherwise."""
     pa = pyarrow()
     if isinstance(call, RakeCall):
-        # Caps and bounds act on the base weights scaled to average 1 over the rows: not a
-        # matter of the cells' sums.
-        if call.capped or call.wanted_efficiency is not None or call.bounds is not None:
+        # Caps act on the base weights scaled to average 1 over the rows: not a matter of the
+        # cells' sums. Bounds on g = weight / base weight are: bounded raking gives every
+        # row of a cell the same g, found from the cells' sums.
+        if call.capped or call.wanted_efficiency is not None:
             return None
         keys = [*call.by, *call.margin_columns()]
     else:
