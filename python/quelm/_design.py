@@ -238,7 +238,7 @@ class Design:
         # Each replicate's weights are the design weights times a factor per PSU: they are
         # kept so, and become columns only when asked for.
         return ReplicateDesign._build(self._kind, self.table, self.weights, self._w,
-                                      Factored.of_units(d, unit, unit_factors), scale, rscales, method, mse, info)
+                                      Factored(d, [(unit, unit_factors)]), scale, rscales, method, mse, info)
 
 
 class ReplicateDesign:
@@ -273,15 +273,19 @@ class ReplicateDesign:
     _factored: Any = None
     #: the table with the replicate columns, once built or given
     _table: Any = None
+    #: rows a weighting left out (a numpy bool mask, or None): null in the table's columns
+    _left_out: Any = None
 
     @property
     def table(self) -> Any:
         """The data with the full-sample weight column and one column per replicate (built
         on first use when the replicates are kept as factors)."""
         if self._table is None:
+            pa = pyarrow()
             table = self._data
-            for name, column in zip(self.columns, self._reps):
-                table = table.append_column(name, column)
+            # a row a weighting left out shows null, as in the weight column
+            for r, name in enumerate(self.columns):
+                table = table.append_column(name, pa.array(self._factored.column(r), mask=self._left_out))
             self._table = table
         return self._table
 

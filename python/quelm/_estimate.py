@@ -386,9 +386,10 @@ def _replicate_sums(design: ReplicateDesign, code: Any, n_dom: int, columns: lis
             out.append(np.array(rows, dtype=np.float64).reshape(len(reps), n_dom))
         return out
     d = factored.d
-    pairs = factored.pair_factors.shape[1]
+    pair, pair_factors = factored.pairs()
+    pairs = pair_factors.shape[1]
     replicates = factored.count
-    key = code * pairs + factored.pair
+    key = code * pairs + pair
     size = (n_dom + 1) * pairs
     if size <= max(4 * len(code), 1 << 20):
         # Dense (domain, pair) sums, a few columns at a time (at most 2^25 sums held), each
@@ -401,7 +402,7 @@ def _replicate_sums(design: ReplicateDesign, code: Any, n_dom: int, columns: lis
             for j, c in enumerate(some):
                 sums[j] = np.bincount(key, weights=d if isinstance(c, str) else d * c, minlength=size).reshape(
                     n_dom + 1, pairs)
-            total = factored.pair_factors @ sums[:, :n_dom, :].reshape(-1, pairs).T
+            total = pair_factors @ sums[:, :n_dom, :].reshape(-1, pairs).T
             out.extend(total[:, j * n_dom:(j + 1) * n_dom] for j in range(len(some)))
         return out
     # Sparse: only the (domain, pair) keys that occur, domain by domain.
@@ -416,7 +417,7 @@ def _replicate_sums(design: ReplicateDesign, code: Any, n_dom: int, columns: lis
     for dom in range(n_dom):
         lo, hi = bounds[dom], bounds[dom + 1]
         if hi > lo:
-            result[:, :, dom] = (factored.pair_factors[:, key_pair[lo:hi]] @ sums[lo:hi]).T
+            result[:, :, dom] = (pair_factors[:, key_pair[lo:hi]] @ sums[lo:hi]).T
     return [result[j] for j in range(len(columns))]
 
 

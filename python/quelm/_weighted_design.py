@@ -120,23 +120,11 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         result.replicates_not_converged = 0
     else:
         columns, factored, failed = _replicates(run, call, data)
-        # The table and replicate_weights show a row the weighting left out as the weight
-        # column does, with nulls; the design counts it with weight 0.
         left_out = pc.is_null(weights)
-        if factored is not None:
-            mask = left_out.to_numpy(zero_copy_only=False) if weights.null_count else None
-            shown = [pa.array(factored.column(r), mask=mask) for r in range(factored.count)]
-        else:
-            shown = [pc.if_else(left_out, pa.scalar(None, pa.float64()), column) for column in columns]
+        mask = left_out.to_numpy(zero_copy_only=False) if weights.null_count else None
         rows_table = pa.table(result.table)
-        table = rows_table
-        for rep, column in zip(data.columns, shown):
-            at = table.schema.get_field_index(rep)
-            table = table.set_column(at, rep, column) if at >= 0 else table.append_column(rep, column)
         replicated = ReplicateDesign.__new__(ReplicateDesign)
         replicated._kind = kind
-        replicated._data = rows_table if factored is not None else table
-        replicated.table = table
         replicated.weights = name
         replicated.columns = list(data.columns)
         replicated.scale, replicated.rscales = data.scale, list(data.rscales)
@@ -145,16 +133,47 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         replicated._w = full
         replicated._columns = columns
         replicated._factored = factored
+        replicated._left_out = mask
+        if factored is not None:
+            replicated._data = rows_table
+        else:
+            replicated._data = replicated.table = _with_replicates(rows_table, data.columns,
+                                                                   _shown(columns, left_out, mask))
+
+        def fill(done: Weighted) -> None:
+            """The result's table (the re-weighted replicates under the design's names) and
+            replicate_weights, built on first read."""
+            table = replicated.table
+            done.table = _in_kind(kind, table)
+            done.replicate_weights = _in_kind(kind, table.select(list(data.columns)))
+
         result.design = replicated
-        result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, shown))))
         result.replicates_not_converged = failed
-        # The result's table holds the re-weighted replicates under the design's names.
-        result.table = table
-    result.table = _in_kind(kind, pa.table(result.table))
+        result._later = fill
+    if isinstance(data, Design):
+        result.table = _in_kind(kind, pa.table(result.table))
     result.weights = _column_in_kind(kind, weights, name)
     if hasattr(result, "g"):
         result.g = _column_in_kind(kind, _as_array(result.g), "g")
     return result
+
+
+def _shown(columns: list[Any], left_out: Any, mask: Any) -> list[Any]:
+    """The replicate columns as a table shows them: a row the weighting left out is null, as
+    in the weight column (the design counts it with weight 0)."""
+    pa = pyarrow()
+    pc = _pc()
+    if mask is None:
+        return list(columns)
+    return [pc.if_else(left_out, pa.scalar(None, pa.float64()), column) for column in columns]
+
+
+def _with_replicates(table: Any, names: list[str], columns: list[Any]) -> Any:
+    """``table`` with the replicate columns set under their names (appended when missing)."""
+    for rep, column in zip(names, columns):
+        at = table.schema.get_field_index(rep)
+        table = table.set_column(at, rep, column) if at >= 0 else table.append_column(rep, column)
+    return table
 
 
 def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
@@ -165,7 +184,7 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
     per cell (``cell_plan``), each replicate is weighted on the table of cells, whose base
     weights are the replicate's sums, and each row gets its base weight times its cell's
     factor; otherwise on the rows."""
-    from quelm._replicates import Factored
+    from quelm._replicates import Factored, dense_pairs
 
     pa = pyarrow()
     pc = _pc()
@@ -204,17 +223,25 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
     # per (cell, pair).
     given = data._factored
     d = given.d
-    pair = _dense(code * given.pair_factors.shape[1] + given.pair)
-    first = _first(pair)
-    pair_cell, pair_old = code[first], given.pair[first]
-    pair_d = np.bincount(pair, weights=d, minlength=len(first))
-    factors = np.empty((given.count, len(first)), dtype=np.float64)
+    n_cells = cells.num_rows
+    old, old_factors = given.pairs()
+    n_old = old_factors.shape[1]
+    cell_factors = np.empty((given.count, n_cells), dtype=np.float64)
+    if n_cells * n_old <= max(4 * len(code), 1 << 20):
+        # The design weights' sums per cell and old pair; every replicate's sums per cell
+        # at once: (replicates x pairs) @ (pairs x cells).
+        per = np.bincount(code * n_old + old, weights=d, minlength=n_cells * n_old).reshape(n_cells, n_old)
+        sums = old_factors @ per.T
+    else:
+        pair, pair_cell, pair_old = dense_pairs(code, n_cells, old, n_old)
+        pair_d = np.bincount(pair, weights=d, minlength=len(pair_cell))
+        sums = np.empty((given.count, n_cells), dtype=np.float64)
+        for r in range(given.count):
+            sums[r] = np.bincount(pair_cell, weights=pair_d * old_factors[r][pair_old], minlength=n_cells)
     for r in range(given.count):
-        a = given.pair_factors[r][pair_old]
-        factor, converged = on_cells(np.bincount(pair_cell, weights=pair_d * a, minlength=cells.num_rows))
-        np.multiply(a, factor[pair_cell], out=factors[r])
+        cell_factors[r], converged = on_cells(np.ascontiguousarray(sums[r]))
         failed += not converged
-    return None, Factored(d, pair, factors, given.pair_unit[pair_old], given.unit_factors), failed
+    return None, Factored(d, [*given.stages, (code, cell_factors)]), failed
 
 
 def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str] | None:
@@ -284,10 +311,9 @@ def _dense(key: np.ndarray) -> np.ndarray:
 
 def _first(code: np.ndarray) -> np.ndarray:
     """The first row of each code (codes 0, 1, ... in order of first appearance)."""
-    pa = pyarrow()
-    rows = pa.table({"c": code, "r": np.arange(len(code), dtype=np.int64)}).group_by("c").aggregate([("r", "min")])
-    order = np.argsort(rows.column("c").to_numpy())
-    return rows.column("r_min").to_numpy()[order]  # type: ignore[no-any-return]
+    first = np.full(int(code.max()) + 1 if len(code) else 0, len(code), dtype=np.int64)
+    np.minimum.at(first, code, np.arange(len(code), dtype=np.int64))
+    return first
 
 
 def _codes(table: Any, names: tuple[str, ...] | list[str], rows: np.ndarray | None = None) -> np.ndarray:
