@@ -370,7 +370,10 @@ class Factored:
             pair, factors = self.stages[0]
             for code, cell_factors in self.stages[1:]:
                 pair, pair_cell, pair_old = dense_pairs(code, cell_factors.shape[1], pair, factors.shape[1])
-                factors = np.multiply(factors[:, pair_old], cell_factors[:, pair_cell])
+                old_factors, factors = factors, np.empty((factors.shape[0], len(pair_old)), dtype=np.float64)
+                for r in range(factors.shape[0]):  # row by row: the gathers stay in the caches
+                    np.take(old_factors[r], pair_old, out=factors[r])
+                    np.multiply(factors[r], np.take(cell_factors[r], pair_cell), out=factors[r])
             self._pairs = (pair, factors)
         return self._pairs
 
