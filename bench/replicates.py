@@ -175,7 +175,8 @@ def run_r(args: argparse.Namespace, table: pa.Table, targets: dict[str, Any]) ->
         return [f"R survey failed: {done.stderr[-300:]}"]
     r = json.loads(done.stdout.strip().splitlines()[-1])
     lines.append(f"R survey {r['survey']} on {args.r_rows:,} rows, {args.replicates} replicates: rake "
-                 f"{r['rake']:.2f} s, calibrate(raking, bounds) {r['bounds']:.2f} s (as.svrepdesign {r['build']:.2f} s; "
+                 f"{r['rake']:.2f} s, calibrate(raking, bounds) {r['bounds']:.2f} s "
+                 f"(as.svrepdesign {r['build']:.2f} s; "
                  f"margin gap {r['gap']:.1e})")
     lines.append(f"quelm on the same {args.r_rows:,} rows: rake {t_rake:.3f} s ({r['rake'] / t_rake:,.0f}x less), "
                  f"with bounds {t_bounds:.3f} s ({r['bounds'] / t_bounds:,.0f}x less)")
@@ -229,7 +230,8 @@ def main() -> None:
             t_rows, alone = best(rows_path, 1)
             on_cells = [result.replicate_weights.column(name).to_numpy() for name in replicated.columns]
             worst = max(float(np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-300))) for a, b in zip(on_cells, alone))
-            print(f"rake every replicate on its rows{label}: {t_rows:8.2f} s   (largest relative difference {worst:.2e})")
+            print(f"rake every replicate on its rows{label}: {t_rows:8.2f} s   "
+                  f"(largest relative difference {worst:.2e})")
     import subprocess
     import sys
 

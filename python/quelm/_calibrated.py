@@ -109,7 +109,7 @@ class Calibrated:
         self._constraints = [c for _, c in parts]
         self._native = native  # the weighted table as the native calibration gave it
         self.design: Any = None  # the weighted design, when quelm.calibrate weighted a design
-        self.replicate_weights: Any = None
+        self.replicate_weights = None
         self.replicates_not_converged = 0
         self._later: Callable[[Any], None] | None = None
         results = [r for r, _ in parts]

@@ -253,7 +253,6 @@ class ReplicateDesign:
     and ``.seed`` say how Fay and bootstrap replicates were made.
     """
 
-    table: Any
     weights: str
     columns: list[str]
     scale: float

@@ -18,7 +18,7 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from statistics import NormalDist
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
 from quelm._frames import pyarrow
@@ -309,7 +309,8 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
     below = [None if stat.statistic == "total" else
              stat.x.to_numpy(zero_copy_only=False) if stat.statistic == "ratio" else "w" for stat in asked]
     columns: list[Any] = ["w"]
-    top_at, bottom_at = [], []
+    top_at: list[int] = []
+    bottom_at: list[int | None] = []
     for y, x in zip(values, below):
         top_at.append(len(columns))
         columns.append(y)
@@ -336,7 +337,7 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
         if stat.statistic == "ratio":
             # (y - R x) / X: the ratio's linearization, whose total's deff is the ratio's
             x = stat.x.to_numpy(zero_copy_only=False)
-            resid = (y - np.append(theta, 0.0)[code] * x) / np.append(full[b], 0.0)[code]
+            resid = (y - np.append(theta, 0.0)[code] * x) / np.append(full[cast(int, b)], 0.0)[code]
         else:
             resid = y
         W = full[0]
@@ -465,7 +466,7 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
         else:
             if stat.statistic == "ratio":
                 _check_denominators(x, domains, stat)
-            rows = _design_rows(x, domains, stat)
+            rows = _design_rows(cast(Design, x), domains, stat)
         for values, (est, var, deff, n) in zip(domains.values, rows):
             se = math.sqrt(var) if var >= 0 else math.nan
             record = dict(zip(by_names, values))

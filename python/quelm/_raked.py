@@ -80,7 +80,7 @@ class Raked:
         self._call: RakeCall | None = None  # the arguments of the call, for check()
         self.cap_choice: CapChoice | None = None
         self.design: Any = None  # the weighted design, when quelm.rake weighted a design
-        self.replicate_weights: Any = None
+        self.replicate_weights = None
         self.replicates_not_converged = 0
         self._later: Callable[[Any], None] | None = None
 

@@ -138,7 +138,7 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
             replicated._data = rows_table
         else:
             replicated._data = replicated.table = _with_replicates(rows_table, data.columns,
-                                                                   _shown(columns, left_out, mask))
+                                                                   _shown(columns or [], left_out, mask))
 
         def fill(done: Weighted) -> None:
             """The result's table (the re-weighted replicates under the design's names) and
