@@ -265,9 +265,37 @@ def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str
             return None
         keys = [*call.by, *(name for one in calls for name in one.margin_columns())]
     keys = list(dict.fromkeys(keys))
-    code = _codes(table, keys)
+    code = _cell_codes(table, keys)
     cells = table.select(keys).take(pa.array(_first(code)))
     return code, cells, _fresh(cells, "base")
+
+
+def _cell_codes(table: Any, names: list[str]) -> np.ndarray:
+    """A dense code (0, 1, ...) per row for the crossing of the columns ``names`` (a null is
+    a value of its own), in no particular order: each column's codes combined in mixed
+    radix, made dense when the radix product grows large."""
+    from quelm._frames import plain_column
+
+    n = table.num_rows
+    key = np.zeros(n, dtype=np.int64)
+    size = 1
+    limit = max(4 * n, 1 << 20)
+    for name in names:
+        encoded = plain_column(table.column(name)).combine_chunks().dictionary_encode(null_encoding="encode")
+        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+        levels = len(encoded.dictionary) + 1
+        if size * levels > limit:
+            key, size = _present(key, size)
+        key = key * levels + codes
+        size *= levels
+    return _present(key, size)[0]
+
+
+def _present(key: np.ndarray, size: int) -> tuple[np.ndarray, int]:
+    """The keys (0 <= key < size) renumbered 0, 1, ... over the values present."""
+    present = np.bincount(key, minlength=size) > 0
+    remap = np.cumsum(present) - 1
+    return remap[key], int(present.sum())
 
 
 def _in_kind(kind: str, table: Any) -> Any:
