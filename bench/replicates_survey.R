@@ -2,7 +2,8 @@
 # timed inside R: reads the rows (CSV: h, psu, d, m0, m1, m2; not timed) and the margins
 # (CSV: margin, category, count), makes `replicates` bootstrap replicates with
 # as.svrepdesign(type = "bootstrap"), then times rake() of the replicate design and
-# calibrate(calfun = "raking", bounds = ) of it, and prints a JSON line of seconds and the
+# calibrate(calfun = "raking", bounds = , force = TRUE: a replicate that misses keeps what it
+# reached, as quelm keeps it) of it, and prints a JSON line of seconds and the
 # largest relative gap of the raked full-sample margins to the targets.
 #   Rscript bench/replicates_survey.R DATA.csv MARGINS.csv REPLICATES LOWER,UPPER
 args <- commandArgs(trailingOnly = TRUE)
@@ -32,7 +33,7 @@ for (k in 1:3) {
 }
 start <- proc.time()[["elapsed"]]
 bounded <- calibrate(rep, ~m0 + m1 + m2, population = population, calfun = "raking", bounds = bounds,
-                     maxit = 1000, epsilon = 1e-10)
+                     maxit = 1000, epsilon = 1e-10, force = TRUE)
 bounds_seconds <- proc.time()[["elapsed"]] - start
 gap <- 0
 for (k in 1:3) {

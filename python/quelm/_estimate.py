@@ -217,8 +217,9 @@ def _asked(table: Any, mean: list[str], total: list[str], proportion: list[str],
     asked = []
     for name in mean:
         asked.append(_Asked("mean", name, None, numeric_column(table, name, "mean")))
+    read = {stat.variable: stat.y for stat in asked}  # a column both averaged and totalled is read once
     for name in total:
-        asked.append(_Asked("total", name, None, numeric_column(table, name, "total")))
+        asked.append(_Asked("total", name, None, read[name] if name in read else numeric_column(table, name, "total")))
     for name in proportion:
         from quelm._frames import plain_column
 
@@ -305,15 +306,20 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
     count = np.bincount(code, weights=(w != 0).astype(np.float64), minlength=n_dom + 1)[:n_dom]
     # The columns whose weighted sums make the statistics: per statistic its numerator and
     # its denominator (None for a total); the weights alone once.
-    values = [stat.y.to_numpy(zero_copy_only=False) for stat in asked]
+    # A variable asked for several statistics (a mean and a total) is summed once.
+    arrays: dict[int, Any] = {}
+    values = [arrays.setdefault(id(stat.y), stat.y.to_numpy(zero_copy_only=False)) for stat in asked]
     below = [None if stat.statistic == "total" else
              stat.x.to_numpy(zero_copy_only=False) if stat.statistic == "ratio" else "w" for stat in asked]
     columns: list[Any] = ["w"]
     top_at: list[int] = []
     bottom_at: list[int | None] = []
+    at: dict[int, int] = {}
     for y, x in zip(values, below):
-        top_at.append(len(columns))
-        columns.append(y)
+        if id(y) not in at:
+            at[id(y)] = len(columns)
+            columns.append(y)
+        top_at.append(at[id(y)])
         if x is None:
             bottom_at.append(None)
         elif isinstance(x, str):
@@ -324,6 +330,15 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
     full = [np.bincount(code, weights=w if isinstance(c, str) else w * c, minlength=n_dom + 1)[:n_dom]
             for c in columns]
     reps = _replicate_sums(design, code, n_dom, columns)  # per column: replicates x domains
+    spread_of: dict[int, Any] = {}  # a variable's weighted sum of squares around its domain means
+
+    def squares(resid: Any, W: Any) -> Any:
+        """Per domain, the weighted sum of squares of ``resid`` around its weighted mean."""
+        Y = np.bincount(code, weights=w * resid, minlength=n_dom + 1)[:n_dom]
+        mean = np.divide(Y, W, out=np.full(n_dom, np.nan), where=W != 0)
+        centred = resid - np.append(mean, 0.0)[code]
+        return np.bincount(code, weights=w * (centred * centred), minlength=n_dom + 1)[:n_dom]
+
     out = []
     for stat, y, t, b in zip(asked, values, top_at, bottom_at):
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -341,10 +356,12 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
         else:
             resid = y
         W = full[0]
-        Y = np.bincount(code, weights=w * resid, minlength=n_dom + 1)[:n_dom]
-        mean = np.divide(Y, W, out=np.full(n_dom, np.nan), where=W != 0)
-        centred = resid - np.append(mean, 0.0)[code]
-        S = np.bincount(code, weights=w * (centred * centred), minlength=n_dom + 1)[:n_dom]
+        if stat.statistic == "ratio":
+            S = squares(resid, W)
+        else:
+            if id(y) not in spread_of:
+                spread_of[id(y)] = squares(y, W)
+            S = spread_of[id(y)]
         rows = []
         for d in range(n_dom):
             svyvar = count[d] / (count[d] - 1) * S[d] / W[d] if count[d] > 1 else math.nan
