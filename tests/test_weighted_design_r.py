@@ -303,6 +303,7 @@ def test_bad_input(data, population, call, words):
     lambda design, p, **extra: quelm.calibrate(design, _margins(p), method="raking", **TIGHT_CAL, **extra),
     lambda design, p, **extra: quelm.calibrate(design, {"stype": p[""]["stype"]}, method="logit", bounds=(0.5, 2.0),
                                                **TIGHT_CAL, **extra),
+    lambda design, p, **extra: quelm.rake(design, _margins(p), bounds=(0.5, 2.0), **TIGHT_RAKE, **extra),
 ])
 def test_replicates_weighted_on_cells_are_each_replicate_weighted_on_its_rows(data, population, weigh):
     """The replicates of a raking without caps (or a calibration without continuous totals)
@@ -316,6 +317,38 @@ def test_replicates_weighted_on_cells_are_each_replicate_weighted_on_its_rows(da
         alone = weigh(replicated.table, population, base_weight=name, weight_column="alone")
         for row, (a, b) in enumerate(zip(result.replicate_weights.column(name).to_pylist(), alone.weights.to_pylist())):
             assert abs(a - (b or 0.0)) <= 1e-12 * max(abs(b or 0.0), 1.0), (name, row, a, b)
+
+
+@pytest.mark.parametrize("weigh", [
+    lambda design, p: design,
+    lambda design, p: quelm.rake(design, _margins(p), **TIGHT_RAKE).design,
+    lambda design, p: quelm.rake(design, _margins(p), bounds=(0.5, 2.0), **TIGHT_RAKE).design,
+    lambda design, p: quelm.calibrate(quelm.rake(design, _margins(p), **TIGHT_RAKE).design,
+                                      {"stype": p[""]["stype"]}, weight_column="again", **TIGHT_CAL).design,
+])
+@pytest.mark.parametrize("method", ["bootstrap", "jkn"])
+def test_replicates_made_by_the_design_estimate_as_the_same_weights_given_as_columns(data, population, weigh,
+                                                                                     method):
+    """A replicate design made by .replicates() (and re-weighted, once or twice) gives the
+    estimates and standard errors that its replicate columns give when passed as
+    replicate_weights, overall and by domain."""
+    design = quelm.design(data["apistrat"], weights="pw", strata="stype", fpc="fpc")
+    made = weigh(design.replicates(method, **({"replicates": 7, "seed": 3} if method == "bootstrap" else {})),
+                 population)
+    given = quelm.design(made.table, weights=made.weights, replicate_weights=made.columns, scale=made.scale,
+                         rscales=made.rscales, mse=made.mse)
+    asked = dict(mean=["api00", "enroll"], total="api99", proportion="sch.wide", ratio=("api00", "api99"))
+    for by in (None, "awards", ["awards", "sch.wide"]):
+        ours = quelm.estimate(made, **asked, by=by).to_pylist()
+        theirs = quelm.estimate(given, **asked, by=by).to_pylist()
+        assert len(ours) == len(theirs) > 4
+        for a, b in zip(ours, theirs):
+            assert (a["variable"], a["category"], a["statistic"], a["n"]) == (b["variable"], b["category"],
+                                                                               b["statistic"], b["n"])
+            assert (a["deff"] is None) == (b["deff"] is None), (by, a, b)
+            for key in ("estimate", "se", "deff"):
+                if a[key] is not None:
+                    assert a[key] == pytest.approx(b[key], rel=1e-12, abs=1e-12), (by, a, b, key)
 
 
 _SAME_BITS = """

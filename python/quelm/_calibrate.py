@@ -98,14 +98,14 @@ def calibrate(
 
         weighted.refuse(data, base_weight, frequency, "quelm.calibrate")
         call = CalibrateCall.of(
-            data.table, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
+            weighted.rows(data), totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
             population=population, base_weight=data.weights, by=by, cluster=cluster, max_iterations=max_iterations,
             tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
         weighted.check_columns(data, _columns(call), "totals")
         weighted.check_columns(data, list(call.by), "by")
         result = run(call)
         done: Calibrated = weighted.finish(result, data, call, lambda c: run(c, refuse_bounds=False),
-                                           lambda w: weighted.calibration(call, data.table, w, data._w))
+                                           lambda w: weighted.calibration(call, weighted.rows(data), w, data._w))
         return done
     call = CalibrateCall.of(
         data, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds, population=population, base_weight=base_weight,

@@ -8,13 +8,14 @@ weighted sums before and after).
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from quelm._call import CalibrateCall
 from quelm._findings import Finding, in_group
 from quelm._raked import _replicates_line
+from quelm._replicates import Later
 from quelm._rules import GroupValue, population_text
 
 #: The kinds of a constraint: the population size (the intercept), a category of a
@@ -91,8 +92,12 @@ class Calibrated:
     result has them.
     """
 
-    __slots__ = ("table", "weights", "g", "results", "_call", "_keys", "_constraints", "_native", "design",
-                 "replicate_weights", "replicates_not_converged")
+    __slots__ = ("_table", "weights", "g", "results", "_call", "_keys", "_constraints", "_native", "design",
+                 "_replicate_weights", "replicates_not_converged", "_later")
+
+    # A weighted replicate design's result builds its replicate columns when first read.
+    table = Later("_table")
+    replicate_weights = Later("_replicate_weights")
 
     def __init__(self, table: Any, weights: Any, g: Any, call: CalibrateCall, keys: list[GroupValue],
                  parts: Sequence[tuple[CalibrationResult, tuple[Constraint, ...]]], native: Any) -> None:
@@ -104,8 +109,9 @@ class Calibrated:
         self._constraints = [c for _, c in parts]
         self._native = native  # the weighted table as the native calibration gave it
         self.design: Any = None  # the weighted design, when quelm.calibrate weighted a design
-        self.replicate_weights: Any = None
+        self.replicate_weights = None
         self.replicates_not_converged = 0
+        self._later: Callable[[Any], None] | None = None
         results = [r for r, _ in parts]
         self.results: CalibrationResult | dict[GroupValue, CalibrationResult] = (
             dict(zip(keys, results)) if call.by else results[0])

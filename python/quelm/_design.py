@@ -349,22 +349,19 @@ class Design:
             raise ValueError(f"method must be one of {METHODS}, got {method!r}")
         factors, scale, rscales, info = _replicates.build(self, method, replicates=replicates,
                                                           fay_rho=fay_rho, seed=seed)
-        pa = pyarrow()
-        pc = _pc()
-        units = self._layout.unit
-        columns = []
-        per_units = []
-        for factor in factors:
-            per_unit = pa.array(factor, pa.float64()) if isinstance(factor, list) else factor
-            per_units.append(per_unit)
-            per_row = pc.take(per_unit, units)
-            columns.append(pc.multiply(self._w, per_row))
-        out = ReplicateDesign._build(self._kind, self.table, self.weights, self._w, columns, scale, rscales,
-                                     method, mse, info)
-        # Each replicate's weights are the design weights times a factor per PSU: a weighting
-        # of the replicates can work on sums per PSU (quelm._weighted_design).
-        out._units = (units, per_units)
-        return out
+        import numpy as np
+
+        from quelm._replicates import Factored
+
+        unit_factors = np.empty((len(factors), len(self._layout.unit_strata)), dtype=np.float64)
+        for r, factor in enumerate(factors):
+            unit_factors[r] = factor if isinstance(factor, list) else factor.to_numpy(zero_copy_only=False)
+        unit = self._layout.unit.to_numpy(zero_copy_only=False).astype(np.int64)
+        d = self._w.to_numpy(zero_copy_only=False)
+        # Each replicate's weights are the design weights times a factor per PSU: they are
+        # kept so, and become columns only when asked for.
+        return ReplicateDesign._build(self._kind, self.table, self.weights, self._w,
+                                      Factored(d, [(unit, unit_factors)]), scale, rscales, method, mse, info)
 
 
 class ReplicateDesign:
@@ -379,7 +376,6 @@ class ReplicateDesign:
     and ``.seed`` say how Fay and bootstrap replicates were made.
     """
 
-    table: Any
     weights: str
     columns: list[str]
     scale: float
@@ -390,24 +386,57 @@ class ReplicateDesign:
     seed: int | None
     _kind: str
     _w: Any
-    _reps: list[Any]
-    #: (each row's PSU code, each replicate's factor per PSU) when the replicates are the
-    #: design weights times a factor per PSU; None for replicate weights given as columns.
-    _units: tuple[Any, list[Any]] | None = None
+    #: the data without replicate columns it does not already hold (the weight column
+    #: included), what a weighting or an estimate reads
+    _data: Any
+    #: the replicate weights as columns (float64 pyarrow arrays, 0 for rows left out), or
+    #: None when they are kept as factors (``_factored``, a quelm._replicates.Factored)
+    _columns: list[Any] | None = None
+    _factored: Any = None
+    #: the table with the replicate columns, once built or given
+    _table: Any = None
+    #: rows a weighting left out (a numpy bool mask, or None): null in the table's columns
+    _left_out: Any = None
+
+    @property
+    def table(self) -> Any:
+        """The data with the full-sample weight column and one column per replicate (built
+        on first use when the replicates are kept as factors)."""
+        if self._table is None:
+            pa = pyarrow()
+            table = self._data
+            # a row a weighting left out shows null, as in the weight column
+            for r, name in enumerate(self.columns):
+                table = table.append_column(name, pa.array(self._factored.column(r), mask=self._left_out))
+            self._table = table
+        return self._table
+
+    @table.setter
+    def table(self, value: Any) -> None:
+        self._table = value
+
+    @property
+    def _reps(self) -> list[Any]:
+        """Every replicate's weights as a float64 pyarrow array (0 for rows left out)."""
+        if self._columns is not None:
+            return self._columns
+        pa = pyarrow()
+        return [pa.array(self._factored.column(r)) for r in range(self._factored.count)]
 
     @classmethod
-    def _build(cls, kind: str, data: Any, weights: str | None, w: Any, columns: list[Any], scale: float,
+    def _build(cls, kind: str, data: Any, weights: str | None, w: Any, factored: Any, scale: float,
                rscales: Sequence[float], method: str, mse: bool, info: dict[str, Any]) -> ReplicateDesign:
         self = cls.__new__(cls)
         self._kind = kind
         name = weights if weights is not None else _fresh(data, "design_weight")
         table = data if weights is not None else data.append_column(name, w)
         names = []
-        for i, column in enumerate(columns, 1):
-            rep = _fresh(table, f"{name}_rep{i}")
-            table = table.append_column(rep, column)
+        taken = set(table.schema.names)
+        for i in range(1, factored.count + 1):
+            rep = _fresh_of(taken, f"{name}_rep{i}")
+            taken.add(rep)
             names.append(rep)
-        self.table = table
+        self._data = table
         self.weights = name
         self.columns = names
         self.scale = float(scale)
@@ -417,7 +446,7 @@ class ReplicateDesign:
         self.fay_rho = info.get("fay_rho")
         self.seed = info.get("seed")
         self._w = w
-        self._reps = columns
+        self._factored = factored
         return self
 
     def __repr__(self) -> str:
@@ -426,7 +455,10 @@ class ReplicateDesign:
 
 
 def _fresh(table: Any, name: str) -> str:
-    taken = set(table.schema.names)
+    return _fresh_of(set(table.schema.names), name)
+
+
+def _fresh_of(taken: set[str], name: str) -> str:
     candidate, k = name, 1
     while candidate in taken:
         k += 1
@@ -488,8 +520,9 @@ def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str 
             raise ValueError(f"rscales: value {i} is {value!r}, not a non-negative number")
     out = ReplicateDesign.__new__(ReplicateDesign)
     out._kind = kind
-    out.table = table if weights is not None else table.append_column(_fresh(table, "design_weight"), w)
-    out.weights = weights if weights is not None else out.table.schema.names[-1]
+    out._data = table if weights is not None else table.append_column(_fresh(table, "design_weight"), w)
+    out.table = out._data
+    out.weights = weights if weights is not None else out._data.schema.names[-1]
     out.columns = names
     out.scale = float(scale)
     out.rscales = [float(r) for r in rscales]
@@ -498,7 +531,7 @@ def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str 
     out.fay_rho = None
     out.seed = None
     out._w = w
-    out._reps = columns
+    out._columns = columns
     return out
 
 

@@ -18,7 +18,7 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from statistics import NormalDist
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
 from quelm._frames import pyarrow
@@ -233,8 +233,9 @@ def _asked(table: Any, mean: list[str], total: list[str], proportion: list[str],
     asked = []
     for name in mean:
         asked.append(_Asked("mean", name, None, numeric_column(table, name, "mean")))
+    read = {stat.variable: stat.y for stat in asked}  # a column both averaged and totalled is read once
     for name in total:
-        asked.append(_Asked("total", name, None, numeric_column(table, name, "total")))
+        asked.append(_Asked("total", name, None, read[name] if name in read else numeric_column(table, name, "total")))
     for name in proportion:
         from quelm._frames import plain_column
 
@@ -304,56 +305,154 @@ def _deff(var: float, svyvar_scaled: float, population: float, n: float) -> floa
     return var / srs if srs > 0 else math.nan
 
 
-def _replicate_rows(design: ReplicateDesign, domains: _Domains, stat: _Asked) -> list[tuple[float, float, float, int]]:
-    pa = pyarrow()
-    pc = _pc()
-    code = domains.code
+def _replicate_all(design: ReplicateDesign, domains: _Domains,
+                   asked: list[_Asked]) -> list[list[tuple[float, float, float, int]]]:
+    """(estimate, variance, deff, n) per domain for every statistic of a replicate design.
+
+    Each replicate's estimate needs its weighted sums per domain. Replicates kept as
+    factors (weight d * factor[r, pair] of each row's pair of PSU and weighting cell) get
+    them from one pass over the rows: the sums of d * y per (domain, pair) for every column
+    of every statistic at once, then for all replicates one matrix product of the factors
+    with those sums. Replicates given as columns are summed column by column."""
+    import numpy as np
+
+    code = domains.code.to_numpy(zero_copy_only=False).astype(np.int64)
     n_dom = domains.n
-    weights = [design._w, *design._reps]
-    one = pc.not_equal(design._w, 0.0).cast(pa.float64())
-    columns = []
-    for w in weights:
-        columns.append(pc.multiply(w, stat.y))
-        columns.append(pc.multiply(w, stat.x) if stat.statistic == "ratio" else w)
-    sums = _sums(code, n_dom, columns + [one])
-    N = sums[-1]
-    thetas = []  # per weight set, per domain
-    for k in range(len(weights)):
-        top, bottom = sums[2 * k], sums[2 * k + 1]
-        if stat.statistic == "total":
-            thetas.append(top)
+    w = design._w.to_numpy(zero_copy_only=False)
+    count = np.bincount(code, weights=(w != 0).astype(np.float64), minlength=n_dom + 1)[:n_dom]
+    # The columns whose weighted sums make the statistics: per statistic its numerator and
+    # its denominator (None for a total); the weights alone once.
+    # A variable asked for several statistics (a mean and a total) is summed once.
+    arrays: dict[int, Any] = {}
+    values = [arrays.setdefault(id(stat.y), stat.y.to_numpy(zero_copy_only=False)) for stat in asked]
+    below = [None if stat.statistic == "total" else
+             stat.x.to_numpy(zero_copy_only=False) if stat.statistic == "ratio" else "w" for stat in asked]
+    columns: list[Any] = ["w"]
+    top_at: list[int] = []
+    bottom_at: list[int | None] = []
+    at: dict[int, int] = {}
+    for y, x in zip(values, below):
+        if id(y) not in at:
+            at[id(y)] = len(columns)
+            columns.append(y)
+        top_at.append(at[id(y)])
+        if x is None:
+            bottom_at.append(None)
+        elif isinstance(x, str):
+            bottom_at.append(0)
         else:
-            thetas.append([t / b if b else math.nan for t, b in zip(top, bottom)])
-    full = thetas[0]
-    reps = thetas[1:]
-    var = []
-    for d in range(n_dom):
-        # A replicate whose domain has no weight left gives no estimate and is left out, as
-        # survey's svrVar leaves out replicates that give NA.
-        kept = [(rep[d], r) for rep, r in zip(reps, design.rscales) if not math.isnan(rep[d])]
+            bottom_at.append(len(columns))
+            columns.append(x)
+    full = [np.bincount(code, weights=w if isinstance(c, str) else w * c, minlength=n_dom + 1)[:n_dom]
+            for c in columns]
+    reps = _replicate_sums(design, code, n_dom, columns)  # per column: replicates x domains
+    spread_of: dict[int, Any] = {}  # a variable's weighted sum of squares around its domain means
+
+    def squares(resid: Any, W: Any) -> Any:
+        """Per domain, the weighted sum of squares of ``resid`` around its weighted mean."""
+        Y = np.bincount(code, weights=w * resid, minlength=n_dom + 1)[:n_dom]
+        mean = np.divide(Y, W, out=np.full(n_dom, np.nan), where=W != 0)
+        centred = resid - np.append(mean, 0.0)[code]
+        return np.bincount(code, weights=w * (centred * centred), minlength=n_dom + 1)[:n_dom]
+
+    out = []
+    for stat, y, t, b in zip(asked, values, top_at, bottom_at):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            if b is None:
+                theta, theta_r = full[t], reps[t]
+            else:
+                theta = np.where(full[b] != 0, full[t] / np.where(full[b] != 0, full[b], 1.0), np.nan)
+                theta_r = np.where(reps[b] != 0, reps[t] / np.where(reps[b] != 0, reps[b], 1.0), np.nan)
+        var = _spread(design, theta, theta_r)
+        # deff against simple random sampling of the domain's rows (svymean/svytotal deff=TRUE)
+        if stat.statistic == "ratio":
+            # (y - R x) / X: the ratio's linearization, whose total's deff is the ratio's
+            x = stat.x.to_numpy(zero_copy_only=False)
+            resid = (y - np.append(theta, 0.0)[code] * x) / np.append(full[cast(int, b)], 0.0)[code]
+        else:
+            resid = y
+        W = full[0]
+        if stat.statistic == "ratio":
+            S = squares(resid, W)
+        else:
+            if id(y) not in spread_of:
+                spread_of[id(y)] = squares(y, W)
+            S = spread_of[id(y)]
+        rows = []
+        for d in range(n_dom):
+            svyvar = count[d] / (count[d] - 1) * S[d] / W[d] if count[d] > 1 else math.nan
+            scaled = svyvar if stat.statistic in ("mean", "proportion") else svyvar * W[d] * W[d]
+            rows.append((float(theta[d]), var[d], _deff(var[d], scaled, W[d], count[d]), int(count[d])))
+        out.append(rows)
+    return out
+
+
+def _spread(design: ReplicateDesign, full: Any, reps: Any) -> list[float]:
+    """Each domain's replicate variance: scale * sum_r rscales[r] (theta_r - centre)^2 over
+    the replicates that give the domain an estimate (survey's svrVar leaves out the ones that
+    give NA), centred at the full-sample estimate (mse) or the mean of the replicates."""
+    out = []
+    rscales = design.rscales
+    for d in range(len(full)):
+        column = reps[:, d].tolist()
+        kept = [(v, r) for v, r in zip(column, rscales) if not math.isnan(v)]
         if design.mse:
-            centre = full[d]
+            centre = float(full[d])
         else:
             used = [v for v, r in kept if r > 0]
             centre = sum(used) / len(used) if used else math.nan
-        var.append(design.scale * sum(r * (v - centre) ** 2 for v, r in kept) if kept or not reps else math.nan)
-    # deff against simple random sampling of the domain's rows (svymean/svytotal deff=TRUE)
-    w = design._w
-    if stat.statistic == "ratio":
-        # (y - R x) / X: the ratio's linearization, whose total's deff is the ratio's
-        resid = pc.divide(pc.subtract(stat.y, pc.multiply(_per_row(full, code), stat.x)), _per_row(sums[1], code))
-    else:
-        resid = stat.y
-    W, Y = _sums(code, n_dom, [w, pc.multiply(w, resid)])
-    mean = [y / wt if wt else math.nan for y, wt in zip(Y, W)]
-    centred = pc.subtract(resid, _per_row(mean, code))
-    (S,) = _sums(code, n_dom, [pc.multiply(w, pc.multiply(centred, centred))])
-    out = []
-    for d in range(n_dom):
-        svyvar = N[d] / (N[d] - 1) * S[d] / W[d] if N[d] > 1 else math.nan
-        scaled = svyvar if stat.statistic in ("mean", "proportion") else svyvar * W[d] * W[d]
-        out.append((full[d], var[d], _deff(var[d], scaled, W[d], N[d]), int(N[d])))
+        out.append(design.scale * sum(r * (v - centre) ** 2 for v, r in kept) if kept or not rscales else math.nan)
     return out
+
+
+def _replicate_sums(design: ReplicateDesign, code: Any, n_dom: int, columns: list[Any]) -> list[Any]:
+    """For each column c ("w": the weights alone), each replicate's sum of w_r * c per domain
+    (replicates x domains)."""
+    import numpy as np
+
+    factored = design._factored
+    if factored is None:
+        out = []
+        reps = [column.to_numpy(zero_copy_only=False) for column in design._reps]
+        for c in columns:
+            rows = [np.bincount(code, weights=wr if isinstance(c, str) else wr * c, minlength=n_dom + 1)[:n_dom]
+                    for wr in reps]
+            out.append(np.array(rows, dtype=np.float64).reshape(len(reps), n_dom))
+        return out
+    d = factored.d
+    pair, pair_factors = factored.pairs()
+    pairs = pair_factors.shape[1]
+    replicates = factored.count
+    key = code * pairs + pair
+    size = (n_dom + 1) * pairs
+    if size <= max(4 * len(code), 1 << 20):
+        # Dense (domain, pair) sums, a few columns at a time (at most 2^25 sums held), each
+        # group times the factors: (R x pairs) @ (pairs x columns * domains).
+        out = []
+        group = max(1, (1 << 25) // size)
+        for start in range(0, len(columns), group):
+            some = columns[start:start + group]
+            sums = np.empty((len(some), n_dom + 1, pairs), dtype=np.float64)
+            for j, c in enumerate(some):
+                sums[j] = np.bincount(key, weights=d if isinstance(c, str) else d * c, minlength=size).reshape(
+                    n_dom + 1, pairs)
+            total = pair_factors @ sums[:, :n_dom, :].reshape(-1, pairs).T
+            out.extend(total[:, j * n_dom:(j + 1) * n_dom] for j in range(len(some)))
+        return out
+    # Sparse: only the (domain, pair) keys that occur, domain by domain.
+    present, inverse = np.unique(key, return_inverse=True)
+    sums = np.empty((len(present), len(columns)), dtype=np.float64)
+    for j, c in enumerate(columns):
+        sums[:, j] = np.bincount(inverse, weights=d if isinstance(c, str) else d * c, minlength=len(present))
+    key_domain = present // pairs
+    key_pair = present % pairs
+    bounds = np.searchsorted(key_domain, np.arange(n_dom + 1))
+    result = np.zeros((len(columns), replicates, n_dom), dtype=np.float64)
+    for dom in range(n_dom):
+        lo, hi = bounds[dom], bounds[dom + 1]
+        if hi > lo:
+            result[:, :, dom] = (pair_factors[:, key_pair[lo:hi]] @ sums[lo:hi]).T
+    return [result[j] for j in range(len(columns))]
 
 
 def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[str] | None = None,
@@ -376,7 +475,8 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
                         f"weighting one, got {type(x).__name__}")
     if not (isinstance(level, (int, float)) and 0 < level < 1):
         raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
-    table = x.table
+    # a replicate design's data without the replicate columns it keeps as factors
+    table = x._data if isinstance(x, ReplicateDesign) else x.table
     asked = _asked(table, _list(mean, "mean"), _list(total, "total"), _list(proportion, "proportion"),
                    _ratios(ratio))
     if not asked:
@@ -387,10 +487,19 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
     domains = _Domains(table, by_names)
     z = NormalDist().inv_cdf(1 - (1 - level) / 2)
     records: list[dict[str, Any]] = []
-    for stat in asked:
-        if stat.statistic == "ratio":
-            _check_denominators(x, domains, stat)
-        rows = _design_rows(x, domains, stat) if isinstance(x, Design) else _replicate_rows(x, domains, stat)
+    replicated = None
+    if isinstance(x, ReplicateDesign):
+        for stat in asked:
+            if stat.statistic == "ratio":
+                _check_denominators(x, domains, stat)
+        replicated = _replicate_all(x, domains, asked)
+    for i, stat in enumerate(asked):
+        if replicated is not None:
+            rows = replicated[i]
+        else:
+            if stat.statistic == "ratio":
+                _check_denominators(x, domains, stat)
+            rows = _design_rows(cast(Design, x), domains, stat)
         for values, (est, var, deff, n) in zip(domains.values, rows):
             se = math.sqrt(var) if var >= 0 else math.nan
             record = dict(zip(by_names, values))

@@ -136,7 +136,7 @@ def rake(
 
         weighted.refuse(data, base_weight, frequency, "quelm.rake")
         call = RakeCall.of(
-            data.table, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
+            weighted.rows(data), targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
             base_weight=data.weights, min_cap=min_cap, max_cap=max_cap, max_iterations=max_iterations,
             convergence_threshold=convergence_threshold, cap_correction=cap_correction, drop_nulls=drop_nulls,
             total=total, weight_column=weight_column, efficiency=efficiency, design_effect=design_effect,
@@ -147,7 +147,7 @@ def rake(
         # The replicates take the cap that the search chose for the full sample.
         again = call if result.cap_choice is None else call.with_(wanted_efficiency=None,
                                                                   max_cap=result.cap_choice.max_cap)
-        done: Raked = weighted.finish(result, data, again, run, lambda w: weighted.raking(call, data.table, w, data._w))
+        done: Raked = weighted.finish(result, data, again, run, lambda w: weighted.raking(call, weighted.rows(data), w, data._w))
         return done
     return run(RakeCall.of(
         data, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,

@@ -12,6 +12,7 @@ from typing import Any
 from quelm import _report_plot, _report_svg, _report_text
 from quelm._call import RakeCall
 from quelm._quelm_engine import RakeResult
+from quelm._replicates import Later
 from quelm._report import Report, diagnostics_table, margins_table
 from quelm._rules import GroupValue, population_text
 
@@ -59,8 +60,12 @@ class Raked:
     findings: ``check()``.
     """
 
-    __slots__ = ("table", "weights", "results", "raked_groups", "_rows", "_pending", "_report", "_call",
-                 "cap_choice", "design", "replicate_weights", "replicates_not_converged")
+    __slots__ = ("_table", "weights", "results", "raked_groups", "_rows", "_pending", "_report", "_call",
+                 "cap_choice", "design", "_replicate_weights", "replicates_not_converged", "_later")
+
+    # A weighted replicate design's result builds its replicate columns when first read.
+    table = Later("_table")
+    replicate_weights = Later("_replicate_weights")
 
     def __init__(self, table: Any, weights: Any, results: RakeResult | dict[GroupValue, RakeResult],
                  raked_groups: list[GroupValue] | None, rows: int,
@@ -75,8 +80,9 @@ class Raked:
         self._call: RakeCall | None = None  # the arguments of the call, for check()
         self.cap_choice: CapChoice | None = None
         self.design: Any = None  # the weighted design, when quelm.rake weighted a design
-        self.replicate_weights: Any = None
+        self.replicate_weights = None
         self.replicates_not_converged = 0
+        self._later: Callable[[Any], None] | None = None
 
     _weighting = "quelm.rake"  # what made this result, as quelm.estimate names it
 

@@ -336,3 +336,95 @@ def _default_seed() -> int:
 def _uniform_index(rng: random.Random, n: int) -> int:
     """An index in [0, n) from one call of rng.random(), whose sequence is stable."""
     return min(int(rng.random() * n), n - 1)
+
+
+class Factored:
+    """Replicate weights kept as factors instead of one column of rows per replicate.
+
+    Replicate r weighs row i by ``d[i]`` times the product of its factors over ``stages``:
+    each stage is (a code per row, a replicates x codes float64 matrix): the design's PSUs
+    and their replicate factors, then for each weighting of the replicates the weighting's
+    cells and each replicate's factor per cell. ``pairs()`` numbers the rows' distinct
+    combinations of those codes and gives the same product per replicate and pair, which is
+    what an estimate needs. A column of rows is computed only when asked for, with the same
+    operations, so the same bits, as the products per pair.
+    """
+
+    __slots__ = ("_pairs", "d", "stages")
+
+    def __init__(self, d: Any, stages: list[tuple[Any, Any]]) -> None:
+        #: the design weights (float64, one per row)
+        self.d = d
+        self.stages = stages
+        self._pairs: tuple[Any, Any] | None = None
+
+    @property
+    def count(self) -> int:
+        return int(self.stages[0][1].shape[0])
+
+    def pairs(self) -> tuple[Any, Any]:
+        """(each row's pair code (int64), the replicates x pairs factors), made once."""
+        if self._pairs is None:
+            import numpy as np
+
+            pair, factors = self.stages[0]
+            for code, cell_factors in self.stages[1:]:
+                pair, pair_cell, pair_old = dense_pairs(code, cell_factors.shape[1], pair, factors.shape[1])
+                old_factors, factors = factors, np.empty((factors.shape[0], len(pair_old)), dtype=np.float64)
+                for r in range(factors.shape[0]):  # row by row: the gathers stay in the caches
+                    np.take(old_factors[r], pair_old, out=factors[r])
+                    np.multiply(factors[r], np.take(cell_factors[r], pair_cell), out=factors[r])
+            self._pairs = (pair, factors)
+        return self._pairs
+
+    def column(self, r: int) -> Any:
+        """Replicate r's weights of the rows (a float64 numpy array)."""
+        import numpy as np
+
+        (unit, unit_factors), *cells = self.stages
+        if not cells:
+            return self.d * np.take(unit_factors[r], unit)
+        # Gathers from the small tables of PSUs and cells, multiplied in the order of the
+        # products per pair.
+        out = np.take(unit_factors[r], unit)
+        for code, factors in cells:
+            np.multiply(out, np.take(factors[r], code), out=out)
+        np.multiply(out, self.d, out=out)
+        return out
+
+
+def dense_pairs(code: Any, n_codes: int, old: Any, n_old: int) -> tuple[Any, Any, Any]:
+    """Dense codes of the rows' (code, old) pairs: (each row's pair, each pair's code, each
+    pair's old code)."""
+    import numpy as np
+
+    size = n_codes * n_old
+    key = code * n_old + old
+    if size <= max(4 * len(code), 1 << 20):
+        present = np.bincount(key, minlength=size) > 0
+        keys = np.flatnonzero(present)
+        remap = np.cumsum(present) - 1
+        return remap[key], keys // n_old, keys % n_old
+    keys, pair = np.unique(key, return_inverse=True)
+    return pair.astype(np.int64), keys // n_old, keys % n_old
+
+
+class Later:
+    """An attribute of a weighting's result that is filled on first read: the table and
+    replicate_weights of a weighted replicate design, whose replicate columns are built only
+    when one of them is read. The result's ``_later`` (when not None) fills them."""
+
+    def __init__(self, slot: str) -> None:
+        self.slot = slot
+
+    def __get__(self, obj: Any, owner: Any = None) -> Any:
+        if obj is None:
+            return self
+        fill = getattr(obj, "_later", None)
+        if fill is not None:
+            obj._later = None
+            fill(obj)
+        return getattr(obj, self.slot)
+
+    def __set__(self, obj: Any, value: Any) -> None:
+        setattr(obj, self.slot, value)

@@ -49,9 +49,15 @@ def refuse(data: Design | ReplicateDesign, base_weight: object, frequency: objec
                          "frequency into the design's weights or repeat the rows")
 
 
+def rows(data: Design | ReplicateDesign) -> Any:
+    """The table a weighting or an estimate of the design reads: a replicate design's data
+    without the replicate columns it keeps as factors (so they are not built for nothing)."""
+    return data._data if isinstance(data, ReplicateDesign) else data.table
+
+
 def check_columns(data: Design | ReplicateDesign, names: list[str], argument: str) -> None:
     """A column the call names that the design's table lacks: a ValueError naming it."""
-    have = data.table.schema.names
+    have = rows(data).schema.names
     for name in names:
         if name not in have:
             raise ValueError(f"{argument}: the design's table has no column {name!r} (columns: {have})")
@@ -113,54 +119,89 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         result.replicate_weights = None
         result.replicates_not_converged = 0
     else:
-        columns, failed = _replicates(run, call, data)
-        # The table and replicate_weights show a row the weighting left out as the weight
-        # column does, with nulls; the design counts it with weight 0.
+        columns, factored, failed = _replicates(run, call, data)
         left_out = pc.is_null(weights)
-        shown = [pc.if_else(left_out, pa.scalar(None, pa.float64()), column) for column in columns]
-        table = pa.table(result.table)
-        for rep, column in zip(data.columns, shown):
-            table = table.set_column(table.schema.get_field_index(rep), rep, column)
+        mask = left_out.to_numpy(zero_copy_only=False) if weights.null_count else None
+        rows_table = pa.table(result.table)
         replicated = ReplicateDesign.__new__(ReplicateDesign)
         replicated._kind = kind
-        replicated.table = table
         replicated.weights = name
         replicated.columns = list(data.columns)
         replicated.scale, replicated.rscales = data.scale, list(data.rscales)
         replicated.method, replicated.mse = data.method, data.mse
         replicated.fay_rho, replicated.seed = data.fay_rho, data.seed
         replicated._w = full
-        replicated._reps = columns
+        replicated._columns = columns
+        replicated._factored = factored
+        replicated._left_out = mask
+        if factored is not None:
+            replicated._data = rows_table
+        else:
+            replicated._data = replicated.table = _with_replicates(rows_table, data.columns,
+                                                                   _shown(columns or [], left_out, mask))
+
+        def fill(done: Weighted) -> None:
+            """The result's table (the re-weighted replicates under the design's names) and
+            replicate_weights, built on first read."""
+            table = replicated.table
+            done.table = _in_kind(kind, table)
+            done.replicate_weights = _in_kind(kind, table.select(list(data.columns)))
+
         result.design = replicated
-        result.replicate_weights = _in_kind(kind, pa.table(dict(zip(data.columns, shown))))
         result.replicates_not_converged = failed
-        # The result's table holds the re-weighted replicates under the design's names.
-        result.table = table
-    result.table = _in_kind(kind, pa.table(result.table))
+        result._later = fill
+    if isinstance(data, Design):
+        result.table = _in_kind(kind, pa.table(result.table))
     result.weights = _column_in_kind(kind, weights, name)
     if hasattr(result, "g"):
         result.g = _column_in_kind(kind, _as_array(result.g), "g")
     return result
 
 
-def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
-                data: ReplicateDesign) -> tuple[list[Any], int]:
-    """Every replicate weighted by ``call`` from its own weights (rows left out: 0), and how
-    many did not converge. When the weights depend on the base weights only through their
-    sums per cell (``cell_plan``), each replicate is weighted on the table of cells, whose
-    base weights are the replicate's sums, and each row gets its base weight times its
-    cell's factor; otherwise on the rows."""
+def _shown(columns: list[Any], left_out: Any, mask: Any) -> list[Any]:
+    """The replicate columns as a table shows them: a row the weighting left out is null, as
+    in the weight column (the design counts it with weight 0)."""
     pa = pyarrow()
     pc = _pc()
-    plan = cell_plan(call, data.table)
+    if mask is None:
+        return list(columns)
+    return [pc.if_else(left_out, pa.scalar(None, pa.float64()), column) for column in columns]
+
+
+def _with_replicates(table: Any, names: list[str], columns: list[Any]) -> Any:
+    """``table`` with the replicate columns set under their names (appended when missing)."""
+    for rep, column in zip(names, columns):
+        at = table.schema.get_field_index(rep)
+        table = table.set_column(at, rep, column) if at >= 0 else table.append_column(rep, column)
+    return table
+
+
+def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
+                data: ReplicateDesign) -> tuple[list[Any] | None, Any, int]:
+    """Every replicate weighted by ``call`` from its own weights (rows left out: 0), and how
+    many did not converge: (the columns, None) or, for replicates kept as factors, (None,
+    their factors). When the weights depend on the base weights only through their sums
+    per cell (``cell_plan``), each replicate is weighted on the table of cells, whose base
+    weights are the replicate's sums, and each row gets its base weight times its cell's
+    factor; otherwise on the rows."""
+    from quelm._replicates import Factored, dense_pairs
+
+    pa = pyarrow()
+    pc = _pc()
+    table = rows(data)
+    plan = cell_plan(call, table)
     columns = []
     failed = 0
     if plan is None:
+        if data._columns is None:
+            # The generic path weighs rows: it needs the replicate columns.
+            table = data.table
+            call = call.with_(data=table)
         for base in data.columns:
             column, converged = reweigh(run, call, base)
             columns.append(pc.fill_null(column, 0.0))
             failed += not converged
-        return columns, failed
+        return columns, None, failed
     code, cells, name = plan
 
     def on_cells(sums: np.ndarray) -> tuple[np.ndarray, bool]:
@@ -169,31 +210,38 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
         cell_weights = pc.fill_null(weighted, 0.0).to_numpy(zero_copy_only=False)
         return np.divide(cell_weights, sums, out=np.zeros_like(sums), where=sums > 0), converged
 
-    if data._units is None:
+    if data._factored is None:
         for base in data.columns:
-            d = data.table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
+            d = table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
             factor, converged = on_cells(np.bincount(code, weights=d, minlength=cells.num_rows))
             columns.append(pa.array(d * factor[code]))
             failed += not converged
-        return columns, failed
-    # Replicates made from the design: a replicate's weight is d times its PSU's factor, so
-    # its cell sums come from the design weights' sums per cell and PSU.
-    units, per_unit = data._units
-    unit = units.to_numpy(zero_copy_only=False).astype(np.int64)
-    n_units = int(unit.max()) + 1 if len(unit) else 1
-    pair = _dense(code * n_units + unit)
-    first = _first(pair)
-    pair_cell, pair_unit = code[first], unit[first]
-    d = data._w.to_numpy(zero_copy_only=False)
-    pair_d = np.bincount(pair, weights=d, minlength=len(first))
-    for factors in per_unit:
-        a = factors.to_numpy(zero_copy_only=False)[pair_unit]
-        factor, converged = on_cells(np.bincount(pair_cell, weights=pair_d * a, minlength=cells.num_rows))
-        row_weights = np.take(a * factor[pair_cell], pair)
-        np.multiply(row_weights, d, out=row_weights)
-        columns.append(pa.array(row_weights))
+        return columns, None, failed
+    # Replicates kept as factors: a replicate's weight is d times its PSU's factor (times its
+    # cell's factor after an earlier weighting), so its cell sums come from the design
+    # weights' sums per cell and pair, and its weights after this one are d times a factor
+    # per (cell, pair).
+    given = data._factored
+    d = given.d
+    n_cells = cells.num_rows
+    old, old_factors = given.pairs()
+    n_old = old_factors.shape[1]
+    cell_factors = np.empty((given.count, n_cells), dtype=np.float64)
+    if n_cells * n_old <= max(4 * len(code), 1 << 20):
+        # The design weights' sums per cell and old pair; every replicate's sums per cell
+        # at once: (replicates x pairs) @ (pairs x cells).
+        per = np.bincount(code * n_old + old, weights=d, minlength=n_cells * n_old).reshape(n_cells, n_old)
+        sums = old_factors @ per.T
+    else:
+        pair, pair_cell, pair_old = dense_pairs(code, n_cells, old, n_old)
+        pair_d = np.bincount(pair, weights=d, minlength=len(pair_cell))
+        sums = np.empty((given.count, n_cells), dtype=np.float64)
+        for r in range(given.count):
+            sums[r] = np.bincount(pair_cell, weights=pair_d * old_factors[r][pair_old], minlength=n_cells)
+    for r in range(given.count):
+        cell_factors[r], converged = on_cells(np.ascontiguousarray(sums[r]))
         failed += not converged
-    return columns, failed
+    return None, Factored(d, [*given.stages, (code, cell_factors)]), failed
 
 
 def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str] | None:
@@ -204,9 +252,10 @@ def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str
     column name for the cells' base weights. None otherwise."""
     pa = pyarrow()
     if isinstance(call, RakeCall):
-        # Caps and bounds act on the base weights scaled to average 1 over the rows: not a
-        # matter of the cells' sums.
-        if call.capped or call.wanted_efficiency is not None or call.bounds is not None:
+        # Caps act on the base weights scaled to average 1 over the rows: not a matter of the
+        # cells' sums. Bounds on g = weight / base weight are: bounded raking gives every
+        # row of a cell the same g, found from the cells' sums.
+        if call.capped or call.wanted_efficiency is not None:
             return None
         keys = [*call.by, *call.margin_columns()]
     else:
@@ -216,9 +265,37 @@ def cell_plan(call: RakeCall | CalibrateCall, table: Any) -> tuple[Any, Any, str
             return None
         keys = [*call.by, *(name for one in calls for name in one.margin_columns())]
     keys = list(dict.fromkeys(keys))
-    code = _codes(table, keys)
+    code = _cell_codes(table, keys)
     cells = table.select(keys).take(pa.array(_first(code)))
     return code, cells, _fresh(cells, "base")
+
+
+def _cell_codes(table: Any, names: list[str]) -> np.ndarray:
+    """A dense code (0, 1, ...) per row for the crossing of the columns ``names`` (a null is
+    a value of its own), in no particular order: each column's codes combined in mixed
+    radix, made dense when the radix product grows large."""
+    from quelm._frames import plain_column
+
+    n = table.num_rows
+    key = np.zeros(n, dtype=np.int64)
+    size = 1
+    limit = max(4 * n, 1 << 20)
+    for name in names:
+        encoded = plain_column(table.column(name)).combine_chunks().dictionary_encode(null_encoding="encode")
+        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+        levels = len(encoded.dictionary) + 1
+        if size * levels > limit:
+            key, size = _present(key, size)
+        key = key * levels + codes
+        size *= levels
+    return _present(key, size)[0]
+
+
+def _present(key: np.ndarray, size: int) -> tuple[np.ndarray, int]:
+    """The keys (0 <= key < size) renumbered 0, 1, ... over the values present."""
+    present = np.bincount(key, minlength=size) > 0
+    remap = np.cumsum(present) - 1
+    return remap[key], int(present.sum())
 
 
 def _in_kind(kind: str, table: Any) -> Any:
@@ -262,10 +339,9 @@ def _dense(key: np.ndarray) -> np.ndarray:
 
 def _first(code: np.ndarray) -> np.ndarray:
     """The first row of each code (codes 0, 1, ... in order of first appearance)."""
-    pa = pyarrow()
-    rows = pa.table({"c": code, "r": np.arange(len(code), dtype=np.int64)}).group_by("c").aggregate([("r", "min")])
-    order = np.argsort(rows.column("c").to_numpy())
-    return rows.column("r_min").to_numpy()[order]  # type: ignore[no-any-return]
+    first = np.full(int(code.max()) + 1 if len(code) else 0, len(code), dtype=np.int64)
+    np.minimum.at(first, code, np.arange(len(code), dtype=np.int64))
+    return first
 
 
 def _codes(table: Any, names: tuple[str, ...] | list[str], rows: np.ndarray | None = None) -> np.ndarray:
