@@ -294,6 +294,23 @@ def test_bad_input(data, population, call, words):
         assert word in str(caught.value)
 
 
+@pytest.mark.parametrize("caps", [{}, {"max_cap": 3}], ids=["on cells", "on rows"])
+@pytest.mark.parametrize("given", [False, True], ids=["made", "given as columns"])
+def test_refused_replicate_is_named(caps, given):
+    """Only district 1 has a row in the South: the first jackknife replicate, without it,
+    cannot meet the South's share, and the error names that replicate's column whichever
+    way the replicates are weighted."""
+    towns = pa.table({"district": [1, 1, 2, 2, 3, 3], "region": ["North", "South", "North", "North", "North",
+                                                                  "North"],
+                      "pw": [10.0, 12.0, 8.0, 9.0, 11.0, 10.0]})
+    design = quelm.design(towns, weights="pw", psu="district").replicates("jk1")
+    if given:
+        design = quelm.design(design.table, weights="pw", replicate_weights=design.columns, scale=design.scale)
+    with pytest.raises(ValueError, match=r"^replicate weights 'pw_rep1': targets\['region'\]: no raked row "
+                                         r"carries category 'South'"):
+        quelm.rake(design, {"region": {"North": 0.5, "South": 0.5}}, **caps)
+
+
 @pytest.mark.parametrize("weigh", [
     lambda design, p, **extra: quelm.rake(design, _margins(p), **TIGHT_RAKE, **extra),
     lambda design, p, **extra: quelm.rake(design, schemes=_awards_schemes(p, "rake"), by="awards", **TIGHT_RAKE,

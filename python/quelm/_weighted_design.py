@@ -86,13 +86,15 @@ def with_base(call: RakeCall | CalibrateCall, base: str | None) -> RakeCall | Ca
     return call.with_(base_weight=base)
 
 
-def reweigh(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall, base: str) -> tuple[Any, bool]:
+def reweigh(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall, base: str,
+            replicate: str | None = None) -> tuple[Any, bool]:
     """One replicate: the call with the column ``base`` as base weights; (its weights, a
-    float64 array with nulls for rows left out, and whether it converged)."""
+    float64 array with nulls for rows left out, and whether it converged). A refusal names
+    the replicate (``replicate``, or ``base`` when they are the same column)."""
     try:
         done = run(with_base(call, base))
     except ValueError as exc:
-        raise ValueError(f"replicate weights {base!r}: {exc}") from None
+        raise ValueError(f"replicate weights {replicate or base!r}: {exc}") from None
     return _as_array(done.weights), _converged(done)
 
 
@@ -204,16 +206,18 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
         return columns, None, failed
     code, cells, name = plan
 
-    def on_cells(sums: np.ndarray) -> tuple[np.ndarray, bool]:
-        """The factor of each cell whose base weights sum to ``sums``."""
-        weighted, converged = reweigh(run, call.with_(data=cells.append_column(name, pa.array(sums))), name)
+    def on_cells(sums: np.ndarray, replicate: str) -> tuple[np.ndarray, bool]:
+        """The factor of each cell whose base weights sum to ``sums`` (the sums of the
+        replicate weights ``replicate``)."""
+        weighted, converged = reweigh(run, call.with_(data=cells.append_column(name, pa.array(sums))), name,
+                                      replicate)
         cell_weights = pc.fill_null(weighted, 0.0).to_numpy(zero_copy_only=False)
         return np.divide(cell_weights, sums, out=np.zeros_like(sums), where=sums > 0), converged
 
     if data._factored is None:
         for base in data.columns:
             d = table.column(base).combine_chunks().cast(pa.float64()).to_numpy(zero_copy_only=False)
-            factor, converged = on_cells(np.bincount(code, weights=d, minlength=cells.num_rows))
+            factor, converged = on_cells(np.bincount(code, weights=d, minlength=cells.num_rows), base)
             columns.append(pa.array(d * factor[code]))
             failed += not converged
         return columns, None, failed
@@ -239,7 +243,7 @@ def _replicates(run: Callable[[Any], Weighted], call: RakeCall | CalibrateCall,
         for r in range(given.count):
             sums[r] = np.bincount(pair_cell, weights=pair_d * old_factors[r][pair_old], minlength=n_cells)
     for r in range(given.count):
-        cell_factors[r], converged = on_cells(np.ascontiguousarray(sums[r]))
+        cell_factors[r], converged = on_cells(np.ascontiguousarray(sums[r]), data.columns[r])
         failed += not converged
     return None, Factored(d, [*given.stages, (code, cell_factors)]), failed
 
