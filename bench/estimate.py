@@ -20,7 +20,6 @@ import argparse
 import json
 import subprocess
 import sys
-import time
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 from typing import Any
@@ -31,6 +30,7 @@ import pyarrow as pa
 import quelm
 
 sys.path.insert(0, str(Path(__file__).parent))
+from replicates import best  # noqa: E402
 from replicates import make_table as rake_table  # noqa: E402
 
 VARIABLES = [f"y{k}" for k in range(10)]
@@ -44,15 +44,6 @@ def make_table(rows: int, domains: int, seed: int = 7) -> tuple[pa.Table, dict[s
     for k, name in enumerate(VARIABLES):
         table = table.append_column(name, pa.array(rng.normal(10.0 * (k + 1), 3.0 + k, rows)))
     return table, targets
-
-
-def best(call: Any, repeat: int) -> tuple[float, Any]:
-    times, out = [], None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = call()
-        times.append(time.perf_counter() - start)
-    return min(times), out
 
 
 def svy_run(args: argparse.Namespace) -> None:
