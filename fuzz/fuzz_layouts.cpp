@@ -174,6 +174,19 @@ Result<RakeOutput> reference(const ColumnCodes& codes, const MatchedTargets& tar
     s += x;
     q += x * x;
   }
+  if (q != 0.0 && !(std::isfinite(s * s) && std::isfinite(q * nd)) && std::isfinite(wmax) && wmax > 0.0) {
+    // Weights near the largest doubles overflow S * S or Q * n: the sums again over the
+    // weights times 2^-k, k the exponent of the largest weight (a power of two changes no ratio).
+    int k = 0;
+    (void)std::frexp(wmax, &k);
+    s = 0.0;
+    q = 0.0;
+    for (double x : w) {
+      const double y = std::ldexp(x, -k);
+      s += y;
+      q += y * y;
+    }
+  }
   out.weight_min = wmin;
   out.weight_max = wmax;
   out.efficiency = q == 0.0 ? 0.0 : (s * s) / (q * nd) * 100.0;
