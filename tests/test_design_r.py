@@ -266,7 +266,9 @@ def test_replicates_without_a_domain_estimate_are_left_out(api, r_out):
     assert sorted(out) == sorted(r["first"] for r in ref) == ["no", "yes"]
     for r in ref:
         _close(out[r["first"]]["estimate"], r["estimate"], r["first"])
-        _close(out[r["first"]]["se"], r["se"], r["first"])
+        # The one-PSU domain's replicates all give its estimate again, so its SE is 0 up to
+        # rounding: measured against the estimate, not against 0.
+        assert abs(out[r["first"]]["se"] - r["se"]) <= REL * max(abs(r["se"]), abs(r["estimate"])), r
 
 
 @pytest.mark.parametrize("choice", ["remove", "adjust", "average", "certainty"])
