@@ -114,16 +114,9 @@ def test_weights_results_and_margins_are_in_memory(data, case):
             assert_close_result(got.results[key], result)
     else:
         assert_close_result(got.results, want.results)
-    mine, theirs = got.margins(), want.margins()
-    assert mine.num_rows == theirs.num_rows
-    key = [c for c in theirs.column_names if c not in ("target", "before", "after", "gap", "relative_gap")]
-    order = [(k, "ascending") for k in key]
-    mine, theirs = mine.sort_by(order), theirs.sort_by(order)
-    for name in key:
-        assert mine.column(name).to_pylist() == theirs.column(name).to_pylist()
-    for name in ("target", "before", "after"):
-        for a, b in zip(mine.column(name).to_pylist(), theirs.column(name).to_pylist()):
-            assert math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-6), (name, a, b)
+    theirs = want.margins()
+    assert_same_margins(got.margins(), theirs, [c for c in theirs.column_names
+                                                if c not in ("target", "before", "after", "gap", "relative_gap")])
 
 
 def assert_same_report(got, want, by):
@@ -131,9 +124,13 @@ def assert_same_report(got, want, by):
     assert set(got.results) == set(want.results)
     for key, result in want.results.items():
         assert_close_result(got.results[key], result)
-    mine, theirs = got.margins(), want.margins()
+    assert_same_margins(got.margins(), want.margins(), [by, "kind", "margin", "category"])
+
+
+def assert_same_margins(mine, theirs, key):
+    """The totals tables row for row, sorted by the columns ``key``: those equal, the
+    target, before and after totals to 1e-9."""
     assert mine.num_rows == theirs.num_rows
-    key = [by, "kind", "margin", "category"]
     order = [(k, "ascending") for k in key]
     mine, theirs = mine.sort_by(order), theirs.sort_by(order)
     for name in key:

@@ -21,7 +21,7 @@ from statistics import NormalDist
 from typing import Any, Protocol, cast
 
 from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
-from quelm._frames import pyarrow
+from quelm._frames import pyarrow, table_in_kind
 
 
 
@@ -542,13 +542,4 @@ def _out(kind: str, table: Any, by: list[str], records: list[dict[str, Any]]) ->
                pa.field("statistic", pa.string())]
     fields += [pa.field(name, pa.float64()) for name in ("estimate", "se", "ci_low", "ci_high", "deff")]
     fields.append(pa.field("n", pa.int64()))
-    out = pa.Table.from_pylist(records, schema=pa.schema(fields))
-    if kind == "pandas":
-        return out.to_pandas()
-    if kind == "polars":
-        import polars as pl
-
-        return pl.from_arrow(out)
-    if kind == "pyarrow.RecordBatch":
-        return out.combine_chunks().to_batches()[0] if out.num_rows else pa.RecordBatch.from_pylist([], out.schema)
-    return out
+    return table_in_kind(kind, pa.Table.from_pylist(records, schema=pa.schema(fields)))

@@ -187,6 +187,23 @@ def in_callers_frame(kind: str, data: Any, table: Any, weights: Any, weight_colu
     return table, weights
 
 
+def table_in_kind(kind: str, table: Any) -> Any:
+    """A pyarrow Table of quelm's own making (a design's weighted table, a table of
+    estimates) in the caller's frame type: pandas, polars, a RecordBatch, else the Table."""
+    if kind == "pandas":
+        return table.to_pandas()
+    if kind == "polars":
+        import polars as pl
+
+        return pl.from_arrow(table)
+    if kind == "pyarrow.RecordBatch":
+        import pyarrow as pa
+
+        return table.combine_chunks().to_batches()[0] if table.num_rows else pa.RecordBatch.from_pylist(
+            [], table.schema)
+    return table
+
+
 def column_in_callers_kind(kind: str, data: Any, column: Any, name: str) -> Any:
     """A column of figures beside the table (one column of an Arrow producer, a row per row
     of `data`) in the kind that the caller's table holds its columns: a pyarrow

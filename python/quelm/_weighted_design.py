@@ -32,7 +32,7 @@ import numpy as np
 from quelm._adjust import Adjustment, Calibration, Raking
 from quelm._call import CalibrateCall, RakeCall
 from quelm._design import Design, ReplicateDesign, _fresh, _pc
-from quelm._frames import pyarrow
+from quelm._frames import pyarrow, table_in_kind
 
 Weighted = Any  # a Raked or a Calibrated
 
@@ -146,14 +146,14 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
             """The result's table (the re-weighted replicates under the design's names) and
             replicate_weights, built on first read."""
             table = replicated.table
-            done.table = _in_kind(kind, table)
-            done.replicate_weights = _in_kind(kind, table.select(list(data.columns)))
+            done.table = table_in_kind(kind, table)
+            done.replicate_weights = table_in_kind(kind, table.select(list(data.columns)))
 
         result.design = replicated
         result.replicates_not_converged = failed
         result._later = fill
     if isinstance(data, Design):
-        result.table = _in_kind(kind, pa.table(result.table))
+        result.table = table_in_kind(kind, pa.table(result.table))
     result.weights = _column_in_kind(kind, weights, name)
     if hasattr(result, "g"):
         result.g = _column_in_kind(kind, _as_array(result.g), "g")
@@ -300,21 +300,6 @@ def _present(key: np.ndarray, size: int) -> tuple[np.ndarray, int]:
     present = np.bincount(key, minlength=size) > 0
     remap = np.cumsum(present) - 1
     return remap[key], int(present.sum())
-
-
-def _in_kind(kind: str, table: Any) -> Any:
-    pa = pyarrow()
-    if kind == "pandas":
-        return table.to_pandas()
-    if kind == "polars":
-        import polars as pl
-
-        return pl.from_arrow(table)
-    if kind == "pyarrow.RecordBatch":
-        if not table.num_rows:
-            return pa.RecordBatch.from_pylist([], table.schema)
-        return table.combine_chunks().to_batches()[0]
-    return table
 
 
 def _column_in_kind(kind: str, column: Any, name: str) -> Any:
