@@ -21,7 +21,6 @@ equals R's projection on margins crossed with the group. Rows outside every adju
 
 from __future__ import annotations
 
-from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -30,20 +29,21 @@ import numpy as np
 SWEEPS = 10
 
 
-@dataclass(frozen=True)
 class Raking:
-    """A raked group: its rows, each row's category code in each margin, its final weights."""
+    """A raked group: its rows, each row's category code in each margin, its final weights
+    (and the rows of each category, counted once for every projection)."""
 
-    rows: np.ndarray
-    margins: tuple[np.ndarray, ...]
-    weights: np.ndarray
+    def __init__(self, rows: np.ndarray, margins: tuple[np.ndarray, ...], weights: np.ndarray) -> None:
+        self.rows = rows
+        self.margins = margins
+        self.weights = weights
+        self.counts = [np.bincount(code).astype(np.float64) for code in margins]
 
     def project(self, x: np.ndarray) -> None:
         mine = x[self.rows]
         w = self.weights
-        counts = [np.bincount(code).astype(np.float64) for code in self.margins]
         for _ in range(SWEEPS):
-            for code, n in zip(self.margins, counts):
+            for code, n in zip(self.margins, self.counts):
                 ratio = mine / w
                 mean = np.bincount(code, weights=ratio, minlength=len(n)) / n
                 mine = mine - w * mean[code]
