@@ -269,8 +269,9 @@ class Calibrated:
 
     def __repr__(self) -> str:
         lines = [self._head()]
-        if self.replicate_weights is not None:
-            lines.append(f"  {_replicates_line(self)}")
+        replicates = _replicates_line(self)
+        if replicates is not None:
+            lines.append(f"  {replicates}")
         for key, constraints in list(zip(self._keys, self._constraints))[:5]:
             if self._call.by:
                 lines.append(f"  group {key!r}:")

@@ -11,6 +11,7 @@ from typing import Any
 
 from quelm import _report_plot, _report_svg, _report_text
 from quelm._call import RakeCall
+from quelm._design import ReplicateDesign
 from quelm._quelm_engine import RakeResult
 from quelm._replicates import Later
 from quelm._report import Report, diagnostics_table, margins_table
@@ -208,8 +209,9 @@ class Raked:
         """The overview line, then per group (the first five) how the weighting went and
         its margins (long margins elided); for a replicate design, a line on its replicates."""
         head = self._head()
-        if self.replicate_weights is not None:
-            head += f"\n  {_replicates_line(self)}"
+        replicates = _replicates_line(self)
+        if replicates is not None:
+            head += f"\n  {replicates}"
         if self._pending is None and self._report is None:
             return head
         return _report_text.text(self._get_report(), head)
@@ -325,9 +327,13 @@ def _targets_text(call: RakeCall) -> str:
     return text
 
 
-def _replicates_line(result: Any) -> str:
-    """How the replicates of a weighted replicate design went, in one line."""
+def _replicates_line(result: Any) -> str | None:
+    """How the replicates of a weighted replicate design went, in one line (None for any
+    other result). It reads the design, not the replicate columns, which are built only
+    when asked for."""
     design = result.design
+    if not isinstance(design, ReplicateDesign):
+        return None
     failed = result.replicates_not_converged
     state = "all converged" if not failed else f"{failed} did NOT converge (kept as they are)"
     return f"{len(design.columns)} replicates ({design.method}) weighted by the same call: {state}"
