@@ -288,19 +288,14 @@ def test_lonely_psu_choices_match_survey(api, r_out, choice):
 def test_brr_hadamard_matrices_are_surveys(r_out):
     from quelm._replicates import hadamard
 
-    built = 0
+    orders = set()
     for row in _read(r_out / "hadamard.csv", text=("entries",)).to_pylist():
-        try:
-            ours = hadamard(row["n"])
-        except ValueError as error:
-            # survey's stored order-28 and order-36 tables (and their doublings) are not built
-            assert row["order"] % 28 == 0 or row["order"] % 36 == 0, row["n"]
-            assert "replicates=" in str(error)
-            continue
+        ours = hadamard(row["n"])
         assert len(ours) == row["order"], row["n"]
         assert "".join(str(v) for line in ours for v in line) == row["entries"], row["n"]
-        built += 1
-    assert built >= 120
+        orders.add(row["order"])
+    # Sylvester, Paley, Paley doubled, and survey's order-28 and order-36 matrices doubled
+    assert {64, 128, 84, 48, 28, 36, 56, 72, 112, 144} <= orders
 
 
 @pytest.mark.parametrize("method,case", [("bootstrap", "boot_strat"), ("subbootstrap", "subboot_strat")])

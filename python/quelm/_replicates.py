@@ -5,10 +5,11 @@ PSU in turn (first-appearance order); JKn drops each PSU of each stratum (strata
 first-appearance order, a stratum taken whole makes none, a lone PSU follows lonely_psu);
 BRR and Fay half-samples come from the Hadamard matrix survey's hadamard() picks for the
 number of strata (strata sorted by their text, the first-appearing PSU of a stratum is its
-first half). Hadamard matrices here are Sylvester doublings of the 2 x 2 matrix and Paley's
-construction on a prime p = 3 (mod 4); the matrices of order 28 and 36 (and their
-doublings) survey stores as tables are not built: for those stratum counts pass
-``replicates=`` an order this module builds.
+first half). hadamard() builds survey's matrices entry for entry: Sylvester doublings of the
+2 x 2 matrix, Paley's construction on a prime p = 3 (mod 4), and the orders 28 and 36 with
+their doublings (56, 72, 112, 144, ...): order 36 is the twin-prime matrix of 5 and 7 (a
+row of ones over the 35 cyclic shifts of one row, closed by a column of zeros), order 28
+the table that survey stores (taken as it is, 28 rows of 28 bits).
 
 bootstrap and subbootstrap draw as survey's bootweights (n_h PSUs with replacement, or
 without replacement from the stratum's PSUs repeated up to its population size when the
@@ -49,6 +50,47 @@ def sylvester(order: int) -> list[list[int]]:
         h = _doubled(h)
     if len(h) != order:
         raise ValueError(f"no Sylvester Hadamard matrix of order {order}")
+    return h
+
+
+# survey's order-28 matrix, row by row, each row's 28 entries as the bits of one number
+# (the first entry the highest bit).
+_ORDER_28 = (
+    0xfffffff, 0x9c71c78, 0x83cd378, 0x83b2e66, 0x9a0f8d6, 0x952c5ae, 0x8cd239e,
+    0x58aa7f0, 0x45b59d4, 0x46cbcac, 0x561774a, 0x4b64e9a, 0x5959b26, 0x2d1eae8,
+    0x3666b34, 0x2b3b51c, 0x31d74b2, 0x32f89ca, 0x2ced646, 0xea545e4, 0xf1632cc,
+    0xf09ce1c, 0xe54ad52, 0xe6392b2, 0xe8a792a, 0xdffe000, 0xbf81f80, 0x7f8007e,
+)
+
+
+def _order_28() -> list[list[int]]:
+    return [[(bits >> (27 - j)) & 1 for j in range(28)] for bits in _ORDER_28]
+
+
+def _order_36() -> list[list[int]]:
+    """The twin-prime matrix of 5 and 7 as survey stores it: a row of ones, then the 35
+    cyclic shifts of the row that is 0 at y (mod 35) when 7 divides y or when y is prime to
+    35 and the Legendre symbols (y | 5) and (y | 7) differ, each closed by a 0."""
+    def legendre(y: int, p: int) -> int:
+        return 1 if pow(y % p, (p - 1) // 2, p) == 1 else -1
+
+    first = [0 if y % 7 == 0 or (y % 5 != 0 and legendre(y, 5) != legendre(y, 7)) else 1
+             for y in range(35)]
+    return [[1] * 36] + [first[r:] + first[:r] + [0] for r in range(35)]
+
+
+def _base(order: int) -> list[list[int]]:
+    """The matrix of one of the base orders 4, 16, 28, 36."""
+    if order == 28:
+        return _order_28()
+    if order == 36:
+        return _order_36()
+    return sylvester(order)
+
+
+def _doubled_to(h: list[list[int]], order: int) -> list[list[int]]:
+    while len(h) < order:
+        h = _doubled(h)
     return h
 
 
@@ -95,21 +137,12 @@ def _paley(n: int, nmax: int) -> list[list[int]] | None:
     return paley_prime(p)
 
 
-def _unsupported(n: int, base: int) -> ValueError:
-    return ValueError(f"{n} strata call for a Hadamard matrix built from the order-{base} table, "
-                      "which quelm does not build; pass replicates= a power of two larger than the "
-                      "number of strata, or p + 1 for a prime p = 3 (mod 4)")
-
-
 def hadamard(n: int) -> list[list[int]]:
     """The 0/1 Hadamard matrix that survey's hadamard(n) gives for n strata (order > n)."""
     m = n - (n % 4)
     precooked = [s for s in _BASE_ORDERS if m < s <= m + 4]
     if precooked:
-        size = min(precooked)
-        if size in (28, 36):
-            raise _unsupported(n, size)
-        return sylvester(size)
+        return _base(min(precooked))
     sizes = [s * 2 ** max(0, math.ceil(math.log2((n + 1) / s))) for s in _BASE_ORDERS]
     gaps = [s - n for s in sizes]
     best = gaps.index(min(gaps))
@@ -117,28 +150,25 @@ def hadamard(n: int) -> list[list[int]]:
     if sizes[best] - n > 4:
         h = _paley(n, sizes[best])
     if h is None:
-        if _BASE_ORDERS[best] in (28, 36):
-            raise _unsupported(n, _BASE_ORDERS[best])
-        h = sylvester(sizes[best])
+        h = _doubled_to(_base(_BASE_ORDERS[best]), sizes[best])
     return h
 
 
 def hadamard_of_order(order: int) -> list[list[int]]:
     """A 0/1 Hadamard matrix of the given order: Sylvester for a power of two, Paley for
-    p + 1 with p a prime = 3 (mod 4), Paley doubled for 2^k (p + 1)."""
+    p + 1 with p a prime = 3 (mod 4), Paley doubled for 2^k (p + 1), else the order-28 or
+    order-36 matrix doubled for 2^k 28 and 2^k 36."""
     if order >= 1 and order & (order - 1) == 0:
         return sylvester(order)
-    k, base = 0, order
-    while base % 2 == 0 and base - 1 not in _PALEY_PRIMES:
+    base = order
+    while base % 2 == 0 and base - 1 not in _PALEY_PRIMES and base not in (28, 36):
         base //= 2
-        k += 1
     if base - 1 in _PALEY_PRIMES:
-        h = paley_prime(base - 1)
-        for _ in range(k):
-            h = _doubled(h)
-        return h
-    raise ValueError(f"replicates: quelm builds Hadamard matrices of order 2^k or 2^k (p + 1) for a "
-                     f"prime p = 3 (mod 4), not {order}")
+        return _doubled_to(paley_prime(base - 1), order)
+    if base in (28, 36):
+        return _doubled_to(_base(base), order)
+    raise ValueError(f"replicates: quelm builds Hadamard matrices of order 2^k, 2^k (p + 1) for a "
+                     f"prime p = 3 (mod 4), 2^k 28 or 2^k 36, not {order}")
 
 
 def _units_by_stratum(design: Design) -> list[list[int]]:
