@@ -2,8 +2,9 @@
 
 Means, totals, proportions, ratios (with deff) and their svyby domains agree with svymean,
 svytotal, svyratio and svyby to 1e-9 on apiclus2 (districts, then schools: fpc at both
-stages, at the first only, at neither) and on a stratified two-stage sample drawn from
-apipop in R (strata at both stages); JK1 replicates stay on the first stage as
+stages, at the first only, at neither), on a stratified two-stage sample drawn from
+apipop in R (strata at both stages) and on a stratified three-stage sample drawn from
+apipop in R (counties, districts, schools, with an fpc at each stage); JK1 replicates stay on the first stage as
 as.svrepdesign's; a lonely unit at the second stage follows each survey.lonely.psu choice
 and fails by default; a one-stage design given as lists of one column is the same design;
 bad stage lists and fpc values are errors naming the argument, the column and the stage.
@@ -38,7 +39,7 @@ def r_out(tmp_path_factory):
 @pytest.fixture(scope="module")
 def samples(r_out):
     return {name: _read(r_out / f"{name}.csv", text=("stype", "sch.wide"))
-            for name in ("clus2", "strat2", "lonely2")}
+            for name in ("clus2", "strat2", "strat3", "lonely2")}
 
 
 @pytest.fixture(scope="module")
@@ -59,6 +60,8 @@ DESIGNS = {
     "clus2_first_fpc": ("clus2", {"psu": ["dnum", "snum"], "fpc": ["fpc1", None], "lonely_psu": "remove"}),
     "clus2_nofpc": ("clus2", {"psu": ["dnum", "snum"]}),
     "strat2": ("strat2", {"psu": ["dnum", "snum"], "strata": ["stype", "sch.wide"], "fpc": ["fpc1", "fpc2"]}),
+    "strat3": ("strat3", {"psu": ["cnum", "dnum", "snum"], "strata": ["stype", None, None],
+                          "fpc": ["fpc1", "fpc2", "fpc3"]}),
 }
 
 

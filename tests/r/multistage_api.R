@@ -1,7 +1,9 @@
 # R survey's estimates on multi-stage designs, written as CSV files for the Python side to
 # read: clus2.csv (apiclus2: districts, then schools within them), strat2.csv (a stratified
 # two-stage sample drawn here from apipop with a fixed seed: districts within school type,
-# then schools within each district stratified by sch.wide), lonely2.csv (strat2 with one
+# then schools within each district stratified by sch.wide), strat3.csv (a stratified
+# three-stage sample drawn from apipop: counties within school type, districts, schools,
+# with an fpc at each stage), lonely2.csv (strat2 with one
 # second-stage stratum cut down to one school), and ms_estimates.csv (one row per design,
 # domain, statistic, variable and category: estimate, se, deff from svymean, svytotal,
 # svyratio, svyby and the JK1 replicates of as.svrepdesign).
@@ -11,6 +13,7 @@ data(api)
 out <- commandArgs(trailingOnly = TRUE)[1]
 
 keep <- c("dnum", "snum", "stype", "sch.wide", "api00", "api99")
+pop_keep <- c(keep, "cnum")
 clus2 <- apiclus2[, c(keep, "pw", "fpc1", "fpc2")]
 clus2$fpc2 <- as.vector(clus2$fpc2)
 clus2$stype <- as.character(clus2$stype)
@@ -21,7 +24,7 @@ write.csv(clus2, file.path(out, "clus2.csv"), row.names = FALSE)
 # simple random sampling; in each sampled district, 2 schools (or all, when fewer) of each
 # sch.wide value.
 set.seed(20240611)
-pop <- apipop[, keep]
+pop <- apipop[, pop_keep]
 pop$stype <- as.character(pop$stype)
 pop$sch.wide <- as.character(pop$sch.wide)
 pop$psu <- paste(pop$stype, pop$dnum)
@@ -45,7 +48,37 @@ for (h in sort(unique(pop$stype))) {
 }
 strat2 <- do.call(rbind, picked)
 strat2$psu <- NULL
+strat2$cnum <- NULL
 write.csv(strat2, file.path(out, "strat2.csv"), row.names = FALSE)
+
+# Stratified three-stage sample: in each school type, 8 counties (PSUs within the type) by
+# simple random sampling; in each sampled county, 3 of its districts of that type (or all,
+# when fewer); in each sampled district, 3 of its schools of that type (or all). fpc1, fpc2
+# and fpc3 are the population counts of counties, districts and schools at each stage.
+set.seed(20261214)
+picked <- list()
+for (h in sort(unique(pop$stype))) {
+  in_h <- pop[pop$stype == h, ]
+  counties <- sort(unique(in_h$cnum))
+  for (cn in counties[sort(sample.int(length(counties), 8))]) {
+    in_c <- in_h[in_h$cnum == cn, ]
+    districts <- sort(unique(in_c$dnum))
+    n2 <- min(3, length(districts))
+    for (dn in districts[sort(sample.int(length(districts), n2))]) {
+      in_d <- in_c[in_c$dnum == dn, ]
+      n3 <- min(3, nrow(in_d))
+      rows <- in_d[sort(sample.int(nrow(in_d), n3)), ]
+      rows$fpc1 <- length(counties)
+      rows$fpc2 <- length(districts)
+      rows$fpc3 <- nrow(in_d)
+      rows$pw <- length(counties) / 8 * length(districts) / n2 * nrow(in_d) / n3
+      picked[[length(picked) + 1]] <- rows
+    }
+  }
+}
+strat3 <- do.call(rbind, picked)
+strat3$psu <- NULL
+write.csv(strat3, file.path(out, "strat3.csv"), row.names = FALSE)
 
 # A second-stage stratum of two schools out of more cut to one: a lonely unit at stage 2.
 pairs <- aggregate(rep(1, nrow(strat2)), strat2[, c("stype", "dnum", "sch.wide")], sum)
@@ -90,7 +123,9 @@ designs <- list(
   clus2_first_fpc = svydesign(id = ~dnum + snum, fpc = ~fpc1 + fpc2, weights = ~pw, data = clus2_inf),
   clus2_nofpc = svydesign(id = ~dnum + snum, weights = ~pw, data = clus2),
   strat2 = svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2, weights = ~pw,
-                     data = strat2, nest = TRUE))
+                     data = strat2, nest = TRUE),
+  strat3 = svydesign(id = ~cnum + dnum + snum, strata = ~stype, fpc = ~fpc1 + fpc2 + fpc3, weights = ~pw,
+                     data = strat3, nest = TRUE))
 for (name in names(designs)) {
   # Without a second-stage fpc a district of one sampled school is a lonely unit.
   options(survey.lonely.psu = if (name == "clus2_first_fpc") "remove" else "fail")
