@@ -4,7 +4,9 @@ Means, totals, proportions, ratios (with deff) and their svyby domains agree wit
 svytotal, svyratio and svyby to 1e-9 on apiclus2 (districts, then schools: fpc at both
 stages, at the first only, at neither), on a stratified two-stage sample drawn from
 apipop in R (strata at both stages) and on a stratified three-stage sample drawn from
-apipop in R (counties, districts, schools, with an fpc at each stage); JK1 replicates stay on the first stage as
+apipop in R (counties, districts, schools, with an fpc at each stage); a domain holding
+one PSU of a stratum follows survey.adjust.domain.lonely (adjust_domain_lonely) and
+survey.ultimate.cluster takes the first stage alone (ultimate_cluster); JK1 replicates stay on the first stage as
 as.svrepdesign's; a lonely unit at the second stage follows each survey.lonely.psu choice
 and fails by default; a one-stage design given as lists of one column is the same design;
 bad stage lists and fpc values are errors naming the argument, the column and the stage.
@@ -65,9 +67,9 @@ DESIGNS = {
 }
 
 
-def _check(out, ref, name, with_deff=True):
+def _check(out, ref, name, with_deff=True, by="stype"):
     for row in out:
-        key = (name, row.get("stype") or "", row["statistic"], row["variable"], row["category"] or "")
+        key = (name, row.get(by) or "", row["statistic"], row["variable"], row["category"] or "")
         theirs = ref[key]
         _close(row["estimate"], theirs["estimate"], (key, "estimate"))
         _close(row["se"], theirs["se"], (key, "se"))
@@ -145,6 +147,57 @@ def test_one_stage_given_as_lists_is_the_same_design(samples, producer):
     assert pa.table(listed).equals(pa.table(plain)) if producer == "polars" else listed.equals(plain)
 
 
+@pytest.mark.parametrize("choice", ["adjust", "average", "remove"])
+@pytest.mark.parametrize("domain_lonely", [False, True])
+def test_domain_with_one_psu_of_a_stratum_follows_adjust_domain_lonely(samples, ref, choice, domain_lonely):
+    """A domain holding one of a stratum's PSUs (stage 1) and one of a stratum's units
+    (stage 2) is lonely there under survey.adjust.domain.lonely: "adjust" leaves its total
+    uncentred, "average" takes the other strata's average (no SE where none is left);
+    "remove" does not change."""
+    design = quelm.design(samples["strat2"], weights="pw", lonely_psu=choice, adjust_domain_lonely=domain_lonely,
+                          **DESIGNS["strat2"][1])
+    assert design.adjust_domain_lonely is domain_lonely
+    out = quelm.estimate(design, mean="api00", total="api00", by="dom").to_pylist()
+    assert sorted(row["dom"] for row in out) == ["in", "in", "out", "out"]
+    _check(out, ref, f"domain_lonely_{choice}_{str(domain_lonely).lower()}", with_deff=False, by="dom")
+    # the whole sample has no domain-lonely stratum: the same with the option off
+    plain = quelm.design(samples["strat2"], weights="pw", lonely_psu=choice, **DESIGNS["strat2"][1])
+    assert (quelm.estimate(design, total="api00")["se"].to_pylist()
+            == quelm.estimate(plain, total="api00")["se"].to_pylist())
+
+
+def test_ultimate_cluster_takes_the_first_stage_alone(samples, ref):
+    design = quelm.design(samples["strat3"], weights="pw", ultimate_cluster=True, **DESIGNS["strat3"][1])
+    assert design.ultimate_cluster
+    out = quelm.estimate(design, mean=["api00", "api99"], total=["api00", "api99"], proportion="sch.wide",
+                         ratio=("api00", "api99")).to_pylist()
+    out += quelm.estimate(design, mean="api00", total="api00", ratio=("api00", "api99"), by="stype").to_pylist()
+    assert len(out) == 16
+    _check(out, ref, "ultimate_strat3")
+    first = quelm.design(samples["strat3"], weights="pw", psu="cnum", strata="stype", fpc="fpc1")
+    assert (quelm.estimate(design, mean="api00", by="stype")["se"].to_pylist()
+            == quelm.estimate(first, mean="api00", by="stype")["se"].to_pylist())
+    # a later stage's lone unit is no lonely PSU when only the first stage counts
+    lonely = quelm.design(samples["lonely2"], weights="pw", ultimate_cluster=True, **DESIGNS["strat2"][1])
+    out = quelm.estimate(lonely, mean="api00", total="api00").to_pylist()
+    assert len(out) == 2
+    _check(out, ref, "ultimate_lonely2", with_deff=False)
+
+
+def test_weighted_design_keeps_ultimate_cluster(samples):
+    """A raking of an ultimate-cluster design is the raking of its first stage."""
+    shares = {"sch.wide": {"No": 0.2, "Yes": 0.8}}
+    stages = quelm.design(samples["strat3"], weights="pw", ultimate_cluster=True, adjust_domain_lonely=True,
+                          **DESIGNS["strat3"][1])
+    first = quelm.design(samples["strat3"], weights="pw", psu="cnum", strata="stype", fpc="fpc1")
+    raked, raked_first = quelm.rake(stages, shares), quelm.rake(first, shares)
+    assert raked.design.ultimate_cluster and raked.design.adjust_domain_lonely
+    ours = raked.estimate(mean="api00", by="stype")["se"].to_pylist()
+    assert ours == raked_first.estimate(mean="api00", by="stype")["se"].to_pylist()
+    assert ours != quelm.rake(quelm.design(samples["strat3"], weights="pw", **DESIGNS["strat3"][1]),
+                              shares).estimate(mean="api00", by="stype")["se"].to_pylist()
+
+
 def _bad_table():
     return pa.table({"p": ["a", "a", "b", "b", "b"], "q": [1, 2, 1, 2, 3], "s": ["x", "x", "y", "y", "y"],
                      "f1": [10.0, 10.0, 10.0, 10.0, 10.0], "f2": [5.0, 5.0, 2.0, 2.0, 2.0],
@@ -165,6 +218,10 @@ def _bad_table():
     ({"psu": ["p", "q"], "fpc": ["f1", "frac"]}, ValueError,
      ["fpc", "'frac' and 'f1'", "0.5 in row 0 of 'frac'", "10.0 in row 0 of 'f1'"]),
     ({"psu": ["p", "nope"], "fpc": ["f1", "f1"]}, ValueError, ["psu", "'nope'"]),
+    ({"psu": "p", "ultimate_cluster": 1}, TypeError, ["ultimate_cluster", "True or False", "1"]),
+    ({"psu": "p", "adjust_domain_lonely": "yes"}, TypeError, ["adjust_domain_lonely", "True or False", "'yes'"]),
+    ({"replicate_weights": ["f1"], "scale": 1.0, "ultimate_cluster": True}, ValueError,
+     ["ultimate_cluster", "replicate_weights"]),
 ])
 def test_bad_stage_input(arguments, error, words):
     with pytest.raises(error) as raised:

@@ -8,6 +8,8 @@ survey.lonely.psu's choices. Lists make a multi-stage design, one column per sta
 (svydesign(id=~psu1+psu2, strata=~s1+s2, fpc=~f1+f2, nest=TRUE)): a stage's units are nested
 in the units and strata of the stages before it, a later stage may have no strata (None) or
 no fpc (None: sampled with replacement, so the stages after it add no variance).
+``adjust_domain_lonely=`` and ``ultimate_cluster=`` are survey.adjust.domain.lonely and
+survey.ultimate.cluster.
 ``design(..., replicate_weights=[...], scale=, rscales=, mse=)`` wraps given replicate-weight
 columns (svrepdesign with combined weights).
 
@@ -296,7 +298,8 @@ class Design:
     ``.table`` (the data as a pyarrow Table), ``.weights`` (the weight column's name, or
     None for weights of 1), ``.strata`` and ``.psu`` (lists of the columns named: one per
     stage, strata None at a stage without; a one-stage design without strata has none),
-    ``.fpc`` (the column, or a list of one per stage), ``.lonely_psu``; estimates
+    ``.fpc`` (the column, or a list of one per stage), ``.lonely_psu``,
+    ``.adjust_domain_lonely``, ``.ultimate_cluster``; estimates
     come from ``quelm.estimate(design, ...)``, replicate weights from ``.replicates()``
     (built on the first stage's strata and PSUs).
     """
@@ -304,10 +307,15 @@ class Design:
     def __init__(self, data: Any, *, weights: str | None = None,
                  strata: str | Sequence[str | None] | None = None,
                  psu: str | Sequence[str] | None = None, fpc: str | Sequence[str | None] | None = None,
-                 lonely_psu: str = "fail") -> None:
+                 lonely_psu: str = "fail", adjust_domain_lonely: bool = False,
+                 ultimate_cluster: bool = False) -> None:
         pa = pyarrow("quelm.design reads the data with pyarrow")
         if lonely_psu not in LONELY_PSU:
             raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+        for argument, value in (("adjust_domain_lonely", adjust_domain_lonely),
+                                ("ultimate_cluster", ultimate_cluster)):
+            if not isinstance(value, bool):
+                raise TypeError(f"{argument} must be True or False, got {value!r}")
         psus, stratas, fpcs = _stage_lists(psu, strata, fpc)
         self._kind = frame_kind(data)
         self.table = as_table(data, "quelm.design reads the data with pyarrow")
@@ -320,11 +328,16 @@ class Design:
             self.fpc = fpcs
         self.psu = psus
         self.lonely_psu = lonely_psu
+        self.adjust_domain_lonely = adjust_domain_lonely
+        self.ultimate_cluster = ultimate_cluster
         if weights is None:
             self._w = pa.array([1.0] * self.table.num_rows, pa.float64())
         else:
             self._w = numeric_column(self.table, weights, "weights", positive=True)
         self._layout = _layouts(self.table, psus, stratas, fpcs)
+        if ultimate_cluster:
+            # The variance is the first stage's alone: the later stages add none.
+            self._layout.later = []
         #: How a weighting of the design changes its linearized variance (quelm._adjust).
         self._adjust: list[Any] = []
         if lonely_psu == "fail":
@@ -468,7 +481,7 @@ def _fresh_of(taken: set[str], name: str) -> str:
 
 def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str | None] | None = None,
            psu: str | Sequence[str] | None = None, fpc: str | Sequence[str | None] | None = None,
-           lonely_psu: str = "fail",
+           lonely_psu: str = "fail", adjust_domain_lonely: bool = False, ultimate_cluster: bool = False,
            replicate_weights: Sequence[str] | None = None, scale: float | None = None,
            rscales: Sequence[float] | None = None, mse: bool = False) -> Design | ReplicateDesign:
     """A sample design over `data` (any Arrow producer: pyarrow, pandas, polars, ...).
@@ -477,7 +490,13 @@ def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str 
     weights=~weights, fpc=~fpc) with nest=TRUE; lists of one column per stage for psu (and
     strata, fpc: None at a stage without) make a multi-stage design, svydesign(id=~psu1+psu2,
     strata=~s1+s2, fpc=~f1+f2, nest=TRUE); lonely_psu is what options(survey.lonely.psu) says
-    for a stratum with one PSU (or one unit, at a later stage).
+    for a stratum with one PSU (or one unit, at a later stage). adjust_domain_lonely=True
+    (options(survey.adjust.domain.lonely = TRUE)) has a domain that holds only one of a
+    stratum's PSUs treat it as lonely in that domain's variance: under lonely_psu="adjust"
+    its total is not centred, under "average" the stratum gives the average of the others;
+    the other choices are unchanged. ultimate_cluster=True (options(survey.ultimate.cluster
+    = TRUE)) takes the variance from the first stage alone, whatever the later stages and
+    their fpc (and a later stage's lone unit is then no lonely PSU).
     With replicate_weights (columns of full replicate weights, not factors): a replicate
     design as svrepdesign(..., combined.weights=TRUE, scale=, rscales=, mse=); scale is
     required, rscales default to 1.
@@ -485,10 +504,14 @@ def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str 
     if replicate_weights is None:
         if scale is not None or rscales is not None:
             raise ValueError("scale and rscales go with replicate_weights")
-        return Design(data, weights=weights, strata=strata, psu=psu, fpc=fpc, lonely_psu=lonely_psu)
+        return Design(data, weights=weights, strata=strata, psu=psu, fpc=fpc, lonely_psu=lonely_psu,
+                      adjust_domain_lonely=adjust_domain_lonely, ultimate_cluster=ultimate_cluster)
     if strata is not None or psu is not None or fpc is not None:
         raise ValueError("a design given by replicate_weights takes no strata, psu or fpc: "
                          "the replicate weights carry them")
+    if adjust_domain_lonely or ultimate_cluster:
+        raise ValueError("adjust_domain_lonely and ultimate_cluster shape the variance over strata and PSUs; "
+                         "a design given by replicate_weights has none")
     names = _names(replicate_weights, "replicate_weights")
     if not names:
         raise ValueError("replicate_weights: give at least one column")

@@ -145,17 +145,20 @@ def _recvar(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
     first stage's, plus at each later stage the variance within the units of the stage
     before, times the sampling fractions of the stages above (svyrecvar's recursion)."""
     first = design._layout
-    variance = _stage(first, design.lonely_psu, code, n_domains, z)
+    domain_lonely = design.adjust_domain_lonely
+    variance = _stage(first, design.lonely_psu, domain_lonely, code, n_domains, z)
     for layout in first.later:
-        for dom, value in enumerate(_stage(layout, design.lonely_psu, code, n_domains, z)):
+        for dom, value in enumerate(_stage(layout, design.lonely_psu, domain_lonely, code, n_domains, z)):
             variance[dom] += value
     return variance
 
 
-def _stage(layout: Any, lonely: str, code: Any, n_domains: int, z: Any) -> list[float]:
+def _stage(layout: Any, lonely: str, domain_lonely: bool, code: Any, n_domains: int, z: Any) -> list[float]:
     """One stage's variance of the total of z per domain: per stratum, the spread of its
     PSUs' totals (survey's onestrat); summed within each unit of the stage before (one at
-    stage 1), scaled there under lonely_psu="average", weighted by the fractions above."""
+    stage 1), scaled there under lonely_psu="average", weighted by the fractions above.
+    With `domain_lonely` (adjust_domain_lonely) a stratum of several PSUs of which the
+    domain holds one is lonely in that domain under "adjust" and "average"."""
     pa = pyarrow()
     pc = _pc()
     table = pa.table({"d": code, "u": layout.unit, "z": z})
@@ -174,10 +177,13 @@ def _stage(layout: Any, lonely: str, code: Any, n_domains: int, z: Any) -> list[
     cells = pa.table({"cell": cell, "t": total}).group_by("cell").aggregate([("t", "sum"), ("t", "count")])
     cell_keys = cells.column("cell").combine_chunks()
     means = []
-    for key, t_sum in zip(cell_keys.to_pylist(), cells.column("t_sum").to_pylist()):
+    for key, t_sum, present in zip(cell_keys.to_pylist(), cells.column("t_sum").to_pylist(),
+                                   cells.column("t_count").to_pylist()):
         n = layout.n_psu[key % n_strata]
-        # A stratum with one PSU keeps its total uncentred under lonely_psu="adjust".
-        means.append(0.0 if (n == 1 and lonely == "adjust") else t_sum / n)
+        # A stratum with one PSU (or one in the domain, with domain_lonely) keeps its total
+        # uncentred under lonely_psu="adjust".
+        alone = n == 1 or (domain_lonely and present == 1)
+        means.append(0.0 if (alone and lonely == "adjust") else t_sum / n)
     cell_mean = pa.array(means, pa.float64())
     at = pc.index_in(cell, value_set=cell_keys)
     deviation = pc.subtract(total, pc.take(cell_mean, at))
@@ -196,7 +202,9 @@ def _stage(layout: Any, lonely: str, code: Any, n_domains: int, z: Any) -> list[
         if f < _CERTAIN:
             continue
         squares_sum = ss[key] + (n - present) * mean * mean
-        if n > 1:
+        if n > 1 and domain_lonely and present == 1 and lonely == "average":
+            part[2] += 1  # the domain's lone PSU of the stratum: the others' average
+        elif n > 1:
             part[0] += f * n / (n - 1) * squares_sum
         elif lonely == "adjust":
             part[0] += f * squares_sum

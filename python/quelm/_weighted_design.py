@@ -114,6 +114,7 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         out.table = pa.table(result.table)
         out.weights = name
         out.strata, out.psu, out.fpc, out.lonely_psu = data.strata, data.psu, data.fpc, data.lonely_psu
+        out.adjust_domain_lonely, out.ultimate_cluster = data.adjust_domain_lonely, data.ultimate_cluster
         out._w = full
         out._layout = data._layout
         out._adjust = [*getattr(data, "_adjust", []), *adjustments(weights)]

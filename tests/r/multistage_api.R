@@ -6,7 +6,8 @@
 # with an fpc at each stage), lonely2.csv (strat2 with one
 # second-stage stratum cut down to one school), and ms_estimates.csv (one row per design,
 # domain, statistic, variable and category: estimate, se, deff from svymean, svytotal,
-# svyratio, svyby and the JK1 replicates of as.svrepdesign).
+# svyratio, svyby and the JK1 replicates of as.svrepdesign; domains of strat2 under
+# survey.adjust.domain.lonely; strat3 and lonely2 under survey.ultimate.cluster).
 # Usage: Rscript multistage_api.R OUTDIR
 suppressMessages(library(survey))
 data(api)
@@ -49,6 +50,14 @@ for (h in sort(unique(pop$stype))) {
 strat2 <- do.call(rbind, picked)
 strat2$psu <- NULL
 strat2$cnum <- NULL
+# A domain that holds one PSU of a stratum and one unit of second-stage strata: the rows of
+# the first district of types H and M, and in type E every school of a district except the
+# second and later "Yes" schools of a district that also has "No" schools.
+first_district <- !duplicated(strat2$stype)
+first_district <- strat2$dnum %in% strat2$dnum[first_district] & strat2$stype != "E"
+both <- ave(strat2$sch.wide == "No", strat2$stype, strat2$dnum, FUN = any)
+later_yes <- duplicated(strat2[, c("stype", "dnum", "sch.wide")]) & strat2$sch.wide == "Yes" & both
+strat2$dom <- ifelse(first_district | (strat2$stype == "E" & !later_yes), "in", "out")
 write.csv(strat2, file.path(out, "strat2.csv"), row.names = FALSE)
 
 # Stratified three-stage sample: in each school type, 8 counties (PSUs within the type) by
@@ -147,6 +156,35 @@ for (choice in c("remove", "adjust", "average", "certainty")) {
   b <- suppressWarnings(svyby(~api00, ~stype, d, svymean))
   for (i in seq_along(b$stype)) add(name, b$stype[i], "mean", "api00", "", coef(b)[i], SE(b)[i], NA)
 }
+# Domains holding one PSU of a stratum (or one unit of a later stage's stratum) under
+# survey.adjust.domain.lonely, off and on, for the lonely PSU choices it changes and one it
+# does not.
+for (choice in c("adjust", "average", "remove")) {
+  for (domain_lonely in c(FALSE, TRUE)) {
+    options(survey.lonely.psu = choice, survey.adjust.domain.lonely = domain_lonely)
+    d <- svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2, weights = ~pw,
+                   data = strat2, nest = TRUE)
+    name <- sprintf("domain_lonely_%s_%s", choice, tolower(domain_lonely))
+    bm <- suppressWarnings(svyby(~api00, ~dom, d, svymean))
+    bt <- suppressWarnings(svyby(~api00, ~dom, d, svytotal))
+    for (i in seq_along(bm$dom)) {
+      add(name, bm$dom[i], "mean", "api00", "", coef(bm)[i], SE(bm)[i], NA)
+      add(name, bt$dom[i], "total", "api00", "", coef(bt)[i], SE(bt)[i], NA)
+    }
+  }
+}
+options(survey.adjust.domain.lonely = FALSE)
+# survey.ultimate.cluster: the first stage's variance alone, on the three-stage sample and
+# on lonely2, whose lone second-stage unit is then no lonely PSU.
+options(survey.ultimate.cluster = TRUE, survey.lonely.psu = "fail")
+stats("ultimate_strat3", designs$strat3)
+u <- svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2, weights = ~pw,
+               data = lonely2, nest = TRUE)
+um <- svymean(~api00, u)
+ut <- svytotal(~api00, u)
+add("ultimate_lonely2", "", "mean", "api00", "", coef(um), SE(um), NA)
+add("ultimate_lonely2", "", "total", "api00", "", coef(ut), SE(ut), NA)
+options(survey.ultimate.cluster = FALSE)
 options(survey.lonely.psu = "fail")
 failed <- tryCatch({
   svymean(~api00, svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2,
