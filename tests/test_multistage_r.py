@@ -2,11 +2,12 @@
 
 Means, totals, proportions, ratios (with deff) and their svyby domains agree with svymean,
 svytotal, svyratio and svyby to 1e-9 on apiclus2 (districts, then schools: fpc at both
-stages, at the first only, at neither), on a stratified two-stage sample drawn from
-apipop in R (strata at both stages) and on a stratified three-stage sample drawn from
-apipop in R (counties, districts, schools, with an fpc at each stage); a domain holding
-one PSU of a stratum follows survey.adjust.domain.lonely (adjust_domain_lonely) and
-survey.ultimate.cluster takes the first stage alone (ultimate_cluster); JK1 replicates stay on the first stage as
+stages, at the first only, at neither), on a stratified two-stage sample drawn from apipop
+in R (strata at both stages) and on stratified three-stage samples drawn from apipop in R
+(counties, districts, schools, with an fpc at each stage: population counts, or sampling
+fractions with the schools stratified by sch.wide); a domain holding one PSU of a stratum
+follows survey.adjust.domain.lonely (adjust_domain_lonely); survey.ultimate.cluster
+(ultimate_cluster) takes the first stage alone; JK1 replicates stay on the first stage as
 as.svrepdesign's; a lonely unit at the second stage follows each survey.lonely.psu choice
 and fails by default; a one-stage design given as lists of one column is the same design;
 bad stage lists and fpc values are errors naming the argument, the column and the stage.
@@ -41,7 +42,7 @@ def r_out(tmp_path_factory):
 @pytest.fixture(scope="module")
 def samples(r_out):
     return {name: _read(r_out / f"{name}.csv", text=("stype", "sch.wide"))
-            for name in ("clus2", "strat2", "strat3", "lonely2")}
+            for name in ("clus2", "strat2", "strat3", "strat3_fractions", "lonely2")}
 
 
 @pytest.fixture(scope="module")
@@ -64,6 +65,8 @@ DESIGNS = {
     "strat2": ("strat2", {"psu": ["dnum", "snum"], "strata": ["stype", "sch.wide"], "fpc": ["fpc1", "fpc2"]}),
     "strat3": ("strat3", {"psu": ["cnum", "dnum", "snum"], "strata": ["stype", None, None],
                           "fpc": ["fpc1", "fpc2", "fpc3"]}),
+    "strat3_fractions": ("strat3_fractions", {"psu": ["cnum", "dnum", "snum"], "strata": ["stype", None, "sch.wide"],
+                                              "fpc": ["fpc1", "fpc2", "fpc3"]}),
 }
 
 

@@ -1,9 +1,10 @@
 # R survey's estimates on multi-stage designs, written as CSV files for the Python side to
 # read: clus2.csv (apiclus2: districts, then schools within them), strat2.csv (a stratified
 # two-stage sample drawn here from apipop with a fixed seed: districts within school type,
-# then schools within each district stratified by sch.wide), strat3.csv (a stratified
-# three-stage sample drawn from apipop: counties within school type, districts, schools,
-# with an fpc at each stage), lonely2.csv (strat2 with one
+# then schools within each district stratified by sch.wide), strat3.csv and
+# strat3_fractions.csv (stratified three-stage samples drawn from apipop: counties within
+# school type, districts, schools (within sch.wide in the second), with an fpc at each
+# stage, population counts in the first and sampling fractions in the second), lonely2.csv (strat2 with one
 # second-stage stratum cut down to one school), and ms_estimates.csv (one row per design,
 # domain, statistic, variable and category: estimate, se, deff from svymean, svytotal,
 # svyratio, svyby and the JK1 replicates of as.svrepdesign; domains of strat2 under
@@ -60,34 +61,49 @@ later_yes <- duplicated(strat2[, c("stype", "dnum", "sch.wide")]) & strat2$sch.w
 strat2$dom <- ifelse(first_district | (strat2$stype == "E" & !later_yes), "in", "out")
 write.csv(strat2, file.path(out, "strat2.csv"), row.names = FALSE)
 
-# Stratified three-stage sample: in each school type, 8 counties (PSUs within the type) by
+# Stratified three-stage samples: in each school type, 8 counties (PSUs within the type) by
 # simple random sampling; in each sampled county, 3 of its districts of that type (or all,
-# when fewer); in each sampled district, 3 of its schools of that type (or all). fpc1, fpc2
-# and fpc3 are the population counts of counties, districts and schools at each stage.
-set.seed(20261214)
-picked <- list()
-for (h in sort(unique(pop$stype))) {
-  in_h <- pop[pop$stype == h, ]
-  counties <- sort(unique(in_h$cnum))
-  for (cn in counties[sort(sample.int(length(counties), 8))]) {
-    in_c <- in_h[in_h$cnum == cn, ]
-    districts <- sort(unique(in_c$dnum))
-    n2 <- min(3, length(districts))
-    for (dn in districts[sort(sample.int(length(districts), n2))]) {
-      in_d <- in_c[in_c$dnum == dn, ]
-      n3 <- min(3, nrow(in_d))
-      rows <- in_d[sort(sample.int(nrow(in_d), n3)), ]
-      rows$fpc1 <- length(counties)
-      rows$fpc2 <- length(districts)
-      rows$fpc3 <- nrow(in_d)
-      rows$pw <- length(counties) / 8 * length(districts) / n2 * nrow(in_d) / n3
-      picked[[length(picked) + 1]] <- rows
+# when fewer); in each sampled district, 3 of its schools of that type (or all), or with
+# `by_sch_wide` 2 schools (or all) of each sch.wide value. fpc1, fpc2 and fpc3 are the
+# population counts of counties, districts and schools at each stage, or with `fractions`
+# the sampling fractions.
+three_stages <- function(seed, by_sch_wide, fractions) {
+  set.seed(seed)
+  picked <- list()
+  for (h in sort(unique(pop$stype))) {
+    in_h <- pop[pop$stype == h, ]
+    counties <- sort(unique(in_h$cnum))
+    for (cn in counties[sort(sample.int(length(counties), 8))]) {
+      in_c <- in_h[in_h$cnum == cn, ]
+      districts <- sort(unique(in_c$dnum))
+      n2 <- min(3, length(districts))
+      for (dn in districts[sort(sample.int(length(districts), n2))]) {
+        in_d <- in_c[in_c$dnum == dn, ]
+        cells <- if (by_sch_wide) split(in_d, in_d$sch.wide) else list(in_d)
+        for (cell in cells) {
+          n3 <- min(if (by_sch_wide) 2 else 3, nrow(cell))
+          rows <- cell[sort(sample.int(nrow(cell), n3)), ]
+          sizes <- c(length(counties), length(districts), nrow(cell))
+          taken <- c(8, n2, n3)
+          fpc <- if (fractions) taken / sizes else sizes
+          rows$fpc1 <- fpc[1]
+          rows$fpc2 <- fpc[2]
+          rows$fpc3 <- fpc[3]
+          rows$pw <- prod(sizes / taken)
+          picked[[length(picked) + 1]] <- rows
+        }
+      }
     }
   }
+  sample <- do.call(rbind, picked)
+  sample$psu <- NULL
+  sample
 }
-strat3 <- do.call(rbind, picked)
-strat3$psu <- NULL
+strat3 <- three_stages(20261214, FALSE, FALSE)
 write.csv(strat3, file.path(out, "strat3.csv"), row.names = FALSE)
+strat3_fractions <- three_stages(20261215, TRUE, TRUE)
+strat3_fractions$whole <- 1  # the second stage's one stratum per county, for svydesign
+write.csv(strat3_fractions, file.path(out, "strat3_fractions.csv"), row.names = FALSE)
 
 # A second-stage stratum of two schools out of more cut to one: a lonely unit at stage 2.
 pairs <- aggregate(rep(1, nrow(strat2)), strat2[, c("stype", "dnum", "sch.wide")], sum)
@@ -134,7 +150,9 @@ designs <- list(
   strat2 = svydesign(id = ~dnum + snum, strata = ~stype + sch.wide, fpc = ~fpc1 + fpc2, weights = ~pw,
                      data = strat2, nest = TRUE),
   strat3 = svydesign(id = ~cnum + dnum + snum, strata = ~stype, fpc = ~fpc1 + fpc2 + fpc3, weights = ~pw,
-                     data = strat3, nest = TRUE))
+                     data = strat3, nest = TRUE),
+  strat3_fractions = svydesign(id = ~cnum + dnum + snum, strata = ~stype + whole + sch.wide,
+                               fpc = ~fpc1 + fpc2 + fpc3, weights = ~pw, data = strat3_fractions, nest = TRUE))
 for (name in names(designs)) {
   # Without a second-stage fpc a district of one sampled school is a lonely unit.
   options(survey.lonely.psu = if (name == "clus2_first_fpc") "remove" else "fail")
