@@ -378,6 +378,13 @@ USAGE = {
     "seed without a bootstrap": (["--mean", "api00", "--replicates", "jkn", "--seed", "1"],
                                  "--seed goes with --replicates bootstrap or subbootstrap, not jkn"),
     "seed alone": (["--mean", "api00", "--seed", "1"], "--seed goes with --replicates"),
+    "ultimate cluster with given replicates": (["--mean", "api00", "--ultimate-cluster", "--replicate-weights", "pw",
+                                                "--scale", "1"],
+                                               "--ultimate-cluster cannot be combined with --replicate-weights"),
+    "domain lonely with replicates": (["--mean", "api00", "--strata", "stype", "--adjust-domain-lonely",
+                                       "--replicates", "jkn"],
+                                      "--adjust-domain-lonely shapes the linearized variance; the variance of "
+                                      "--replicates jkn comes from the replicates"),
     "output is the input": (["--mean", "api00", "-o", "api.csv"], "--output 'api.csv' is the input file"),
     "unknown extension": (["--mean", "api00", "-o", "est.txt"], "cannot tell the format of 'est.txt'"),
 }
@@ -463,3 +470,25 @@ def test_multi_stage_design_options(tmp_path, api):
     assert all(a > b for a, b in zip(got["se"], first_stage["se"]))
     bad = run("two.csv", "--weights", "pw", "--psu", "dnum,nope", "--mean", "api00", cwd=tmp_path)
     assert bad.returncode == 1 and "nope" in bad.stderr, bad.stderr
+
+
+@pytest.mark.parametrize("flag, keyword", [("--ultimate-cluster", "ultimate_cluster"),
+                                           ("--adjust-domain-lonely", "adjust_domain_lonely")])
+def test_design_switches_are_the_library_keywords(tmp_path, api, flag, keyword):
+    """--ultimate-cluster and --adjust-domain-lonely give quelm.design's ultimate_cluster and
+    adjust_domain_lonely, which change the standard errors of this two-stage sample's
+    domains."""
+    table = _two_stage(api)
+    pacsv.write_csv(table, tmp_path / "two.csv")
+    flags = ["--weights", "pw", "--strata", "stype,", "--psu", "dnum,snum", "--fpc", "fpc1,fpc2",
+             "--lonely-psu", "adjust"]
+    done = run("two.csv", *flags, flag, "--mean", "api00", "--total", "enroll", "--by", "sch.wide",
+               "-o", "est.parquet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    got = pq.read_table(tmp_path / "est.parquet").to_pydict()
+    design = dict(weights="pw", strata=["stype", None], psu=["dnum", "snum"], fpc=["fpc1", "fpc2"],
+                  lonely_psu="adjust")
+    asked = dict(mean=["api00"], total=["enroll"], by=["sch.wide"])
+    assert got == _library_table(table, {**design, keyword: True}, **asked).to_pydict()
+    plain = _library_table(table, design, **asked).to_pydict()
+    assert got["estimate"] == plain["estimate"] and got["se"] != plain["se"]

@@ -1,10 +1,10 @@
 """``quelm estimate``: reads a survey file as quelm rake does, builds its design with
-quelm.design (strata, PSUs, fpc, lonely PSUs; or replicate weights, made by a method or
-given as columns) and prints quelm.estimate's table of means, totals, proportions and
-ratios with standard errors and confidence intervals, aligned, on stdout; or writes it to
-OUTPUT (Parquet, CSV, Arrow IPC, SPSS, Stata or Excel) through a temporary file renamed
-into place, so a failure leaves no file. The library's messages name the arguments by
-their options here (``--weights: column 'pw' has ...``)."""
+quelm.design (strata, PSUs, fpc, lonely PSUs, adjust_domain_lonely, ultimate_cluster; or
+replicate weights, made by a method or given as columns) and prints quelm.estimate's table
+of means, totals, proportions and ratios with standard errors and confidence intervals,
+aligned, on stdout; or writes it to OUTPUT (Parquet, CSV, Arrow IPC, SPSS, Stata or Excel)
+through a temporary file renamed into place, so a failure leaves no file. The library's
+messages name the arguments by their options here (``--weights: column 'pw' has ...``)."""
 
 from __future__ import annotations
 
@@ -57,6 +57,11 @@ def add_estimate_arguments(parser: argparse.ArgumentParser) -> None:
     design.add_argument("--weights", metavar="COL", help="the sampling weights (1 for every row without)")
     replicate = parser.add_argument_group("replicate weights")
     add_design_arguments(design, replicate, also="and estimate the variance from them")
+    design.add_argument("--adjust-domain-lonely", action="store_true",
+                        help="a domain holding one PSU of a stratum treats it as lonely (--lonely-psu adjust or "
+                             "average; R's survey.adjust.domain.lonely)")
+    design.add_argument("--ultimate-cluster", action="store_true",
+                        help="the variance of the first stage alone (R's survey.ultimate.cluster)")
     replicate.add_argument("--replicate-weights", nargs="+", action="extend", default=None, metavar="COL",
                            help="columns of replicate weights the file carries (full weights, not factors)")
     replicate.add_argument("--scale", type=float, default=None, metavar="X",
@@ -84,7 +89,9 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> t
             parser.error("give --replicates (replicate weights made from the design) or --replicate-weights "
                          "(given in the file), not both")
         for option, value in (("--strata", args.strata), ("--psu", args.psu), ("--fpc", args.fpc),
-                              ("--lonely-psu", args.lonely_psu)):
+                              ("--lonely-psu", args.lonely_psu),
+                              ("--adjust-domain-lonely", args.adjust_domain_lonely or None),
+                              ("--ultimate-cluster", args.ultimate_cluster or None)):
             if value is not None:
                 parser.error(f"{option} cannot be combined with --replicate-weights: the replicate weights "
                              "carry the design")
@@ -96,6 +103,12 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> t
                 parser.error(f"{option} goes with --replicate-weights")
     check_replicate_usage(args, parser, mse_with="--replicates or --replicate-weights",
                           mse_free=args.replicate_weights is not None)
+    if args.replicates is not None:
+        for option, value in (("--adjust-domain-lonely", args.adjust_domain_lonely),
+                              ("--ultimate-cluster", args.ultimate_cluster)):
+            if value:
+                parser.error(f"{option} shapes the linearized variance; the variance of --replicates "
+                             f"{args.replicates} comes from the replicates")
     if not 0 < args.level < 1:
         _bad_value(parser, f"--level {args.level!r} must lie between 0 and 1 (0.95 for 95% intervals)")
     if args.scale is not None and not (math.isfinite(args.scale) and args.scale > 0):
@@ -150,7 +163,9 @@ def _estimate(args: argparse.Namespace, in_fmt: str, out_fmt: str | None, prog: 
                                   scale=args.scale, rscales=args.rscales, mse=args.mse)
         else:
             design = quelm.design(table, weights=args.weights, strata=args.strata, psu=args.psu, fpc=args.fpc,
-                                  lonely_psu=args.lonely_psu or "fail")
+                                  lonely_psu=args.lonely_psu or "fail",
+                                  adjust_domain_lonely=args.adjust_domain_lonely,
+                                  ultimate_cluster=args.ultimate_cluster)
             if args.replicates is not None and isinstance(design, Design):
                 design = design.replicates(args.replicates, replicates=args.replicate_count,
                                            fay_rho=args.fay_rho, seed=args.seed, mse=args.mse)
