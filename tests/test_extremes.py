@@ -396,3 +396,21 @@ def test_duckdb_refuses_frequencies_that_sum_past_the_doubles_in_a_cell():
     with pytest.raises(ValueError, match=r"^the frequencies in column 'n' of a cell sum to more than the largest "
                                          r"double \(1\.8e308\), which the raking through DuckDB cannot count"):
         duckdb_rake(survey(None, lambda m: np.where(EVEN, 1e308, 0.5e308)), total=1e300)
+
+
+@pytest.mark.parametrize("base", ["1e-300 with 1e300 in every cell", "1e306 in groups", "subnormal"])
+def test_duckdb_count_targets_fix_the_sum_whatever_the_base_weights_scale(base):
+    """Count margins fix the weights' sum as total= does, also when the cells are summed on
+    a rescaled copy of the base weights."""
+    import quelm.duckdb
+
+    counts = {name: {k: 1000.0 * s for k, s in shares.items()} for name, shares in TARGETS.items()}
+    table = survey(CASES[base][0], None).append_column("id", pa.array(np.arange(N)))
+    expected = weights_of(quelm.rake(table, counts, base_weight="pw", convergence_threshold=THRESHOLD))
+    assert math.fsum(expected) == pytest.approx(1000.0, rel=1e-12)
+    out = quelm.duckdb.rake(duckdb.connect().from_arrow(table), counts, base_weight="pw",
+                            convergence_threshold=THRESHOLD)
+    got = np.asarray(out.relation.to_arrow_table().sort_by("id").column("weight"), dtype=np.float64)
+    assert np.all(np.abs(got - expected) <= 1e-12 * expected), np.max(np.abs(got / expected - 1))
+    assert out.margins().column("weight_sum").to_pylist() == pytest.approx(
+        quelm.rake(table, counts, base_weight="pw").margins().column("weight_sum").to_pylist(), rel=1e-9)

@@ -334,6 +334,11 @@ class RakeCall(WeightingCall):
             return None
         return math.fsum(p for p in populations if p is not None)
 
+    def fixed_total(self) -> float | None:
+        """The sum the weights are given whatever the base weights' scale: ``total``, or the
+        population of the count margins; None when the weights keep the base weights' sum."""
+        return self.total if self.total is not None else self.population()
+
     def native_arguments(self) -> tuple[Any, Any, Any, Any, float | None]:
         """(targets, schemes, default scheme, group totals, total) as the native raking reads
         them: the margins as their proportions (quelm._rules.Margin.native) and, when the

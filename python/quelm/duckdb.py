@@ -322,12 +322,12 @@ def _check_sums(plan: _cells.CellPlan, call: RakeCall, cells: Any, raking: _cell
                              "DuckDB to sum them in doubles; rake them with quelm.rake, or rescale or trim the column")
         if plan.respondents is None or not beyond(plan.respondents):
             return
-        if call.total is None:
+        if call.fixed_total() is None:
             raise ValueError(f"{what} sum to more than the largest double (1.8e308); give total= or rescale the "
                              f"{columns}")
         raise ValueError(f"the frequencies in column {plan.frequency!r} of a cell sum to more than the largest "
                          "double (1.8e308), which the raking through DuckDB cannot count; rescale the column")
-    if shift == 0 or call.total is not None:
+    if shift == 0 or call.fixed_total() is not None:
         return
     for g in raking.raked._get_report().raked_groups:
         # The group's weights sum to its cells' sum x 2^-shift.
@@ -461,11 +461,12 @@ def rake(
         _check_sums(plan, call, cells, None, shift)
         raking = _cells.rake_on_cells(plan, cells)
         _check_sums(plan, call, cells, raking, shift)
-        # Without total, the cells' factors are the rows' (a row's weight is its base weight
-        # times its cell's factor) and the cells' weights those of the scaled base weights,
-        # which their report scales back; with total, the weights sum to it whatever the
-        # base weights' scale: a row's weight is its scaled base weight times the factor.
-        join_shift, report_shift = (shift, 0) if call.total is not None else (0, shift)
+        # Without a fixed sum, the cells' factors are the rows' (a row's weight is its base
+        # weight times its cell's factor) and the cells' weights those of the scaled base
+        # weights, which their report scales back; with total, or count margins that fix
+        # the population, the weights sum to it whatever the base weights' scale: a row's
+        # weight is its scaled base weight times the factor.
+        join_shift, report_shift = (shift, 0) if call.fixed_total() is not None else (0, shift)
         _say(progress, f"raked {cells.num_rows:,} cells of {raking.rows:,} rows")
         # The figures reach the query through DuckDB's scan of Python variables, which
         # works on the relation's own connection, whichever it is.
