@@ -290,6 +290,39 @@ def _layouts(table: Any, psu: list[str], strata: list[str | None], fpc: list[str
     return first
 
 
+class Grouped:
+    """Rows that each stand for a group of the data's rows sharing every column read as a
+    category (strata, PSUs, fpc, margins, domains, proportions), as an aggregating engine
+    hands them over: per row ``count`` (the data's rows), ``dsum`` (their design weights'
+    sum, the row's weight), and per numeric variable its unweighted sum (``unweighted``)
+    and its design-weighted sums of squares and products around the group's weighted mean
+    (``squares``, keyed by a pair of names; a variable's values in the table are its
+    weighted means). A weighting multiplies a group's rows' weights by one factor, so the
+    rows' weighted sums are the group's, and an estimate needs these figures besides."""
+
+    def __init__(self, count: Any, dsum: Any, unweighted: dict[str, Any],
+                 squares: dict[tuple[str, str], Any]) -> None:
+        self.count = count
+        self.dsum = dsum
+        self.unweighted = unweighted
+        self.squares = squares
+
+    def total(self, name: str | None, values: Any) -> Any:
+        """The unweighted sum over each group of the variable ``name`` whose per-group value
+        (weighted mean, or a category's indicator) is ``values`` (a numpy array)."""
+        if name is not None and name in self.unweighted:
+            return self.unweighted[name]
+        return self.count * values
+
+    def within(self, a: str | None, b: str | None) -> Any:
+        """The design-weighted sum of products within each group of the variables a and b
+        around their group means (0 for a category's indicator, constant in a group)."""
+        if a is None or b is None:
+            return 0.0
+        found = self.squares.get((a, b), self.squares.get((b, a)))
+        return 0.0 if found is None else found
+
+
 class Design:
     """A sample design over a table: weights, strata, PSUs and fpc, at one stage or several.
 
@@ -300,6 +333,9 @@ class Design:
     come from ``quelm.estimate(design, ...)``, replicate weights from ``.replicates()``
     (built on the first stage's strata and PSUs).
     """
+
+    #: rows standing for groups of rows (a Grouped), None for a table of the rows themselves
+    _grouped: Any = None
 
     def __init__(self, data: Any, *, weights: str | None = None,
                  strata: str | Sequence[str | None] | None = None,
@@ -360,8 +396,10 @@ class Design:
         d = self._w.to_numpy(zero_copy_only=False)
         # Each replicate's weights are the design weights times a factor per PSU: they are
         # kept so, and become columns only when asked for.
-        return ReplicateDesign._build(self._kind, self.table, self.weights, self._w,
-                                      Factored(d, [(unit, unit_factors)]), scale, rscales, method, mse, info)
+        out = ReplicateDesign._build(self._kind, self.table, self.weights, self._w,
+                                     Factored(d, [(unit, unit_factors)]), scale, rscales, method, mse, info)
+        out._grouped = self._grouped
+        return out
 
 
 class ReplicateDesign:
@@ -397,6 +435,8 @@ class ReplicateDesign:
     _table: Any = None
     #: rows a weighting left out (a numpy bool mask, or None): null in the table's columns
     _left_out: Any = None
+    #: rows standing for groups of rows (a Grouped), None for a table of the rows themselves
+    _grouped: Any = None
 
     @property
     def table(self) -> Any:
