@@ -83,9 +83,30 @@ def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
     return names
 
 
+def no_column(argument: str, name: str, columns: list[str]) -> ValueError:
+    """The error of a design or an estimate naming a column the data lack."""
+    return ValueError(f"{argument}: the data have no column {name!r} (columns: {columns})")
+
+
+def missing_value(argument: str, name: str, row: int) -> ValueError:
+    """The error of a design column's first missing value (row: its position in the data)."""
+    return ValueError(f"{argument}: column {name!r} has a missing value in row {row}")
+
+
+def not_numeric(argument: str, name: str, type_: Any) -> ValueError:
+    return ValueError(f"{argument}: column {name!r} is not numeric (type {type_})")
+
+
+def bad_value(argument: str, name: str, value: Any, row: int, positive: bool) -> ValueError:
+    """The error of a numeric design column's first infinite or NaN (or, with `positive`,
+    non-positive) value."""
+    need = "a positive finite number" if positive else "a finite number"
+    return ValueError(f"{argument}: column {name!r} has {value!r} in row {row}, which is not {need}")
+
+
 def _column(table: Any, name: str, argument: str) -> Any:
     if name not in table.schema.names:
-        raise ValueError(f"{argument}: the data have no column {name!r} (columns: {table.schema.names})")
+        raise no_column(argument, name, table.schema.names)
     from quelm._frames import plain_column
 
     return plain_column(table.column(name)).combine_chunks()
@@ -94,8 +115,7 @@ def _column(table: Any, name: str, argument: str) -> Any:
 def _first_null(column: Any, argument: str, name: str) -> None:
     if column.null_count:
         pc = _pc()
-        row = pc.index(pc.is_null(column), True).as_py()
-        raise ValueError(f"{argument}: column {name!r} has a missing value in row {row}")
+        raise missing_value(argument, name, pc.index(pc.is_null(column), True).as_py())
 
 
 def numeric_column(table: Any, name: str, argument: str, *, positive: bool = False) -> Any:
@@ -106,7 +126,7 @@ def numeric_column(table: Any, name: str, argument: str, *, positive: bool = Fal
     column = _column(table, name, argument)
     if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)
             or pa.types.is_decimal(column.type) or pa.types.is_boolean(column.type)):
-        raise ValueError(f"{argument}: column {name!r} is not numeric (type {column.type})")
+        raise not_numeric(argument, name, column.type)
     _first_null(column, argument, name)
     values = column.cast(pa.float64())
     bad = pc.invert(pc.is_finite(values))
@@ -114,9 +134,7 @@ def numeric_column(table: Any, name: str, argument: str, *, positive: bool = Fal
         bad = pc.or_(bad, pc.less_equal(values, 0.0))
     if pc.any(bad).as_py():
         row = pc.index(bad, True).as_py()
-        need = "a positive finite number" if positive else "a finite number"
-        raise ValueError(f"{argument}: column {name!r} has {values[row].as_py()!r} in row {row}, "
-                         f"which is not {need}")
+        raise bad_value(argument, name, values[row].as_py(), row, positive)
     return values
 
 

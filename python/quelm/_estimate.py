@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from statistics import NormalDist
 from typing import Any, Protocol, cast
 
-from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
+from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, missing_value, numeric_column
 from quelm._frames import pyarrow, table_in_kind
 
 
@@ -248,8 +248,7 @@ def _asked(table: Any, mean: list[str], total: list[str], proportion: list[str],
 
         column = plain_column(_column(table, name, "proportion"))
         if column.null_count:
-            row = pc.index(pc.is_null(column), True).as_py()
-            raise ValueError(f"proportion: column {name!r} has a missing value in row {row}")
+            raise missing_value("proportion", name, pc.index(pc.is_null(column), True).as_py())
         levels = pc.unique(column)
         levels = pc.take(levels, pc.sort_indices(levels)).to_pylist()
         for level in levels:
