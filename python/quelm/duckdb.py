@@ -447,7 +447,7 @@ def rake(
                        weight_column=weight_column, targets_are=targets_are, bounds=bounds)
         done = rake(kept.relation, base_weight=kept.weights, output=output, connection=connection,
                     memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
-        categories = _grouped.categories_of_rake(RakeCall.of(None, **options))  # type: ignore[arg-type]
+        categories = _grouped.categories_of_rake(RakeCall.of(None, **options))
         done.design = DuckDBWeightedDesign(kept, in_memory, options, categories)
         return done
     call = RakeCall.of(
@@ -678,7 +678,7 @@ def calibrate(
         options = dict(totals=totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
                        population=population, by=by, cluster=cluster, max_iterations=max_iterations,
                        tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
-        call = CalibrateCall.of(None, **options)  # type: ignore[arg-type]
+        call = CalibrateCall.of(None, **options)
         _grouped.refuse_calibrate("quelm.duckdb", call)
         done = calibrate(kept.relation, base_weight=kept.weights, output=output, connection=connection,
                          memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
