@@ -218,3 +218,233 @@ def categories_of_calibrate(call: Any) -> list[str]:
     calls = [call] if call.schemes is None else [one for _, one in call.schemes]
     calls += [] if call.default_scheme is None else [call.default_scheme]
     return list(dict.fromkeys([*call.by, *(name for one in calls for name in one.margin_columns())]))
+
+
+# -- the designs an engine keeps ---------------------------------------------------------------
+
+
+class Rows:
+    """A design's rows as an engine holds them. An engine gives ``engine`` (its module's
+    name, for messages), ``failures`` (one aggregate over the rows: per check of the plan,
+    the position of its first row with a missing value and of its first bad value, None
+    where there is none, and each variable's mean), ``value`` (a column's value, as a
+    float, at a position), ``row`` (a position's row number in the data) and ``sums`` (the
+    compact table, in any order); the rest is here."""
+
+    engine = "quelm"
+    #: the source's rows as the engine has them (a DuckDB relation, a Spark DataFrame)
+    plain: Any
+    columns: list[str]
+    types: dict[str, Any]
+
+    def setup(self, columns: list[str], types: dict[str, Any]) -> None:
+        """The source's column names and Arrow types; names quelm's figures take are refused."""
+        self.columns = columns
+        self.types = types
+        for name in columns:
+            if name.startswith(PREFIX):
+                raise ValueError(f"column {name!r}: names beginning {PREFIX!r} are quelm's own")
+
+    def failures(self, plan: Plan) -> tuple[list[Any], list[Any]]:
+        raise NotImplementedError
+
+    def value(self, name: str, order: int) -> Any:
+        raise NotImplementedError
+
+    def row(self, order: int) -> int:
+        raise NotImplementedError
+
+    def sums(self, plan: Plan, shifts: list[float]) -> Any:
+        raise NotImplementedError
+
+    def check(self, plan: Plan) -> list[float]:
+        """The checks of quelm.design and quelm.estimate on the rows, in their order and with
+        their messages; returns each variable's mean over the rows (its shift)."""
+        import pyarrow as pa
+
+        from quelm._design import bad_value, missing_value, no_column, not_numeric
+
+        for argument, name, what in plan.checks:
+            if name not in self.columns:
+                raise no_column(argument, name, self.columns)
+            kind = self.types[name]
+            if what in ("positive", "finite") and not (
+                    pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind)
+                    or pa.types.is_boolean(kind)):
+                raise not_numeric(argument, name, kind)
+        firsts, means = self.failures(plan)
+        for (argument, name, what), (missing, bad) in zip(plan.checks, firsts):
+            if what == "exists":
+                continue
+            if missing is not None:
+                raise missing_value(argument, name, self.row(int(missing)))
+            if bad is not None:
+                raise bad_value(argument, name, self.value(name, int(bad)), self.row(int(bad)), what == "positive")
+        return [float(v) if v is not None and np.isfinite(v) else 0.0 for v in means]
+
+    def compact(self, plan: Plan) -> Any:
+        """The compact table (a pyarrow Table), groups in order of their first row."""
+        table = self.sums(plan, self.check(plan))
+        return table.sort_by(FIRST)
+
+    def design(self, plan: Plan) -> Design:
+        """The in-memory design of the compact table; a row that its messages name is the
+        data's (the first row of the group)."""
+        import re
+
+        compact = self.compact(plan)
+        try:
+            return design_of(plan, compact)
+        except ValueError as exc:
+            first = compact.column(FIRST).to_pylist()
+
+            def row(match: Any) -> str:
+                k = int(match.group(2))
+                return f"{match.group(1)}{self.row(first[k]) if k < len(first) else k}"
+
+            raise ValueError(re.sub(r"(\brows? )(\d+)", row, str(exc))) from None
+
+
+class KeptDesign:
+    """A sample design over rows that an engine keeps (quelm.duckdb.design,
+    quelm.spark.design): nothing is read into memory but, per estimate or weighting, one
+    table of sums per group of rows (quelm._grouped). ``weights``, ``strata``, ``psu``,
+    ``fpc``, ``lonely_psu`` as quelm.design has them; ``relation``: the source's rows
+    (a DuckDB relation or a Spark DataFrame)."""
+
+    def __init__(self, rows: Rows, spec: Spec) -> None:
+        self._rows = rows
+        self._spec = spec
+        self.weights = spec.weights
+        made = self._in_memory()
+        self.strata, self.psu, self.fpc = made.strata, made.psu, made.fpc
+        self.lonely_psu = spec.lonely_psu
+        self._summary = (len(made._layout.n_psu), len(made._layout.unit_strata), int(made._grouped.count.sum()))
+
+    @property
+    def relation(self) -> Any:
+        return self._rows.plain
+
+    def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
+        """The in-memory design over the groups of rows that the categories (a weighting's)
+        and the estimate's arguments need."""
+        return self._rows.design(plan(self._spec, categories=categories, **estimate))
+
+    def _replicated(self, method: str, replicates: int | None, made: Any) -> KeptReplicateDesign:
+        return KeptReplicateDesign(self, method, replicates, made)
+
+    def replicates(self, method: str, *, replicates: int | None = None, fay_rho: float | None = None,
+                   seed: int | None = None, mse: bool = False) -> KeptReplicateDesign:
+        """Replicate weights for this design, as quelm's Design.replicates makes them (the
+        same replicates: strata and PSUs come in the order of their first row); they are
+        never written, only their sums per group taken."""
+        made = self._in_memory().replicates(method, replicates=replicates, fay_rho=fay_rho, seed=seed, mse=mse)
+        return self._replicated(method, replicates, made)
+
+    def __repr__(self) -> str:
+        strata, psus, rows = self._summary
+        return (f"<{type(self).__module__}.{type(self).__name__}: {rows} rows, {strata} strata, {psus} PSUs, "
+                f"weights={self.weights!r}, lonely_psu={self.lonely_psu!r}>")
+
+
+class KeptReplicateDesign:
+    """A replicate design over rows that an engine keeps (``.replicates()`` of its design):
+    ``method``, ``scale``, ``rscales``, ``mse``, ``fay_rho``, ``seed`` (the seed drawn
+    when none was given, so that every estimate sees the same replicates) as quelm's
+    ReplicateDesign has them."""
+
+    def __init__(self, design: KeptDesign, method: str, replicates: int | None, made: Any) -> None:
+        self._design = design
+        self._replicates = replicates
+        self.method, self.mse, self.fay_rho, self.seed = made.method, made.mse, made.fay_rho, made.seed
+        self.scale, self.rscales = made.scale, list(made.rscales)
+        self.weights = design.weights
+
+    @property
+    def relation(self) -> Any:
+        return self._design.relation
+
+    def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
+        inner = self._design._in_memory(categories, **estimate)
+        return inner.replicates(self.method, replicates=self._replicates,
+                                fay_rho=self.fay_rho if self.method == "fay" else None, seed=self.seed, mse=self.mse)
+
+    def __repr__(self) -> str:
+        return (f"<{type(self).__module__}.{type(self).__name__}: {self.method}, {len(self.rscales)} replicates, "
+                f"scale={self.scale!r}, mse={self.mse}>")
+
+
+class KeptWeightedDesign:
+    """A design (or replicate design) that an engine keeps, weighted by the engine's rake
+    or calibrate: the ``.design`` of their result. Its estimates weight the groups of rows
+    in memory with the same call (quelm.rake or quelm.calibrate on the design), which
+    re-weights every replicate and keeps the weighting's effect on the linearized
+    variance."""
+
+    def __init__(self, parent: KeptDesign | KeptReplicateDesign, function: Any, options: dict[str, Any],
+                 categories: list[str]) -> None:
+        self._parent = parent
+        self._function = function
+        self._options = options
+        self._categories = categories
+        self._done: Any = None
+
+    @property
+    def relation(self) -> Any:
+        return self._parent.relation
+
+    def _weighted(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
+        inner = self._parent._in_memory([*self._categories, *categories], **estimate)
+        return self._function(inner, **self._options)
+
+    def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
+        return self._weighted(categories, **estimate).design
+
+    @property
+    def replicates_not_converged(self) -> int:
+        """Replicates whose weighting did not converge (0 for a plain design)."""
+        if self._done is None:
+            self._done = self._weighted()
+        return int(self._done.replicates_not_converged)
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__module__}.{type(self).__name__} of {self._parent!r}>"
+
+
+def weighted(kind: type, parent: Any, function: str, options: dict[str, Any]) -> Any:
+    """The weighted design (of class ``kind``) of ``parent`` weighted by quelm's ``function``
+    ("rake" or "calibrate") with ``options``, checked as far as the groups require."""
+    from quelm._call import CalibrateCall, RakeCall
+
+    if function == "rake":
+        from quelm._rake import rake
+
+        return kind(parent, rake, options, categories_of_rake(RakeCall.of(None, **options)))
+    from quelm._calibrate import calibrate
+
+    return kind(parent, calibrate, options, categories_of_calibrate(CalibrateCall.of(None, **options)))
+
+
+def kept_of(x: Any, engine: str, results: tuple[type, ...]) -> Any:
+    """The kept design of x: a design, a replicate design, or a weighting's result."""
+    if isinstance(x, results):
+        done: Any = x
+        if done.design is None:
+            raise ValueError(f"x: this weighting weighted a plain table, which has no design to give standard "
+                             f"errors; weight a design instead: {engine}.rake({engine}.design(source, "
+                             "weights=..., strata=..., psu=..., fpc=...), ...)")
+        return done.design
+    if isinstance(x, (KeptDesign, KeptReplicateDesign, KeptWeightedDesign)):
+        return x
+    raise TypeError(f"x must be a {engine} design ({engine}.design(...) or .replicates(...)) or the result "
+                    f"of weighting one, got {type(x).__name__}")
+
+
+def estimate_kept(kept: Any, *, level: float, **asked: Any) -> Any:
+    """quelm.estimate of a kept design: its in-memory design over the groups the estimate
+    needs (a pyarrow Table)."""
+    from quelm._estimate import estimate
+
+    if not (isinstance(level, (int, float)) and 0 < level < 1):
+        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
+    return estimate(kept._in_memory((), **asked), level=level, **asked)

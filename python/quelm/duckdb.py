@@ -436,8 +436,6 @@ def rake(
     """
     duckdb = _duckdb()
     if isinstance(source, (DuckDBDesign, DuckDBReplicateDesign)):
-        from quelm._rake import rake as in_memory
-
         kept = source
         _grouped.refuse_rake("quelm.duckdb", min_cap, max_cap, efficiency, design_effect)
         _refuse_weights(kept, base_weight, frequency, "quelm.duckdb.rake")
@@ -447,8 +445,7 @@ def rake(
                        weight_column=weight_column, targets_are=targets_are, bounds=bounds)
         done = rake(kept.relation, base_weight=kept.weights, output=output, connection=connection,
                     memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
-        categories = _grouped.categories_of_rake(RakeCall.of(None, **options))
-        done.design = DuckDBWeightedDesign(kept, in_memory, options, categories)
+        done.design = _grouped.weighted(DuckDBWeightedDesign, kept, "rake", options)
         return done
     call = RakeCall.of(
         source, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
@@ -671,18 +668,15 @@ def calibrate(
     """
     duckdb = _duckdb()
     if isinstance(source, (DuckDBDesign, DuckDBReplicateDesign)):
-        from quelm._calibrate import calibrate as in_memory
-
         kept = source
         _refuse_weights(kept, base_weight, frequency, "quelm.duckdb.calibrate")
         options = dict(totals=totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
                        population=population, by=by, cluster=cluster, max_iterations=max_iterations,
                        tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
-        call = CalibrateCall.of(None, **options)
-        _grouped.refuse_calibrate("quelm.duckdb", call)
+        _grouped.refuse_calibrate("quelm.duckdb", CalibrateCall.of(None, **options))
         done = calibrate(kept.relation, base_weight=kept.weights, output=output, connection=connection,
                          memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
-        done.design = DuckDBWeightedDesign(kept, in_memory, options, _grouped.categories_of_calibrate(call))
+        done.design = _grouped.weighted(DuckDBWeightedDesign, kept, "calibrate", options)
         return done
     call = CalibrateCall.of(
         source, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
@@ -837,13 +831,14 @@ def _calibrate_parts(duckdb: Any, relation: Any, call: CalibrateCall, progress: 
 # -- designs --------------------------------------------------------------------------
 
 
-class _Rows:
+class _Rows(_grouped.Rows):
     """A design's rows on a DuckDB connection: ``plain`` (the source's columns, what a
     weighting reads) and ``ordered`` (with ``__quelm_order``, each row's position: for
     Parquet files the file's place in the list shifted by 40 bits plus the row's number in
     its file, otherwise the row's number in DuckDB's order of the rows)."""
 
     _SHIFT = 40
+    engine = "quelm.duckdb"
 
     def __init__(self, duckdb: Any, source: Any, connection: Any, format: str | None) -> None:
         self.duckdb = duckdb
@@ -862,11 +857,8 @@ class _Rows:
                     files.extend(found or [path])
                 self.files = files
             self.plain = _read(duckdb, connection, paths, format)
-        self.columns = list(self.plain.columns)
-        self.schema = self.plain.limit(0).to_arrow_table().schema
-        for name in self.columns:
-            if name.startswith(_grouped.PREFIX):
-                raise ValueError(f"column {name!r}: names beginning {_grouped.PREFIX!r} are quelm's own")
+        schema = self.plain.limit(0).to_arrow_table().schema
+        self.setup(list(self.plain.columns), {field.name: field.type for field in schema})
         if self.files is not None:
             listed = "[" + ", ".join(_literal(f) for f in self.files) + "]"
             self.ordered = connection.sql(
@@ -878,39 +870,22 @@ class _Rows:
                                             "SELECT *, row_number() OVER () - 1 AS __quelm_order FROM __quelm_source")
 
     def row(self, order: int) -> int:
-        """The position in the data (rows counted over the files in order) of a row."""
         if self.files is None:
             return order
         index, row = order >> self._SHIFT, order & ((1 << self._SHIFT) - 1)
         if index == 0:
             return row
         listed = "[" + ", ".join(_literal(f) for f in self.files[:index]) + "]"
-        (before,), = self.plain.query("__quelm_source",
-                                      f"SELECT count(*) FROM read_parquet({listed})").fetchall()
+        (before,), = self.plain.query("__quelm_source", f"SELECT count(*) FROM read_parquet({listed})").fetchall()
         return int(before) + row
 
-    def query(self, sql: str) -> Any:
+    def _query(self, sql: str) -> Any:
         try:
             return self.ordered.query("__quelm_rows", sql)
         except self.duckdb.Error as exc:
             raise ValueError(f"DuckDB could not read the design's rows: {_one_line(exc)}") from None
 
-    def check(self, plan: _grouped.Plan) -> list[float | None]:
-        """The rows' checks of quelm.design and quelm.estimate, in their order, as one
-        aggregate query (DuckDB finds each check's first failing row); returns the mean of
-        each variable (the shifts of its sums of squares)."""
-        import pyarrow as pa
-
-        from quelm._design import bad_value, missing_value, no_column, not_numeric
-
-        for argument, name, what in plan.checks:
-            if name not in self.columns:
-                raise no_column(argument, name, self.columns)
-            kind = self.schema.field(name).type
-            if what in ("positive", "finite") and not (
-                    pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind)
-                    or pa.types.is_boolean(kind)):
-                raise not_numeric(argument, name, kind)
+    def failures(self, plan: _grouped.Plan) -> tuple[list[Any], list[Any]]:
         parts = []
         for _argument, name, what in plan.checks:
             column = _quote(name)
@@ -923,23 +898,16 @@ class _Rows:
             else:
                 parts.append("NULL")
         parts.extend(f"avg(CAST({_quote(name)} AS DOUBLE))" for name in plan.variables)
-        found = self.query(f"SELECT {', '.join(parts)} FROM __quelm_rows").fetchall()[0]
-        for k, (argument, name, what) in enumerate(plan.checks):
-            missing, bad = found[2 * k], found[2 * k + 1]
-            if what in ("exists",):
-                continue
-            if missing is not None and what != "numeric":
-                raise missing_value(argument, name, self.row(missing))
-            if bad is not None:
-                (value,), = self.query(f"SELECT CAST({_quote(name)} AS DOUBLE) FROM __quelm_rows "
-                                       f"WHERE __quelm_order = {int(bad)}").fetchall()
-                raise bad_value(argument, name, value, self.row(bad), what == "positive")
-        return [v if v is not None and math.isfinite(v) else 0.0 for v in found[2 * len(plan.checks):]]
+        found = self._query(f"SELECT {', '.join(parts)} FROM __quelm_rows").fetchall()[0]
+        k = 2 * len(plan.checks)
+        return [(found[i], found[i + 1]) for i in range(0, k, 2)], list(found[k:])
 
-    def compact(self, plan: _grouped.Plan) -> Any:
-        """The compact table of quelm._grouped (a pyarrow Table, groups in order of their
-        first row)."""
-        shifts = self.check(plan)
+    def value(self, name: str, order: int) -> Any:
+        (value,), = self._query(f"SELECT CAST({_quote(name)} AS DOUBLE) FROM __quelm_rows "
+                                f"WHERE __quelm_order = {int(order)}").fetchall()
+        return value
+
+    def sums(self, plan: _grouped.Plan, shifts: list[float]) -> Any:
         spec = plan.spec
         d = "1.0" if spec.weights is None else f"CAST({_quote(spec.weights)} AS DOUBLE)"
         keys = [_quote(k) for k in plan.keys]
@@ -954,139 +922,22 @@ class _Rows:
                        f"fsum({d} * {c} * {c}) AS {b}"]
         for k, (y, x) in enumerate(plan.pairs):
             select.append(f"fsum({d} * {centred[y]} * {centred[x]}) AS {plan.product(k)}")
-        sql = (f"SELECT {', '.join(select)} FROM __quelm_rows GROUP BY {', '.join(keys)} "
-               f"ORDER BY {_grouped.FIRST}")
-        return self.query(sql).to_arrow_table()
-
-    def design(self, plan: _grouped.Plan) -> Any:
-        """The in-memory design of the compact table (quelm._grouped.design_of); a row that
-        its messages name is the data's (the first row of the group)."""
-        import re
-
-        compact = self.compact(plan)
-        try:
-            return _grouped.design_of(plan, compact)
-        except ValueError as exc:
-            first = compact.column(_grouped.FIRST).to_pylist()
-
-            def row(match: Any) -> str:
-                k = int(match.group(2))
-                return f"{match.group(1)}{self.row(first[k]) if k < len(first) else k}"
-
-            raise ValueError(re.sub(r"(\brows? )(\d+)", row, str(exc))) from None
+        return self._query(f"SELECT {', '.join(select)} FROM __quelm_rows GROUP BY {', '.join(keys)}").to_arrow_table()
 
 
-class DuckDBDesign:
-    """A sample design over rows that DuckDB reads (quelm.duckdb.design): nothing is read
-    into memory but, per estimate or weighting, one table of sums per group of rows
-    (quelm._grouped). ``weights``, ``strata``, ``psu``, ``fpc``, ``lonely_psu`` as
-    quelm.design has them; ``relation``: the source's rows."""
+class DuckDBDesign(_grouped.KeptDesign):
+    __doc__ = _grouped.KeptDesign.__doc__
 
-    def __init__(self, rows: _Rows, spec: _grouped.Spec) -> None:
-        self._rows = rows
-        self._spec = spec
-        self.weights = spec.weights
-        design = self._memory(_grouped.plan(spec))
-        self.strata, self.psu, self.fpc = design.strata, design.psu, design.fpc
-        self.lonely_psu = spec.lonely_psu
-        self._summary = (len(design._layout.n_psu), len(design._layout.unit_strata), int(design._grouped.count.sum()))
-
-    @property
-    def relation(self) -> Any:
-        return self._rows.plain
-
-    def _memory(self, plan: _grouped.Plan) -> Any:
-        return self._rows.design(plan)
-
-    def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
-        """The in-memory design over the groups of rows that the categories (a weighting's)
-        and the estimate's arguments need."""
-        return self._memory(_grouped.plan(self._spec, categories=categories, **estimate))
-
-    def replicates(self, method: str, *, replicates: int | None = None, fay_rho: float | None = None,
-                   seed: int | None = None, mse: bool = False) -> DuckDBReplicateDesign:
-        """Replicate weights for this design, as quelm's Design.replicates makes them (the
-        same replicates: strata and PSUs come in the order of their first row); they are
-        never written, only their sums per group taken."""
-        made = self._in_memory().replicates(method, replicates=replicates, fay_rho=fay_rho, seed=seed, mse=mse)
+    def _replicated(self, method: str, replicates: int | None, made: Any) -> DuckDBReplicateDesign:
         return DuckDBReplicateDesign(self, method, replicates, made)
 
-    def __repr__(self) -> str:
-        strata, psus, rows = self._summary
-        return (f"<quelm.duckdb.DuckDBDesign: {rows} rows, {strata} strata, {psus} PSUs, weights={self.weights!r}, "
-                f"lonely_psu={self.lonely_psu!r}>")
+
+class DuckDBReplicateDesign(_grouped.KeptReplicateDesign):
+    __doc__ = _grouped.KeptReplicateDesign.__doc__
 
 
-class DuckDBReplicateDesign:
-    """A replicate design over rows that DuckDB reads (DuckDBDesign.replicates): ``method``,
-    ``scale``, ``rscales``, ``mse``, ``fay_rho``, ``seed`` (the seed drawn when none was
-    given, so every estimate sees the same replicates) as quelm's ReplicateDesign has them."""
-
-    def __init__(self, design: DuckDBDesign, method: str, replicates: int | None, made: Any) -> None:
-        self._design = design
-        self._replicates = replicates
-        self.method, self.mse, self.fay_rho, self.seed = made.method, made.mse, made.fay_rho, made.seed
-        self.scale, self.rscales = made.scale, list(made.rscales)
-        self.weights = design.weights
-
-    @property
-    def relation(self) -> Any:
-        return self._design.relation
-
-    @property
-    def _rows(self) -> _Rows:
-        return self._design._rows
-
-    @property
-    def _spec(self) -> _grouped.Spec:
-        return self._design._spec
-
-    def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
-        inner = self._design._in_memory(categories, **estimate)
-        return inner.replicates(self.method, replicates=self._replicates,
-                                fay_rho=self.fay_rho if self.method == "fay" else None,
-                                seed=self.seed, mse=self.mse)
-
-    def __repr__(self) -> str:
-        return (f"<quelm.duckdb.DuckDBReplicateDesign: {self.method}, {len(self.rscales)} replicates, "
-                f"scale={self.scale!r}, mse={self.mse}>")
-
-
-class DuckDBWeightedDesign:
-    """A design (or replicate design) kept by DuckDB, weighted by quelm.duckdb.rake or
-    quelm.duckdb.calibrate: the ``.design`` of their result. Its estimates weight the groups
-    of rows in memory with the same call (quelm.rake or quelm.calibrate on the design),
-    which re-weights every replicate and keeps the weighting's effect on the linearized
-    variance."""
-
-    def __init__(self, parent: DuckDBDesign | DuckDBReplicateDesign, function: Any, options: dict[str, Any],
-                 categories: list[str]) -> None:
-        self._parent = parent
-        self._function = function
-        self._options = options
-        self._categories = categories
-        self._done: Any = None
-
-    @property
-    def relation(self) -> Any:
-        return self._parent.relation
-
-    def _weighted(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
-        inner = self._parent._in_memory([*self._categories, *categories], **estimate)
-        return self._function(inner, **self._options)
-
-    def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
-        return self._weighted(categories, **estimate).design
-
-    @property
-    def replicates_not_converged(self) -> int:
-        """Replicates whose weighting did not converge (0 for a plain design)."""
-        if self._done is None:
-            self._done = self._weighted()
-        return int(self._done.replicates_not_converged)
-
-    def __repr__(self) -> str:
-        return f"<quelm.duckdb.DuckDBWeightedDesign of {self._parent!r}>"
+class DuckDBWeightedDesign(_grouped.KeptWeightedDesign):
+    __doc__ = _grouped.KeptWeightedDesign.__doc__
 
 
 def design(source: Any, *, weights: str | None = None, strata: Any = None, psu: Any = None, fpc: Any = None,
@@ -1097,10 +948,11 @@ def design(source: Any, *, weights: str | None = None, strata: Any = None, psu: 
     messages; a row a message names is its position in the data, files in order).
 
     Estimates (quelm.duckdb.estimate), replicates (``.replicates()``) and weightings
-    (quelm.duckdb.rake, quelm.duckdb.calibrate) read the rows through DuckDB: one aggregate
-    query per estimate makes a table of sums per group of rows sharing every column read as
-    a category (ordered by each group's first row: Parquet files in the order given, rows in
-    file order), and quelm's in-memory code runs on that table. The figures are those of
+    (quelm.duckdb.rake, quelm.duckdb.calibrate) read the rows through DuckDB: per estimate
+    one aggregate query for the checks and one for a table of sums per group of rows sharing
+    every column read as a category (ordered by each group's first row: Parquet files in the
+    order given, rows in file order; other sources in DuckDB's order of the rows), and
+    quelm's in-memory code runs on that table (quelm._grouped). The figures are those of
     quelm.design on the same rows to rounding (about 1e-12 relative: DuckDB adds the sums in
     its own order). ``psu`` is required: a design without one makes each row its own unit,
     which cannot be summed by group.
@@ -1117,32 +969,14 @@ def _refuse_weights(kept: Any, base_weight: object, frequency: object, function:
     refuse(kept, base_weight, frequency, function)
 
 
-def _kept(x: Any) -> Any:
-    """The DuckDB design of x: a design, a replicate design, or a weighting's result."""
-    if isinstance(x, (DuckDBRaked, DuckDBCalibrated)):
-        if x.design is None:
-            raise ValueError("x: this weighting weighted a plain table, which has no design to give standard "
-                             "errors; weight a design instead: quelm.duckdb.rake(quelm.duckdb.design(source, "
-                             "weights=..., strata=..., psu=..., fpc=...), ...)")
-        return x.design
-    if isinstance(x, (DuckDBDesign, DuckDBReplicateDesign, DuckDBWeightedDesign)):
-        return x
-    raise TypeError(f"x must be a quelm.duckdb design (quelm.duckdb.design(...) or .replicates(...)) or the result "
-                    f"of weighting one, got {type(x).__name__}")
-
-
 def estimate(x: Any, *, mean: str | Sequence[str] | None = None, total: str | Sequence[str] | None = None,
              proportion: str | Sequence[str] | None = None, ratio: Any = None,
              by: str | Sequence[str] | None = None, level: float = 0.95) -> Any:
     """quelm.estimate on a design kept by DuckDB (quelm.duckdb.design, its ``.replicates()``,
     or the result of quelm.duckdb.rake or quelm.duckdb.calibrate on one): the same
-    arguments and the same table, as a pyarrow Table (a table of a row per domain and
-    statistic, which memory holds). DuckDB reads the rows once for the checks and once for
-    the sums per group; the replicate weights are never written."""
-    from quelm._estimate import estimate as in_memory
-
-    kept = _kept(x)
-    if not (isinstance(level, (int, float)) and 0 < level < 1):
-        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
-    asked = dict(mean=mean, total=total, proportion=proportion, ratio=ratio, by=by)
-    return in_memory(kept._in_memory((), **asked), level=level, **asked)
+    arguments and the same table, as a pyarrow Table (a row per domain and statistic, which
+    memory holds). DuckDB reads the rows once for the checks and once for the sums per
+    group; the replicate weights are never written."""
+    kept = _grouped.kept_of(x, "quelm.duckdb", (DuckDBRaked, DuckDBCalibrated))
+    return _grouped.estimate_kept(kept, mean=mean, total=total, proportion=proportion, ratio=ratio, by=by,
+                                  level=level)
