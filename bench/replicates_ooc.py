@@ -48,7 +48,10 @@ def largest_difference(got: pa.Table, want: pa.Table) -> float:
     for name in ("estimate", "se", "deff"):
         a = np.array(got.column(name).to_pylist(), dtype=float)
         b = np.array(want.column(name).to_pylist(), dtype=float)
+        assert np.array_equal(np.isnan(a), np.isnan(b)), name
         ok = ~np.isnan(b)
+        if not ok.any():  # deff has no value where the weights sum to fewer than the rows
+            continue
         worst = max(worst, float(np.max(np.abs(a[ok] - b[ok]) / np.maximum(np.abs(b[ok]), 1e-300))))
     return worst
 
