@@ -34,11 +34,14 @@ def _parts(tmp_path, table, name, pieces=3):
 def api(tmp_path_factory):
     where = tmp_path_factory.mktemp("api")
     read = pacsv.ConvertOptions(column_types=TEXT)
-    return {name: _parts(where, pacsv.read_csv(DATA + f"{name}.csv", convert_options=read), name)
-            for name in ("apiclus1", "apistrat")}
+    tables = {name: pacsv.read_csv(DATA + f"{name}.csv", convert_options=read) for name in ("apiclus1", "apistrat")}
+    # a second stage: 50 schools in each district (a population of units for the schools sampled)
+    tables["apiclus1"] = tables["apiclus1"].append_column("schools", pa.array([50.0] * tables["apiclus1"].num_rows))
+    return {name: _parts(where, table, name) for name, table in tables.items()}
 
 
 CLUS = ("apiclus1", dict(weights="pw", psu="dnum", fpc="fpc"))
+TWO_STAGES = dict(weights="pw", psu=["dnum", "snum"], fpc=["fpc", "schools"], lonely_psu="adjust")
 STRAT = ("apistrat", dict(weights="pw", strata="stype", psu="snum", fpc="fpc"))
 RAKE = ("rake", {"stype": {"E": 4000, "H": 800, "M": 1400}, "sch.wide": {"No": 1000, "Yes": 5200}})
 CALIBRATE = ("calibrate", {"stype": {"E": 4000, "H": 800, "M": 1400}, "awards": {"No": 2300, "Yes": 3900}})
@@ -53,6 +56,7 @@ CASES = {
     "jkn calibrated": (STRAT, ("jkn", {}), CALIBRATE),
     "bootstrap re-raked": (STRAT, ("bootstrap", dict(replicates=20, seed=11)), RAKE),
     "bootstrap by PSU of a cluster design": (CLUS, ("bootstrap", dict(replicates=15, seed=3, mse=True)), None),
+    "two stages raked": (("apiclus1", TWO_STAGES), None, RAKE),
 }
 
 
@@ -143,9 +147,10 @@ def _bad(table, column, row, value):
     (("stype", 90, None), dict(weights="pw", psu="dnum"), dict(proportion="stype")),
     (None, dict(weights="stype", psu="dnum"), {}),
     (None, dict(weights="pw", psu="dnum"), dict(mean="nothing")),
+    (None, dict(TWO_STAGES, lonely_psu="fail"), {}),
 ], ids=["no psu column", "no strata column", "negative weight", "missing weight", "infinite weight",
         "missing psu", "fpc varying in a stratum", "missing mean value", "missing category", "text weights",
-        "no mean column"])
+        "no mean column", "a lone unit at stage 2"])
 def test_bad_input_is_the_error_of_memory(api, tmp_path, change, arguments, estimate):
     _, table = api["apiclus1"]
     if change is not None:
@@ -158,6 +163,23 @@ def test_bad_input_is_the_error_of_memory(api, tmp_path, change, arguments, esti
     assert str(got.value) == str(want.value)
     if change is not None and "value" not in str(want.value) and "varies" not in str(want.value):
         assert f"row {change[1]}" in str(want.value)
+
+
+@pytest.mark.parametrize("kind", ["csv", "relation"])
+def test_other_sources_in_duckdbs_order_of_rows(api, tmp_path, kind):
+    """A CSV file, or a relation, read on two threads: its rows in DuckDB's order."""
+    _, table = api["apiclus1"]
+    pacsv.write_csv(table, tmp_path / "api.csv")
+    connection = duckdb.connect()
+    connection.execute("SET threads = 2")
+    source = str(tmp_path / "api.csv") if kind == "csv" else connection.read_parquet(api["apiclus1"][0])
+    kept = quelm.duckdb.design(source, connection=connection if kind == "csv" else None, **TWO_STAGES)
+    memory = quelm.design(table, **TWO_STAGES)
+    method = dict(replicates=10, seed=8)
+    assert_same(quelm.duckdb.estimate(kept.replicates("bootstrap", **method), mean="api00", by="stype"),
+                quelm.estimate(memory.replicates("bootstrap", **method), mean="api00", by="stype"))
+    assert_same(quelm.duckdb.estimate(kept, ratio=("api00", "api99"), proportion="stype"),
+                quelm.estimate(memory, ratio=("api00", "api99"), proportion="stype"))
 
 
 def test_a_psu_in_two_strata_is_two_psus_as_in_memory(api, tmp_path):

@@ -65,8 +65,13 @@ class Spec:
     def as_design(self) -> dict[str, Any]:
         """The keyword arguments of quelm.design for this design."""
         one = len(self.psu) == 1
-        return dict(strata=self.strata[0] if one else self.strata, psu=self.psu[0] if one else self.psu,
-                    fpc=self.fpc[0] if one else self.fpc, lonely_psu=self.lonely_psu)
+
+        def stages(values: list[str | None]) -> Any:
+            # a column per stage; None for none at any stage (a list's first stage has one)
+            return values[0] if one or all(v is None for v in values) else values
+
+        return dict(strata=stages(self.strata), psu=self.psu[0] if one else self.psu, fpc=stages(self.fpc),
+                    lonely_psu=self.lonely_psu)
 
 
 def spec(weights: str | None, strata: Any, psu: Any, fpc: Any, lonely_psu: str, engine: str) -> Spec:
