@@ -16,9 +16,8 @@ import quelm
 duckdb = pytest.importorskip("duckdb")  # the free-threaded build has no wheel of DuckDB
 import quelm.duckdb  # noqa: E402
 
-REL = 1e-9
-DATA = quelm.__path__[0] + "/data/"
-TEXT = {name: pa.string() for name in ("stype", "sch.wide", "awards", "comp.imp", "both", "yr.rnd")}
+from design_tables import (CALIBRATE, CLUS, ESTIMATES, RAKE, STRAT, TWO_STAGES, assert_same, read_api,
+                           with_bad)
 
 
 def _parts(tmp_path, table, name, pieces=3):
@@ -33,19 +32,8 @@ def _parts(tmp_path, table, name, pieces=3):
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
     where = tmp_path_factory.mktemp("api")
-    read = pacsv.ConvertOptions(column_types=TEXT)
-    tables = {name: pacsv.read_csv(DATA + f"{name}.csv", convert_options=read) for name in ("apiclus1", "apistrat")}
-    # a second stage: 50 schools in each district (a population of units for the schools sampled)
-    tables["apiclus1"] = tables["apiclus1"].append_column("schools", pa.array([50.0] * tables["apiclus1"].num_rows))
-    return {name: _parts(where, table, name) for name, table in tables.items()}
+    return {name: _parts(where, table, name) for name, table in read_api().items()}
 
-
-CLUS = ("apiclus1", dict(weights="pw", psu="dnum", fpc="fpc"))
-TWO_STAGES = dict(weights="pw", psu=["dnum", "snum"], fpc=["fpc", "schools"], lonely_psu="adjust")
-STRAT = ("apistrat", dict(weights="pw", strata="stype", psu="snum", fpc="fpc"))
-RAKE = ("rake", {"stype": {"E": 4000, "H": 800, "M": 1400}, "sch.wide": {"No": 1000, "Yes": 5200}})
-CALIBRATE = ("calibrate", {"stype": {"E": 4000, "H": 800, "M": 1400}, "awards": {"No": 2300, "Yes": 3900}})
-ESTIMATES = dict(mean=["api00", "enroll"], total="enroll", proportion="awards", ratio=("api00", "api99"))
 
 CASES = {
     "linearized cluster": (CLUS, None, None),
@@ -65,21 +53,6 @@ def _weigh(design, weighting, module):
         return design
     function, margins = weighting
     return getattr(module, function)(design, margins)
-
-
-def assert_same(got, want):
-    """Two estimate tables: the same rows (domains, variables, categories, statistics, n) and
-    the figures to REL relative (at least 1 in the scale)."""
-    assert got.num_rows == want.num_rows
-    for name in want.schema.names:
-        if name in ("estimate", "se", "ci_low", "ci_high", "deff"):
-            a = np.array(got.column(name).to_pylist(), dtype=float)
-            b = np.array(want.column(name).to_pylist(), dtype=float)
-            assert np.array_equal(np.isnan(a), np.isnan(b)), name
-            ok = ~np.isnan(b)
-            assert np.all(np.abs(a[ok] - b[ok]) <= REL * np.maximum(np.abs(b[ok]), 1.0)), name
-        else:
-            assert got.column(name).to_pylist() == want.column(name).to_pylist(), name
 
 
 @pytest.mark.parametrize("by", [None, "sch.wide"])
@@ -128,13 +101,6 @@ def test_the_full_sample_weights_are_written_without_replicate_columns(api, tmp_
     assert out.design is not None and out.relation is None
 
 
-def _bad(table, column, row, value):
-    values = table.column(column).to_pylist()
-    values[row] = value
-    return table.set_column(table.schema.get_field_index(column), column,
-                            pa.array(values, table.schema.field(column).type))
-
-
 @pytest.mark.parametrize("change, arguments, estimate", [
     (None, dict(weights="pw", psu="district"), {}),
     (None, dict(weights="pw", psu="dnum", strata="region"), {}),
@@ -154,7 +120,7 @@ def _bad(table, column, row, value):
 def test_bad_input_is_the_error_of_memory(api, tmp_path, change, arguments, estimate):
     _, table = api["apiclus1"]
     if change is not None:
-        table = _bad(table, *change)
+        table = with_bad(table, *change)
     glob, table = _parts(tmp_path, table, "bad")
     with pytest.raises((ValueError, TypeError)) as want:
         quelm.estimate(quelm.design(table, **arguments), **(estimate or dict(mean="api00")))

@@ -3,12 +3,11 @@ Spark: the same figures as quelm.design on the same rows (estimates, SEs, deff, 
 the groups of rows summed by Spark in the DataFrame's order; bad input is memory's error."""
 
 import pyarrow as pa
-import pyarrow.csv as pacsv
 import pytest
 
 import quelm
 from conftest import OptionalModule
-from test_duckdb_design import CALIBRATE, CLUS, DATA, ESTIMATES, RAKE, STRAT, TEXT, _bad, assert_same
+from design_tables import CALIBRATE, CLUS, ESTIMATES, RAKE, STRAT, assert_same, read_api, with_bad
 
 quelm_spark = OptionalModule("quelm.spark")
 
@@ -17,8 +16,7 @@ pytestmark = pytest.mark.xdist_group("spark")
 
 @pytest.fixture(scope="module")
 def api():
-    read = pacsv.ConvertOptions(column_types=TEXT)
-    return {name: pacsv.read_csv(DATA + f"{name}.csv", convert_options=read) for name in ("apiclus1", "apistrat")}
+    return read_api()
 
 
 def _frame(spark, table):
@@ -56,7 +54,7 @@ def test_the_figures_of_memory(spark, api, case):
     (None, dict(weights="pw", psu="district")),
 ], ids=["negative weight", "missing psu", "no psu column"])
 def test_bad_input_is_the_error_of_memory(spark, api, change, arguments):
-    table = api["apiclus1"] if change is None else _bad(api["apiclus1"], *change)
+    table = api["apiclus1"] if change is None else with_bad(api["apiclus1"], *change)
     with pytest.raises(ValueError) as want:
         quelm.design(table, **arguments)
     with pytest.raises(ValueError) as got:

@@ -369,6 +369,10 @@ class KeptReplicateDesign:
     def relation(self) -> Any:
         return self._design.relation
 
+    @property
+    def _rows(self) -> Rows:
+        return self._design._rows
+
     def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
         inner = self._design._in_memory(categories, **estimate)
         return inner.replicates(self.method, replicates=self._replicates,

@@ -443,6 +443,7 @@ def rake(
                        group_totals=group_totals, max_iterations=max_iterations,
                        convergence_threshold=convergence_threshold, drop_nulls=drop_nulls, total=total,
                        weight_column=weight_column, targets_are=targets_are, bounds=bounds)
+        connection = connection if connection is not None else kept._rows.connection
         done = rake(kept.relation, base_weight=kept.weights, output=output, connection=connection,
                     memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
         done.design = _grouped.weighted(DuckDBWeightedDesign, kept, "rake", options)
@@ -674,6 +675,7 @@ def calibrate(
                        population=population, by=by, cluster=cluster, max_iterations=max_iterations,
                        tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
         _grouped.refuse_calibrate("quelm.duckdb", CalibrateCall.of(None, **options))
+        connection = connection if connection is not None else kept._rows.connection
         done = calibrate(kept.relation, base_weight=kept.weights, output=output, connection=connection,
                          memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
         done.design = _grouped.weighted(DuckDBWeightedDesign, kept, "calibrate", options)
@@ -843,13 +845,14 @@ class _Rows(_grouped.Rows):
     def __init__(self, duckdb: Any, source: Any, connection: Any, format: str | None) -> None:
         self.duckdb = duckdb
         self.files: list[str] | None = None
-        self.owned = None
+        #: the connection that reads the files (None for a relation, read on its own)
+        self.connection = connection
         if isinstance(source, duckdb.DuckDBPyRelation):
             self.plain = source
         else:
             paths = _paths(source)
             if connection is None:
-                self.owned = connection = duckdb.connect()
+                self.connection = connection = duckdb.connect()
             if _format(paths, format) == "parquet":
                 files: list[str] = []
                 for path in paths:
