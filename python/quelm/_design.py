@@ -83,6 +83,11 @@ def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
     return names
 
 
+def check_lonely_psu(lonely_psu: object) -> None:
+    if lonely_psu not in LONELY_PSU:
+        raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+
+
 def no_column(argument: str, name: str, columns: list[str]) -> ValueError:
     """The error of a design or an estimate naming a column the data lack."""
     return ValueError(f"{argument}: the data have no column {name!r} (columns: {columns})")
@@ -360,8 +365,7 @@ class Design:
                  psu: str | Sequence[str] | None = None, fpc: str | Sequence[str | None] | None = None,
                  lonely_psu: str = "fail") -> None:
         pa = pyarrow("quelm.design reads the data with pyarrow")
-        if lonely_psu not in LONELY_PSU:
-            raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+        check_lonely_psu(lonely_psu)
         psus, stratas, fpcs = _stage_lists(psu, strata, fpc)
         self._kind = frame_kind(data)
         self.table = as_table(data, "quelm.design reads the data with pyarrow")

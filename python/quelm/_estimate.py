@@ -558,8 +558,7 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
     if not isinstance(x, (Design, ReplicateDesign)):
         raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)) or the result of "
                         f"weighting one, got {type(x).__name__}")
-    if not (isinstance(level, (int, float)) and 0 < level < 1):
-        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
+    check_level(level)
     # a replicate design's data without the replicate columns it keeps as factors
     table = x._data if isinstance(x, ReplicateDesign) else x.table
     asked = _asked(table, _list(mean, "mean"), _list(total, "total"), _list(proportion, "proportion"),
@@ -594,6 +593,11 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
                           ci_high=est + z * se, deff=None if math.isnan(deff) else deff, n=n)
             records.append(record)
     return _out(x._kind, table, by_names, records)
+
+
+def check_level(level: object) -> None:
+    if not (isinstance(level, (int, float)) and 0 < level < 1):
+        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
 
 
 def _design_of(x: Any) -> Any:

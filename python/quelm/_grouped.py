@@ -36,7 +36,7 @@ from typing import Any
 
 import numpy as np
 
-from quelm._design import LONELY_PSU, Design, Grouped, _stage_lists
+from quelm._design import Design, Grouped, _stage_lists, check_lonely_psu
 
 #: Names of the compact table's figures (no source column begins with them, checked).
 PREFIX = "__quelm_"
@@ -77,10 +77,7 @@ class Spec:
 def spec(weights: str | None, strata: Any, psu: Any, fpc: Any, lonely_psu: str, engine: str) -> Spec:
     """The design arguments checked as quelm.design checks them; a design without psu is
     refused (each row its own unit: the rows cannot be grouped)."""
-    if lonely_psu not in LONELY_PSU:
-        raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
-    if weights is not None and not isinstance(weights, str):
-        raise TypeError(f"weights must be a column name, got {weights!r}")
+    check_lonely_psu(lonely_psu)
     psus, stratas, fpcs = _stage_lists(psu, strata, fpc)
     if not psus:
         raise ValueError(f"psu: {engine} needs the design's PSU column: without one each row is its own unit, "
@@ -452,8 +449,7 @@ def kept_of(x: Any, engine: str, results: tuple[type, ...]) -> Any:
 def estimate_kept(kept: Any, *, level: float, **asked: Any) -> Any:
     """quelm.estimate of a kept design: its in-memory design over the groups the estimate
     needs (a pyarrow Table)."""
-    from quelm._estimate import estimate
+    from quelm._estimate import check_level, estimate
 
-    if not (isinstance(level, (int, float)) and 0 < level < 1):
-        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
+    check_level(level)
     return estimate(kept._in_memory((), **asked), level=level, **asked)
