@@ -169,10 +169,16 @@ def test_a_psu_in_two_strata_is_two_psus_as_in_memory(api, tmp_path):
      "base_weight: quelm.duckdb.rake of a design starts from the design's weights"),
     (lambda d: quelm.duckdb.estimate(quelm.duckdb.rake(d, RAKE[1]), mean="api00"),
      "x: this weighting weighted a plain table"),
+    (lambda d: quelm.duckdb.estimate(quelm.design(read_api()["apiclus1"], psu="dnum"), mean="api00"),
+     "x must be a quelm.duckdb design (quelm.duckdb.design(...) or .replicates(...)) or the result of weighting "
+     "one, got Design"),
+    (lambda d: quelm.duckdb.estimate(quelm.duckdb.design(d, psu="dnum"), mean="api00", level=95),
+     "level must be a number between 0 and 1, got 95"),
 ])
 def test_what_the_groups_cannot_do_is_refused(api, call, message):
-    with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+    with pytest.raises((ValueError, TypeError)) as refused:
         call(api["apiclus1"][0])
+    assert str(refused.value).startswith(message)
 
 
 def test_larger_than_duckdbs_memory(tmp_path):
