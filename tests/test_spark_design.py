@@ -20,7 +20,7 @@ def api():
 
 
 def _frame(spark, table):
-    return spark.createDataFrame(table.to_pandas()).repartition(1).cache()
+    return spark.createDataFrame(table).repartition(1).cache()
 
 
 @pytest.mark.parametrize("case", [
@@ -41,8 +41,12 @@ def test_the_figures_of_memory(spark, api, case):
         kept = getattr(quelm_spark, function)(kept, margins)
         memory = getattr(quelm, function)(memory, margins)
         assert kept.replicates_not_converged == memory.replicates_not_converged == 0
-        weights = kept.table.select("weight").toPandas()["weight"].to_numpy()
-        assert weights == pytest.approx(memory.weights.to_numpy(), rel=1e-12)
+        # the join does not keep the rows' order: compared by school
+        frame = kept.table.select("snum", "weight").toArrow()
+        got = dict(zip(frame.column("snum").to_pylist(), frame.column("weight").to_pylist()))
+        want = dict(zip(table.column("snum").to_pylist(), memory.weights.to_pylist()))
+        assert got.keys() == want.keys()
+        assert [got[k] for k in want] == pytest.approx(list(want.values()), rel=1e-12)
     got = quelm_spark.estimate(kept, by=by, **ESTIMATES)
     assert isinstance(got, pa.Table)
     assert_same(got, quelm.estimate(memory, by=by, **ESTIMATES))
