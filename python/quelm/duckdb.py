@@ -12,6 +12,11 @@ what is counted), and once to join every row to its cell's factor and write the 
 table. quelm rakes the small table of cells in between, with quelm.rake, so the weights are
 quelm.rake's on the rows to rounding, and the memory the rows take is DuckDB's, within its
 ``memory_limit``.
+
+``design`` keeps a sample design over such rows, ``.replicates()`` its replicates, and
+``rake``/``calibrate`` weight it; ``estimate`` gives quelm.estimate's table: DuckDB sums
+the rows per group of the columns read as categories, and quelm's in-memory code runs on
+those sums (quelm._grouped). No replicate weight is written.
 """
 
 from __future__ import annotations

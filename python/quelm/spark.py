@@ -15,6 +15,11 @@ is raked on the executors instead: ``groupBy(by).applyInArrow`` hands a group's 
 quelm there, and the figures come back as a DataFrame that is joined (not broadcast) to
 the rows.
 
+``design`` keeps a sample design over a DataFrame, ``.replicates()`` its replicates, and
+``rake``/``calibrate`` weight it; ``estimate`` gives quelm.estimate's table: one
+``groupBy().agg()`` sums the rows per group of the columns read as categories, and quelm's
+in-memory code runs on those sums on the driver (quelm._grouped).
+
 Needs PySpark 4 (``pip install 'quelm[spark]'``) and, on every executor, quelm itself.
 """
 
