@@ -31,17 +31,37 @@ SWEEPS = 10
 
 class Raking:
     """A raked group: its rows, each row's category code in each margin, its final weights
-    (and the rows of each category, counted once for every projection)."""
+    (and the rows of each category, counted once for every projection). ``counts``: when
+    each row stands for a group of rows sharing its categories (quelm._design.Grouped), how
+    many; the projection then also carries each group's sum of x / w over its rows."""
 
-    def __init__(self, rows: np.ndarray, margins: tuple[np.ndarray, ...], weights: np.ndarray) -> None:
+    def __init__(self, rows: np.ndarray, margins: tuple[np.ndarray, ...], weights: np.ndarray,
+                 counts: np.ndarray | None = None) -> None:
         self.rows = rows
         self.margins = margins
         self.weights = weights
-        self.counts = [np.bincount(code).astype(np.float64) for code in margins]
+        self.row_counts = counts
+        if counts is None:
+            self.counts = [np.bincount(code).astype(np.float64) for code in margins]
+        else:
+            self.counts = [np.bincount(code, weights=counts) for code in margins]
 
-    def project(self, x: np.ndarray) -> None:
+    def project(self, x: np.ndarray, u: np.ndarray | None = None) -> None:
         mine = x[self.rows]
         w = self.weights
+        if u is not None:
+            # Groups of rows: x sums the rows' values, u their values over their weights;
+            # a category's average of x / w is its sum of u over its rows.
+            ratios = u[self.rows]
+            many = self.row_counts
+            for _ in range(SWEEPS):
+                for code, n in zip(self.margins, self.counts):
+                    mean = np.bincount(code, weights=ratios, minlength=len(n)) / n
+                    mine = mine - w * mean[code]
+                    ratios = ratios - many * mean[code]
+            x[self.rows] = mine
+            u[self.rows] = ratios
+            return
         for _ in range(SWEEPS):
             for code, n in zip(self.margins, self.counts):
                 ratio = mine / w
@@ -69,7 +89,10 @@ class Calibration:
                                       hermitian=True)
         self.w = g * half
 
-    def project(self, x: np.ndarray) -> None:
+    def project(self, x: np.ndarray, u: np.ndarray | None = None) -> None:
+        # Rows standing for groups of rows (u given) project their sums the same way: the
+        # model, the base weights and g are constant within a group. (u, each group's sum of
+        # x / w, is what a raking after it would need; one weighting has no step after.)
         target = x[self.rows] / self.w
         beta = self.inverse @ np.einsum("ij,i->j", self.columns, target)
         x[self.rows] = (target - np.einsum("ij,j->i", self.columns, beta)) * self.w
@@ -78,9 +101,12 @@ class Calibration:
 Adjustment = Raking | Calibration
 
 
-def project(adjustments: list[Adjustment], z: Any) -> np.ndarray:
-    """The influence values z (one per row of the design) after every adjustment in order."""
+def project(adjustments: list[Adjustment], z: Any, u: Any = None) -> np.ndarray:
+    """The influence values z (one per row of the design) after every adjustment in order.
+    ``u``: for rows standing for groups of rows, each group's sum of z / w over its rows (w
+    the final weights), which a raking's projection needs besides the sums z."""
     x = np.array(z, dtype=np.float64, copy=True)
+    ratios = None if u is None else np.array(u, dtype=np.float64, copy=True)
     for step in adjustments:
-        step.project(x)
+        step.project(x, ratios)
     return x

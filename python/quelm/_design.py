@@ -85,9 +85,35 @@ def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
     return names
 
 
+def check_lonely_psu(lonely_psu: object) -> None:
+    if lonely_psu not in LONELY_PSU:
+        raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+
+
+def no_column(argument: str, name: str, columns: list[str]) -> ValueError:
+    """The error of a design or an estimate naming a column the data lack."""
+    return ValueError(f"{argument}: the data have no column {name!r} (columns: {columns})")
+
+
+def missing_value(argument: str, name: str, row: int) -> ValueError:
+    """The error of a design column's first missing value (row: its position in the data)."""
+    return ValueError(f"{argument}: column {name!r} has a missing value in row {row}")
+
+
+def not_numeric(argument: str, name: str, type_: Any) -> ValueError:
+    return ValueError(f"{argument}: column {name!r} is not numeric (type {type_})")
+
+
+def bad_value(argument: str, name: str, value: Any, row: int, positive: bool) -> ValueError:
+    """The error of a numeric design column's first infinite or NaN (or, with `positive`,
+    non-positive) value."""
+    need = "a positive finite number" if positive else "a finite number"
+    return ValueError(f"{argument}: column {name!r} has {value!r} in row {row}, which is not {need}")
+
+
 def _column(table: Any, name: str, argument: str) -> Any:
     if name not in table.schema.names:
-        raise ValueError(f"{argument}: the data have no column {name!r} (columns: {table.schema.names})")
+        raise no_column(argument, name, table.schema.names)
     from quelm._frames import plain_column
 
     return plain_column(table.column(name)).combine_chunks()
@@ -96,8 +122,7 @@ def _column(table: Any, name: str, argument: str) -> Any:
 def _first_null(column: Any, argument: str, name: str) -> None:
     if column.null_count:
         pc = _pc()
-        row = pc.index(pc.is_null(column), True).as_py()
-        raise ValueError(f"{argument}: column {name!r} has a missing value in row {row}")
+        raise missing_value(argument, name, pc.index(pc.is_null(column), True).as_py())
 
 
 def numeric_column(table: Any, name: str, argument: str, *, positive: bool = False) -> Any:
@@ -108,7 +133,7 @@ def numeric_column(table: Any, name: str, argument: str, *, positive: bool = Fal
     column = _column(table, name, argument)
     if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)
             or pa.types.is_decimal(column.type) or pa.types.is_boolean(column.type)):
-        raise ValueError(f"{argument}: column {name!r} is not numeric (type {column.type})")
+        raise not_numeric(argument, name, column.type)
     _first_null(column, argument, name)
     values = column.cast(pa.float64())
     bad = pc.invert(pc.is_finite(values))
@@ -116,9 +141,7 @@ def numeric_column(table: Any, name: str, argument: str, *, positive: bool = Fal
         bad = pc.or_(bad, pc.less_equal(values, 0.0))
     if pc.any(bad).as_py():
         row = pc.index(bad, True).as_py()
-        need = "a positive finite number" if positive else "a finite number"
-        raise ValueError(f"{argument}: column {name!r} has {values[row].as_py()!r} in row {row}, "
-                         f"which is not {need}")
+        raise bad_value(argument, name, values[row].as_py(), row, positive)
     return values
 
 
@@ -292,6 +315,39 @@ def _layouts(table: Any, psu: list[str], strata: list[str | None], fpc: list[str
     return first
 
 
+class Grouped:
+    """Rows that each stand for a group of the data's rows sharing every column read as a
+    category (strata, PSUs, fpc, margins, domains, proportions), as an aggregating engine
+    hands them over: per row ``count`` (the data's rows), ``dsum`` (their design weights'
+    sum, the row's weight), and per numeric variable its unweighted sum (``unweighted``)
+    and its design-weighted sums of squares and products around the group's weighted mean
+    (``squares``, keyed by a pair of names; a variable's values in the table are its
+    weighted means). A weighting multiplies a group's rows' weights by one factor, so the
+    rows' weighted sums are the group's, and an estimate needs these figures besides."""
+
+    def __init__(self, count: Any, dsum: Any, unweighted: dict[str, Any],
+                 squares: dict[tuple[str, str], Any]) -> None:
+        self.count = count
+        self.dsum = dsum
+        self.unweighted = unweighted
+        self.squares = squares
+
+    def total(self, name: str | None, values: Any) -> Any:
+        """The unweighted sum over each group of the variable ``name`` whose per-group value
+        (weighted mean, or a category's indicator) is ``values`` (a numpy array)."""
+        if name is not None and name in self.unweighted:
+            return self.unweighted[name]
+        return self.count * values
+
+    def within(self, a: str | None, b: str | None) -> Any:
+        """The design-weighted sum of products within each group of the variables a and b
+        around their group means (0 for a category's indicator, constant in a group)."""
+        if a is None or b is None:
+            return 0.0
+        found = self.squares.get((a, b), self.squares.get((b, a)))
+        return 0.0 if found is None else found
+
+
 class Design:
     """A sample design over a table: weights, strata, PSUs and fpc, at one stage or several.
 
@@ -304,14 +360,16 @@ class Design:
     (built on the first stage's strata and PSUs).
     """
 
+    #: rows standing for groups of rows (a Grouped), None for a table of the rows themselves
+    _grouped: Any = None
+
     def __init__(self, data: Any, *, weights: str | None = None,
                  strata: str | Sequence[str | None] | None = None,
                  psu: str | Sequence[str] | None = None, fpc: str | Sequence[str | None] | None = None,
                  lonely_psu: str = "fail", adjust_domain_lonely: bool = False,
                  ultimate_cluster: bool = False) -> None:
         pa = pyarrow("quelm.design reads the data with pyarrow")
-        if lonely_psu not in LONELY_PSU:
-            raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+        check_lonely_psu(lonely_psu)
         for argument, value in (("adjust_domain_lonely", adjust_domain_lonely),
                                 ("ultimate_cluster", ultimate_cluster)):
             if not isinstance(value, bool):
@@ -373,8 +431,10 @@ class Design:
         d = self._w.to_numpy(zero_copy_only=False)
         # Each replicate's weights are the design weights times a factor per PSU: they are
         # kept so, and become columns only when asked for.
-        return ReplicateDesign._build(self._kind, self.table, self.weights, self._w,
-                                      Factored(d, [(unit, unit_factors)]), scale, rscales, method, mse, info)
+        out = ReplicateDesign._build(self._kind, self.table, self.weights, self._w,
+                                     Factored(d, [(unit, unit_factors)]), scale, rscales, method, mse, info)
+        out._grouped = self._grouped
+        return out
 
 
 class ReplicateDesign:
@@ -410,6 +470,8 @@ class ReplicateDesign:
     _table: Any = None
     #: rows a weighting left out (a numpy bool mask, or None): null in the table's columns
     _left_out: Any = None
+    #: rows standing for groups of rows (a Grouped), None for a table of the rows themselves
+    _grouped: Any = None
 
     @property
     def table(self) -> Any:

@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from statistics import NormalDist
 from typing import Any, Protocol, cast
 
-from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, numeric_column
+from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, missing_value, numeric_column
 from quelm._frames import pyarrow, table_in_kind
 
 
@@ -118,11 +118,12 @@ def _per_row(values: list[float], code: Any) -> Any:
     return _pc().take(pa.array(list(values) + [0.0], pa.float64()), code)
 
 
-def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float]:
+def _linearized(design: Design, code: Any, n_domains: int, z: Any, u: Any = None) -> list[float]:
     """Each domain's variance of the total of z (z: per-row influence values, zero outside the
     domain is implied by the domain code), as survey's svyrecvar over the design's stages. A weighted
     design first projects each domain's influence values as its weighting says
-    (quelm._adjust); they are then no longer zero outside the domain."""
+    (quelm._adjust); they are then no longer zero outside the domain. ``u``: for rows that
+    stand for groups of rows, each group's sum of z / w over its rows (a numpy array)."""
     if not design._adjust:
         return _recvar(design, code, n_domains, z)
     import numpy as np
@@ -134,8 +135,10 @@ def _linearized(design: Design, code: Any, n_domains: int, z: Any) -> list[float
     everywhere = pa.array(np.zeros(len(z), dtype=np.int32))
     variance = []
     for d in range(n_domains):
-        mine = pc.if_else(pc.equal(code, d), z, 0.0)
-        projected = pa.array(_adjust.project(design._adjust, mine.to_numpy(zero_copy_only=False)))
+        inside = pc.equal(code, d)
+        mine = pc.if_else(inside, z, 0.0)
+        ratios = None if u is None else np.where(inside.to_numpy(zero_copy_only=False), u, 0.0)
+        projected = pa.array(_adjust.project(design._adjust, mine.to_numpy(zero_copy_only=False), ratios))
         variance.append(_recvar(design, everywhere, 1, projected)[0])
     return variance
 
@@ -226,12 +229,15 @@ class _Asked:
     """One statistic on one variable: its numerator column y, denominator column x (ratio),
     the category (proportion) and the per-row values."""
 
-    def __init__(self, statistic: str, variable: str, category: Any, y: Any, x: Any = None) -> None:
+    def __init__(self, statistic: str, variable: str, category: Any, y: Any, x: Any = None,
+                 names: tuple[str | None, str | None] = (None, None)) -> None:
         self.statistic = statistic
         self.variable = variable
         self.category = category
         self.y = y
         self.x = x
+        #: the columns of y and x (None for a category's indicator)
+        self.names = names
 
 
 def _asked(table: Any, mean: list[str], total: list[str], proportion: list[str],
@@ -240,17 +246,17 @@ def _asked(table: Any, mean: list[str], total: list[str], proportion: list[str],
     pc = _pc()
     asked = []
     for name in mean:
-        asked.append(_Asked("mean", name, None, numeric_column(table, name, "mean")))
+        asked.append(_Asked("mean", name, None, numeric_column(table, name, "mean"), names=(name, None)))
     read = {stat.variable: stat.y for stat in asked}  # a column both averaged and totalled is read once
     for name in total:
-        asked.append(_Asked("total", name, None, read[name] if name in read else numeric_column(table, name, "total")))
+        asked.append(_Asked("total", name, None, read[name] if name in read else numeric_column(table, name, "total"),
+                            names=(name, None)))
     for name in proportion:
         from quelm._frames import plain_column
 
         column = plain_column(_column(table, name, "proportion"))
         if column.null_count:
-            row = pc.index(pc.is_null(column), True).as_py()
-            raise ValueError(f"proportion: column {name!r} has a missing value in row {row}")
+            raise missing_value("proportion", name, pc.index(pc.is_null(column), True).as_py())
         levels = pc.unique(column)
         levels = pc.take(levels, pc.sort_indices(levels)).to_pylist()
         for level in levels:
@@ -259,12 +265,14 @@ def _asked(table: Any, mean: list[str], total: list[str], proportion: list[str],
     for num, den in ratio:
         y = numeric_column(table, num, "ratio")
         x = numeric_column(table, den, "ratio")
-        asked.append(_Asked("ratio", f"{num}/{den}", None, y, x))
+        asked.append(_Asked("ratio", f"{num}/{den}", None, y, x, names=(num, den)))
     return asked
 
 
 def _design_rows(design: Design, domains: _Domains, stat: _Asked) -> list[tuple[float, float, float, int]]:
     """(estimate, variance, deff, n) per domain for a linearized design."""
+    if design._grouped is not None:
+        return _grouped_rows(design, domains, stat)
     pa = pyarrow()
     pc = _pc()
     w = design._w
@@ -304,6 +312,68 @@ def _design_rows(design: Design, domains: _Domains, stat: _Asked) -> list[tuple[
     return [(est[d], var[d], _deff(var[d], srs[d], W[d], N[d]), int(N[d])) for d in range(n_dom)]
 
 
+def _grouped_rows(design: Design, domains: _Domains, stat: _Asked) -> list[tuple[float, float, float, int]]:
+    """_design_rows for rows standing for groups of rows (quelm._design.Grouped): the same
+    sums, each group's rows counted, its within-group squares added to the spread that deff
+    needs, and each group's sum of z / w passed to a raking's projection."""
+    import numpy as np
+
+    pa = pyarrow()
+    grouped = design._grouped
+    w = design._w.to_numpy(zero_copy_only=False)
+    code = domains.code.to_numpy(zero_copy_only=False).astype(np.int64)
+    n_dom = domains.n
+    # the factor of each group's weights over its design weights (0 for groups left out)
+    factor = np.divide(w, grouped.dsum, out=np.zeros_like(w), where=grouped.dsum > 0)
+
+    def sums(values: Any) -> Any:
+        return np.bincount(code, weights=values, minlength=n_dom + 1)[:n_dom]
+
+    def at(values: Any) -> Any:
+        return np.append(values, 0.0)[code]
+
+    y = stat.y.to_numpy(zero_copy_only=False)
+    y_name, x_name = stat.names
+    uy = grouped.total(y_name, y)
+    N = sums(grouped.count * (w != 0))
+    W = sums(w)
+    Y = sums(w * y)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if stat.statistic == "ratio":
+            x = stat.x.to_numpy(zero_copy_only=False)
+            X = sums(w * x)
+            est = np.where(X != 0, Y / np.where(X != 0, X, 1.0), np.nan)
+            R, Xr = at(est), at(X)
+            r = (y - R * x) / Xr
+            z = w * r
+            u = (uy - R * grouped.total(x_name, x)) / Xr
+            within = (grouped.within(y_name, y_name) - 2 * R * grouped.within(y_name, x_name)
+                      + R * R * grouped.within(x_name, x_name)) / (Xr * Xr)
+            var = _linearized(design, domains.code, n_dom, pa.array(z), u)
+            RW, RR = sums(z), sums(z * r + factor * within)
+            out = []
+            for d in range(n_dom):
+                rbar = RW[d] / W[d]
+                unit = N[d] / (N[d] - 1) * (RR[d] / W[d] - rbar * rbar) if N[d] > 1 else math.nan
+                out.append((float(est[d]), var[d], _deff(var[d], unit * W[d] * W[d], W[d], N[d]), int(N[d])))
+            return out
+        mean = np.where(W != 0, Y / np.where(W != 0, W, 1.0), np.nan)
+        centred = y - at(mean)
+        S = sums(w * centred * centred + factor * grouped.within(y_name, y_name))
+        svyvar = [N[d] / (N[d] - 1) * S[d] / W[d] if N[d] > 1 else math.nan for d in range(n_dom)]
+        if stat.statistic == "total":
+            est = Y
+            var = _linearized(design, domains.code, n_dom, pa.array(w * y), uy)
+            srs = [svyvar[d] * W[d] * W[d] for d in range(n_dom)]
+        else:
+            est = mean
+            Wr = at(W)
+            var = _linearized(design, domains.code, n_dom, pa.array(w * centred / Wr),
+                              (uy - grouped.count * at(mean)) / Wr)
+            srs = svyvar
+    return [(float(est[d]), var[d], _deff(var[d], srs[d], W[d], N[d]), int(N[d])) for d in range(n_dom)]
+
+
 def _deff(var: float, svyvar_scaled: float, population: float, n: float) -> float:
     """var over the variance under simple random sampling of n from `population` without
     replacement (svyvar_scaled: the estimator's variance per unit sampled, before / n)."""
@@ -327,7 +397,12 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
     code = domains.code.to_numpy(zero_copy_only=False).astype(np.int64)
     n_dom = domains.n
     w = design._w.to_numpy(zero_copy_only=False)
-    count = np.bincount(code, weights=(w != 0).astype(np.float64), minlength=n_dom + 1)[:n_dom]
+    grouped = design._grouped
+    rows = (w != 0).astype(np.float64) if grouped is None else grouped.count * (w != 0)
+    count = np.bincount(code, weights=rows, minlength=n_dom + 1)[:n_dom]
+    # rows standing for groups of rows: each group's factor of its weights over its design
+    # weights, which scales its within-group squares
+    factor = None if grouped is None else np.divide(w, grouped.dsum, out=np.zeros_like(w), where=grouped.dsum > 0)
     # The columns whose weighted sums make the statistics: per statistic its numerator and
     # its denominator (None for a total); the weights alone once.
     # A variable asked for several statistics (a mean and a total) is summed once.
@@ -356,12 +431,16 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
     reps = _replicate_sums(design, code, n_dom, columns)  # per column: replicates x domains
     spread_of: dict[int, Any] = {}  # a variable's weighted sum of squares around its domain means
 
-    def squares(resid: Any, W: Any) -> Any:
-        """Per domain, the weighted sum of squares of ``resid`` around its weighted mean."""
+    def squares(resid: Any, W: Any, within: Any = None) -> Any:
+        """Per domain, the weighted sum of squares of ``resid`` around its weighted mean
+        (plus, for groups of rows, their design-weighted squares ``within`` scaled)."""
         Y = np.bincount(code, weights=w * resid, minlength=n_dom + 1)[:n_dom]
         mean = np.divide(Y, W, out=np.full(n_dom, np.nan), where=W != 0)
         centred = resid - np.append(mean, 0.0)[code]
-        return np.bincount(code, weights=w * (centred * centred), minlength=n_dom + 1)[:n_dom]
+        spread = w * (centred * centred)
+        if factor is not None:
+            spread = spread + factor * within
+        return np.bincount(code, weights=spread, minlength=n_dom + 1)[:n_dom]
 
     out = []
     for stat, y, t, b in zip(asked, values, top_at, bottom_at):
@@ -380,11 +459,17 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
         else:
             resid = y
         W = full[0]
+        y_name, x_name = stat.names
         if stat.statistic == "ratio":
-            S = squares(resid, W)
+            within = None
+            if grouped is not None:
+                R, X = np.append(theta, 0.0)[code], np.append(full[cast(int, b)], 0.0)[code]
+                within = (grouped.within(y_name, y_name) - 2 * R * grouped.within(y_name, x_name)
+                          + R * R * grouped.within(x_name, x_name)) / (X * X)
+            S = squares(resid, W, within)
         else:
             if id(y) not in spread_of:
-                spread_of[id(y)] = squares(y, W)
+                spread_of[id(y)] = squares(y, W, None if grouped is None else grouped.within(y_name, y_name))
             S = spread_of[id(y)]
         rows = []
         for d in range(n_dom):
@@ -481,8 +566,7 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
     if not isinstance(x, (Design, ReplicateDesign)):
         raise TypeError(f"x must be a quelm design (quelm.design(...) or .replicates(...)) or the result of "
                         f"weighting one, got {type(x).__name__}")
-    if not (isinstance(level, (int, float)) and 0 < level < 1):
-        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
+    check_level(level)
     # a replicate design's data without the replicate columns it keeps as factors
     table = x._data if isinstance(x, ReplicateDesign) else x.table
     asked = _asked(table, _list(mean, "mean"), _list(total, "total"), _list(proportion, "proportion"),
@@ -517,6 +601,11 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
                           ci_high=est + z * se, deff=None if math.isnan(deff) else deff, n=n)
             records.append(record)
     return _out(x._kind, table, by_names, records)
+
+
+def check_level(level: object) -> None:
+    if not (isinstance(level, (int, float)) and 0 < level < 1):
+        raise ValueError(f"level must be a number between 0 and 1, got {level!r}")
 
 
 def _design_of(x: Any) -> Any:

@@ -147,7 +147,8 @@ def rake(
         # The replicates take the cap that the search chose for the full sample.
         again = call if result.cap_choice is None else call.with_(wanted_efficiency=None,
                                                                   max_cap=result.cap_choice.max_cap)
-        done: Raked = weighted.finish(result, data, again, run, lambda w: weighted.raking(call, weighted.rows(data), w, data._w))
+        done: Raked = weighted.finish(result, data, again, run, lambda w: weighted.raking(call, weighted.rows(data), w, data._w,
+                                                                               data._grouped))
         return done
     return run(RakeCall.of(
         data, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,

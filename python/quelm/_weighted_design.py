@@ -118,6 +118,7 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         out._w = full
         out._layout = data._layout
         out._adjust = [*getattr(data, "_adjust", []), *adjustments(weights)]
+        out._grouped = data._grouped
         result.design = out
         result.replicate_weights = None
         result.replicates_not_converged = 0
@@ -137,6 +138,7 @@ def finish(result: Weighted, data: Design | ReplicateDesign, call: RakeCall | Ca
         replicated._columns = columns
         replicated._factored = factored
         replicated._left_out = mask
+        replicated._grouped = data._grouped
         if factored is not None:
             replicated._data = rows_table
         else:
@@ -374,10 +376,11 @@ def _scheme_of(call: Any, value: Any) -> Any:
     return call.default_scheme
 
 
-def raking(call: RakeCall, table: Any, weights: Any, base: Any) -> list[Adjustment]:
+def raking(call: RakeCall, table: Any, weights: Any, base: Any, grouped: Any = None) -> list[Adjustment]:
     """The raking post-strata of an uncapped or capped raking (capped: linearized as the
     raking to the same margins, as R has no capped raking); with bounds, the calibration
-    model of the margins."""
+    model of the margins. ``grouped``: the design's quelm._design.Grouped when its rows
+    stand for groups of rows (each then counts its rows in the categories' averages)."""
     if call.bounds is not None:
         return calibration(call, table, weights, base)
     w = weights.fill_null(0.0).to_numpy(zero_copy_only=False)
@@ -389,7 +392,8 @@ def raking(call: RakeCall, table: Any, weights: Any, base: Any) -> list[Adjustme
         if margins is None or not len(rows):
             continue
         codes = tuple(_codes(table, m.columns, rows) for m in margins)
-        out.append(Raking(rows=rows, margins=codes, weights=w[rows]))
+        out.append(Raking(rows=rows, margins=codes, weights=w[rows],
+                          counts=None if grouped is None else grouped.count[rows]))
     return out
 
 

@@ -12,6 +12,11 @@ what is counted), and once to join every row to its cell's factor and write the 
 table. quelm rakes the small table of cells in between, with quelm.rake, so the weights are
 quelm.rake's on the rows to rounding, and the memory the rows take is DuckDB's, within its
 ``memory_limit``.
+
+``design`` keeps a sample design over such rows, ``.replicates()`` its replicates, and
+``rake``/``calibrate`` weight it; ``estimate`` gives quelm.estimate's table: DuckDB sums
+the rows per group of the columns read as categories, and quelm's in-memory code runs on
+those sums (quelm._grouped). No replicate weight is written.
 """
 
 from __future__ import annotations
@@ -24,14 +29,15 @@ import uuid
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from quelm import _cells
+from quelm import _cells, _grouped
 from quelm import _cells_calibrate as _cal
 from quelm._calibrated import Calibrated, CalibrationResult
 from quelm._call import CalibrateCall, RakeCall, RakeTargets
 from quelm._raked import Raked
 from quelm._rules import GroupValue, frequency_range_error
 
-__all__ = ["DuckDBCalibrated", "DuckDBRaked", "calibrate", "rake", "read"]
+__all__ = ["DuckDBCalibrated", "DuckDBDesign", "DuckDBRaked", "DuckDBReplicateDesign", "DuckDBWeightedDesign",
+           "calibrate", "design", "estimate", "rake", "read"]
 
 _PARQUET = (".parquet", ".pq")
 _CSV = (".csv", ".tsv", ".txt")
@@ -77,11 +83,13 @@ class DuckDBRaked:
     are the report tables of the rows (from the cells, whose frequencies count the rows).
     """
 
-    __slots__ = ("relation", "output", "raked", "results", "plan", "rows", "_raking", "_shift")
+    __slots__ = ("relation", "output", "raked", "results", "plan", "rows", "_raking", "_shift", "design")
 
     def __init__(self, relation: Any, output: str | None, raking: _cells.CellRaking, plan: _cells.CellPlan,
                  shift: int = 0) -> None:
         self.relation = relation
+        #: the weighted design (a DuckDBWeightedDesign) when a design was raked, else None
+        self.design: DuckDBWeightedDesign | None = None
         # The cells raked base weights x 2^shift: their weights are the rows' x 2^shift.
         self._shift = shift
         self.output = output
@@ -90,6 +98,15 @@ class DuckDBRaked:
         self.plan = plan
         self.rows = raking.rows
         self._raking = raking
+
+    def estimate(self, **arguments: Any) -> Any:
+        """quelm.duckdb.estimate of the weighted design (``design``; quelm.estimate's arguments)."""
+        return estimate(self, **arguments)
+
+    @property
+    def replicates_not_converged(self) -> int:
+        """Replicates whose weighting did not converge (0 for a plain design, or no design)."""
+        return 0 if self.design is None else self.design.replicates_not_converged
 
     @property
     def raked_groups(self) -> list[GroupValue] | None:
@@ -423,6 +440,19 @@ def rake(
     bad value in them, or a column that cannot be a category is a ValueError naming it.
     """
     duckdb = _duckdb()
+    if isinstance(source, (DuckDBDesign, DuckDBReplicateDesign)):
+        kept = source
+        _grouped.refuse_rake("quelm.duckdb", min_cap, max_cap, efficiency, design_effect)
+        _refuse_weights(kept, base_weight, frequency, "quelm.duckdb.rake")
+        options = dict(targets=targets, by=by, schemes=schemes, default_scheme=default_scheme,
+                       group_totals=group_totals, max_iterations=max_iterations,
+                       convergence_threshold=convergence_threshold, drop_nulls=drop_nulls, total=total,
+                       weight_column=weight_column, targets_are=targets_are, bounds=bounds)
+        connection = connection if connection is not None else kept._rows.connection
+        done = rake(kept.relation, base_weight=kept.weights, output=output, connection=connection,
+                    memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
+        done.design = _grouped.weighted(DuckDBWeightedDesign, kept, "rake", options)
+        return done
     call = RakeCall.of(
         source, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
@@ -536,17 +566,28 @@ class DuckDBCalibrated:
     Newton steps (0 with categorical margins only, which the cells calibrate).
     """
 
-    __slots__ = ("relation", "output", "results", "calibrated", "rows", "cells", "steps")
+    __slots__ = ("relation", "output", "results", "calibrated", "rows", "cells", "steps", "design")
 
     def __init__(self, relation: Any, output: str | None, calibrated: Calibrated, rows: int, cells: int,
                  steps: int) -> None:
         self.relation = relation
+        #: the weighted design (a DuckDBWeightedDesign) when a design was calibrated, else None
+        self.design: DuckDBWeightedDesign | None = None
         self.output = output
         self.calibrated = calibrated
         self.results: CalibrationResult | dict[GroupValue, CalibrationResult] = calibrated.results
         self.rows = rows
         self.cells = cells
         self.steps = steps
+
+    def estimate(self, **arguments: Any) -> Any:
+        """quelm.duckdb.estimate of the weighted design (``design``; quelm.estimate's arguments)."""
+        return estimate(self, **arguments)
+
+    @property
+    def replicates_not_converged(self) -> int:
+        """Replicates whose weighting did not converge (0 for a plain design, or no design)."""
+        return 0 if self.design is None else self.design.replicates_not_converged
 
     def margins(self) -> Any:
         """The totals table of quelm.calibrate's Calibrated.margins(), from the rows."""
@@ -633,6 +674,18 @@ def calibrate(
     without totals, totals without rows, collinear auxiliaries) is a ValueError naming it.
     """
     duckdb = _duckdb()
+    if isinstance(source, (DuckDBDesign, DuckDBReplicateDesign)):
+        kept = source
+        _refuse_weights(kept, base_weight, frequency, "quelm.duckdb.calibrate")
+        options = dict(totals=totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
+                       population=population, by=by, cluster=cluster, max_iterations=max_iterations,
+                       tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+        _grouped.refuse_calibrate("quelm.duckdb", CalibrateCall.of(None, **options))
+        connection = connection if connection is not None else kept._rows.connection
+        done = calibrate(kept.relation, base_weight=kept.weights, output=output, connection=connection,
+                         memory_limit=memory_limit, progress=progress, **options)  # type: ignore[arg-type]
+        done.design = _grouped.weighted(DuckDBWeightedDesign, kept, "calibrate", options)
+        return done
     call = CalibrateCall.of(
         source, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
         population=population, base_weight=base_weight, frequency=frequency, by=by, cluster=cluster,
@@ -781,3 +834,158 @@ def _calibrate_parts(duckdb: Any, relation: Any, call: CalibrateCall, progress: 
     for piece in pieces[1:]:
         weighted = weighted.union(piece)
     return weighted, _cal.combined_result(call, done, groups), rows, cells, steps
+
+
+# -- designs --------------------------------------------------------------------------
+
+
+class _Rows(_grouped.Rows):
+    """A design's rows on a DuckDB connection: ``plain`` (the source's columns, what a
+    weighting reads) and ``ordered`` (with ``__quelm_order``, each row's position: for
+    Parquet files the file's place in the list shifted by 40 bits plus the row's number in
+    its file, otherwise the row's number in DuckDB's order of the rows)."""
+
+    _SHIFT = 40
+    engine = "quelm.duckdb"
+
+    def __init__(self, duckdb: Any, source: Any, connection: Any, format: str | None) -> None:
+        self.duckdb = duckdb
+        self.files: list[str] | None = None
+        #: the connection that reads the files (None for a relation, read on its own)
+        self.connection = connection
+        if isinstance(source, duckdb.DuckDBPyRelation):
+            self.plain = source
+        else:
+            paths = _paths(source)
+            if connection is None:
+                self.connection = connection = duckdb.connect()
+            if _format(paths, format) == "parquet":
+                files: list[str] = []
+                for path in paths:
+                    found = [row[0] for row in connection.execute("SELECT file FROM glob(?)", [path]).fetchall()]
+                    files.extend(found or [path])
+                self.files = files
+            self.plain = _read(duckdb, connection, paths, format)
+        schema = self.plain.limit(0).to_arrow_table().schema
+        self.setup(list(self.plain.columns), {field.name: field.type for field in schema})
+        if self.files is not None:
+            listed = "[" + ", ".join(_literal(f) for f in self.files) + "]"
+            self.ordered = connection.sql(
+                f"SELECT * EXCLUDE (__quelm_file, file_row_number), "
+                f"(list_position({listed}, __quelm_file) - 1) * {1 << self._SHIFT} + file_row_number "
+                f"AS __quelm_order FROM read_parquet({listed}, filename='__quelm_file', file_row_number=true)")
+        else:
+            self.ordered = self.plain.query("__quelm_source",
+                                            "SELECT *, row_number() OVER () - 1 AS __quelm_order FROM __quelm_source")
+
+    def row(self, order: int) -> int:
+        if self.files is None:
+            return order
+        index, row = order >> self._SHIFT, order & ((1 << self._SHIFT) - 1)
+        if index == 0:
+            return row
+        listed = "[" + ", ".join(_literal(f) for f in self.files[:index]) + "]"
+        (before,), = self.plain.query("__quelm_source", f"SELECT count(*) FROM read_parquet({listed})").fetchall()
+        return int(before) + row
+
+    def _query(self, sql: str) -> Any:
+        try:
+            return self.ordered.query("__quelm_rows", sql)
+        except self.duckdb.Error as exc:
+            raise ValueError(f"DuckDB could not read the design's rows: {_one_line(exc)}") from None
+
+    def failures(self, plan: _grouped.Plan) -> tuple[list[Any], list[Any]]:
+        parts = []
+        for _argument, name, what in plan.checks:
+            column = _quote(name)
+            value = f"CAST({column} AS DOUBLE)"
+            parts.append(f"min(__quelm_order) FILTER (WHERE {column} IS NULL)")
+            if what == "positive":
+                parts.append(f"min(__quelm_order) FILTER (WHERE NOT (isfinite({value}) AND {value} > 0))")
+            elif what == "finite":
+                parts.append(f"min(__quelm_order) FILTER (WHERE NOT isfinite({value}))")
+            else:
+                parts.append("NULL")
+        parts.extend(f"avg(CAST({_quote(name)} AS DOUBLE))" for name in plan.variables)
+        found = self._query(f"SELECT {', '.join(parts)} FROM __quelm_rows").fetchall()[0]
+        k = 2 * len(plan.checks)
+        return [(found[i], found[i + 1]) for i in range(0, k, 2)], list(found[k:])
+
+    def value(self, name: str, order: int) -> Any:
+        (value,), = self._query(f"SELECT CAST({_quote(name)} AS DOUBLE) FROM __quelm_rows "
+                                f"WHERE __quelm_order = {int(order)}").fetchall()
+        return value
+
+    def sums(self, plan: _grouped.Plan, shifts: list[float]) -> Any:
+        spec = plan.spec
+        d = "1.0" if spec.weights is None else f"CAST({_quote(spec.weights)} AS DOUBLE)"
+        keys = [_quote(k) for k in plan.keys]
+        select = [*keys, f"min(__quelm_order) AS {_grouped.FIRST}", f"count(*) AS {_grouped.COUNT}",
+                  f"fsum({d}) AS {_grouped.DSUM}"]
+        centred = {}
+        for i, name in enumerate(plan.variables):
+            y = f"CAST({_quote(name)} AS DOUBLE)"
+            centred[name] = c = f"({y} - CAST('{shifts[i]!r}' AS DOUBLE))"
+            s, u, a, b = plan.sums(i)
+            select += [f"fsum({d} * {y}) AS {s}", f"fsum({y}) AS {u}", f"fsum({d} * {c}) AS {a}",
+                       f"fsum({d} * {c} * {c}) AS {b}"]
+        for k, (y, x) in enumerate(plan.pairs):
+            select.append(f"fsum({d} * {centred[y]} * {centred[x]}) AS {plan.product(k)}")
+        return self._query(f"SELECT {', '.join(select)} FROM __quelm_rows GROUP BY {', '.join(keys)}").to_arrow_table()
+
+
+class DuckDBDesign(_grouped.KeptDesign):
+    __doc__ = _grouped.KeptDesign.__doc__
+
+    def _replicated(self, method: str, replicates: int | None, made: Any) -> DuckDBReplicateDesign:
+        return DuckDBReplicateDesign(self, method, replicates, made)
+
+
+class DuckDBReplicateDesign(_grouped.KeptReplicateDesign):
+    __doc__ = _grouped.KeptReplicateDesign.__doc__
+
+
+class DuckDBWeightedDesign(_grouped.KeptWeightedDesign):
+    __doc__ = _grouped.KeptWeightedDesign.__doc__
+
+
+def design(source: Any, *, weights: str | None = None, strata: Any = None, psu: Any = None, fpc: Any = None,
+           lonely_psu: str = "fail", connection: Any = None, format: str | None = None) -> DuckDBDesign:
+    """A sample design over rows that DuckDB reads: ``source`` as quelm.duckdb.rake takes it
+    (Parquet or CSV paths or globs, or a DuckDB relation; ``connection`` and ``format`` as
+    quelm.duckdb.read's), the design arguments quelm.design's (same names, defaults and
+    messages; a row a message names is its position in the data, files in order).
+
+    Estimates (quelm.duckdb.estimate), replicates (``.replicates()``) and weightings
+    (quelm.duckdb.rake, quelm.duckdb.calibrate) read the rows through DuckDB: per estimate
+    one aggregate query for the checks and one for a table of sums per group of rows sharing
+    every column read as a category (ordered by each group's first row: Parquet files in the
+    order given, rows in file order; other sources in DuckDB's order of the rows), and
+    quelm's in-memory code runs on that table (quelm._grouped). The figures are those of
+    quelm.design on the same rows to rounding (about 1e-12 relative: DuckDB adds the sums in
+    its own order). ``psu`` is required: a design without one makes each row its own unit,
+    which cannot be summed by group.
+    """
+    duckdb = _duckdb()
+    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.duckdb")
+    return DuckDBDesign(_Rows(duckdb, source, connection, format), spec)
+
+
+def _refuse_weights(kept: Any, base_weight: object, frequency: object, function: str) -> None:
+    """The base_weight and frequency that a weighting of a design cannot take (quelm's)."""
+    from quelm._weighted_design import refuse
+
+    refuse(kept, base_weight, frequency, function)
+
+
+def estimate(x: Any, *, mean: str | Sequence[str] | None = None, total: str | Sequence[str] | None = None,
+             proportion: str | Sequence[str] | None = None, ratio: Any = None,
+             by: str | Sequence[str] | None = None, level: float = 0.95) -> Any:
+    """quelm.estimate on a design kept by DuckDB (quelm.duckdb.design, its ``.replicates()``,
+    or the result of quelm.duckdb.rake or quelm.duckdb.calibrate on one): the same
+    arguments and the same table, as a pyarrow Table (a row per domain and statistic, which
+    memory holds). DuckDB reads the rows once for the checks and once for the sums per
+    group; the replicate weights are never written."""
+    kept = _grouped.kept_of(x, "quelm.duckdb", (DuckDBRaked, DuckDBCalibrated))
+    return _grouped.estimate_kept(kept, mean=mean, total=total, proportion=proportion, ratio=ratio, by=by,
+                                  level=level)

@@ -15,6 +15,11 @@ is raked on the executors instead: ``groupBy(by).applyInArrow`` hands a group's 
 quelm there, and the figures come back as a DataFrame that is joined (not broadcast) to
 the rows.
 
+``design`` keeps a sample design over a DataFrame, ``.replicates()`` its replicates, and
+``rake``/``calibrate`` weight it; ``estimate`` gives quelm.estimate's table: one
+``groupBy().agg()`` sums the rows per group of the columns read as categories, and quelm's
+in-memory code runs on those sums on the driver (quelm._grouped).
+
 Needs PySpark 4 (``pip install 'quelm[spark]'``) and, on every executor, quelm itself.
 """
 
@@ -39,13 +44,15 @@ from quelm._cells import (
     row_diagnostics,
 )
 from quelm import _cells_calibrate as _cal
+from quelm import _grouped
 from quelm._calibrated import Calibrated, CalibrationResult
 from quelm._call import CalibrateCall, RakeCall, RakeTargets
 from quelm._quelm_engine import RakeResult
 from quelm._raked import Raked
 from quelm._rules import GroupValue, frequency_range_error, nothing_to_weight
 
-__all__ = ["SparkCalibrated", "SparkRaked", "calibrate", "rake"]
+__all__ = ["SparkCalibrated", "SparkDesign", "SparkRaked", "SparkReplicateDesign", "SparkWeightedDesign", "calibrate",
+           "design", "estimate", "rake"]
 
 #: The fields of a group's RakeResult that the diagnostics frame carries, after the by
 #: columns and ``raked`` (whether the group had targets).
@@ -203,11 +210,14 @@ class SparkRaked:
     ``diagnostics()`` are the report tables of the rows (driver path).
     """
 
-    __slots__ = ("table", "cells", "results", "raked_groups", "on_executors", "_diagnostics", "_cached", "_raking")
+    __slots__ = ("table", "cells", "results", "raked_groups", "on_executors", "_diagnostics", "_cached", "_raking",
+                 "design")
 
     def __init__(self, table: Any, raking: CellRaking | None, diagnostics: Any, on_executors: bool,
                  cached: Any) -> None:
         self.table = table
+        #: the weighted design (a SparkWeightedDesign) when a design was raked, else None
+        self.design: SparkWeightedDesign | None = None
         self.cells = None if raking is None else raking.raked
         self.results: RowResult | dict[GroupValue, RowResult] | None = None if raking is None else raking.results
         self.raked_groups = None if raking is None else raking.raked.raked_groups
@@ -219,6 +229,15 @@ class SparkRaked:
     def __iter__(self) -> Any:
         """Unpacks as (table, results)."""
         return iter((self.table, self.results))
+
+    def estimate(self, **arguments: Any) -> Any:
+        """quelm.spark.estimate of the weighted design (``design``; quelm.estimate's arguments)."""
+        return estimate(self, **arguments)
+
+    @property
+    def replicates_not_converged(self) -> int:
+        """Replicates whose weighting did not converge (0 for a plain design, or no design)."""
+        return 0 if self.design is None else self.design.replicates_not_converged
 
     def diagnostics_frame(self) -> Any:
         """One row per group as a Spark DataFrame (see the class docstring)."""
@@ -389,6 +408,18 @@ def rake(
     """
     import pyarrow as pa
 
+    if isinstance(df, (SparkDesign, SparkReplicateDesign)):
+        kept = df
+        _grouped.refuse_rake("quelm.spark", min_cap, max_cap, None, None)
+        _refuse_weights(kept, base_weight, frequency, "quelm.spark.rake")
+        options = dict(targets=targets, by=by, schemes=schemes, default_scheme=default_scheme,
+                       group_totals=group_totals, max_iterations=max_iterations,
+                       convergence_threshold=convergence_threshold, drop_nulls=drop_nulls, total=total,
+                       weight_column=weight_column, targets_are=targets_are, bounds=bounds)
+        done = rake(kept.relation, base_weight=kept.weights, max_driver_cells=max_driver_cells,
+                    **options)  # type: ignore[arg-type]
+        done.design = _grouped.weighted(SparkWeightedDesign, kept, "rake", options)
+        return done
     call = RakeCall.of(
         df, targets, by=by, schemes=schemes, default_scheme=default_scheme, group_totals=group_totals,
         base_weight=base_weight, frequency=frequency, min_cap=min_cap, max_cap=max_cap,
@@ -445,10 +476,12 @@ class SparkCalibrated:
     ``steps``: the aggregate queries of the Newton steps (0 with categorical margins only).
     """
 
-    __slots__ = ("table", "results", "calibrated", "steps", "_cached")
+    __slots__ = ("table", "results", "calibrated", "steps", "_cached", "design")
 
     def __init__(self, table: Any, calibrated: Calibrated, steps: int, cached: Any) -> None:
         self.table = table
+        #: the weighted design (a SparkWeightedDesign) when a design was calibrated, else None
+        self.design: SparkWeightedDesign | None = None
         self.calibrated = calibrated
         self.results: CalibrationResult | dict[GroupValue, CalibrationResult] = calibrated.results
         self.steps = steps
@@ -457,6 +490,15 @@ class SparkCalibrated:
     def __iter__(self) -> Any:
         """Unpacks as (table, results)."""
         return iter((self.table, self.results))
+
+    def estimate(self, **arguments: Any) -> Any:
+        """quelm.spark.estimate of the weighted design (``design``; quelm.estimate's arguments)."""
+        return estimate(self, **arguments)
+
+    @property
+    def replicates_not_converged(self) -> int:
+        """Replicates whose weighting did not converge (0 for a plain design, or no design)."""
+        return 0 if self.design is None else self.design.replicates_not_converged
 
     def margins(self) -> Any:
         return self.calibrated.margins()
@@ -542,6 +584,16 @@ def calibrate(
     weights, frequencies or continuous values, and every error of quelm.calibrate are a
     ValueError naming the column.
     """
+    if isinstance(df, (SparkDesign, SparkReplicateDesign)):
+        kept = df
+        _refuse_weights(kept, base_weight, frequency, "quelm.spark.calibrate")
+        options = dict(totals=totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
+                       population=population, by=by, cluster=cluster, max_iterations=max_iterations,
+                       tolerance=tolerance, drop_nulls=drop_nulls, weight_column=weight_column, totals_are=totals_are)
+        _grouped.refuse_calibrate("quelm.spark", CalibrateCall.of(None, **options))
+        done = calibrate(kept.relation, base_weight=kept.weights, **options)  # type: ignore[arg-type]
+        done.design = _grouped.weighted(SparkWeightedDesign, kept, "calibrate", options)
+        return done
     call = CalibrateCall.of(
         df, totals, schemes=schemes, default_scheme=default_scheme, method=method, bounds=bounds,
         population=population, base_weight=base_weight, frequency=frequency, by=by, cluster=cluster,
@@ -659,3 +711,123 @@ def _calibrate_call(df: Any, call: CalibrateCall) -> tuple[Any, Calibrated, int,
         calibrated = _cal.continuous_result(plan, groups, raked, cell_map, report, checked._native)
     table = internal.select(*[_col(c) for c in list(df.columns) + [call.weight_column]])
     return table, calibrated, steps, None if cached is None else [cached]
+
+
+# -- designs --------------------------------------------------------------------------
+
+
+class _Rows(_grouped.Rows):
+    """A design's rows as a Spark DataFrame: ``plain`` (the DataFrame) and ``ordered`` (with
+    ``__quelm_order``, monotonically_increasing_id(): increasing in the DataFrame's order,
+    which for files read in order is the files' order)."""
+
+    engine = "quelm.spark"
+
+    def __init__(self, df: Any) -> None:
+        from pyspark.sql import DataFrame
+        from pyspark.sql import functions as F
+        from pyspark.sql.pandas.types import to_arrow_type
+
+        if not isinstance(df, DataFrame):
+            raise TypeError(f"df must be a Spark DataFrame, not {type(df).__name__!r}")
+        self.plain = df
+        self.setup(list(df.columns), {f.name: to_arrow_type(f.dataType) for f in df.schema.fields})
+        self.ordered = df.withColumn("__quelm_order", F.monotonically_increasing_id())
+
+    def row(self, order: int) -> int:
+        from pyspark.sql import functions as F
+
+        return int(self.ordered.filter(F.col("__quelm_order") < order).count())
+
+    def failures(self, plan: _grouped.Plan) -> tuple[list[Any], list[Any]]:
+        from pyspark.sql import functions as F
+
+        order = F.col("__quelm_order")
+        parts = []
+        for _argument, name, what in plan.checks:
+            value = _col(name).cast("double")
+            parts.append(F.min(F.when(_col(name).isNull(), order)))
+            infinite = F.abs(value) == float("inf")
+            if what == "positive":  # NaN compares above every number in Spark: tested by name
+                parts.append(F.min(F.when(F.isnan(value) | infinite | (value <= 0), order)))
+            elif what == "finite":
+                parts.append(F.min(F.when(F.isnan(value) | infinite, order)))
+            else:
+                parts.append(F.lit(None))
+        parts.extend(F.avg(_col(name).cast("double")) for name in plan.variables)
+        first: Any = self.ordered.agg(*parts).first()
+        found = list(first)
+        k = 2 * len(plan.checks)
+        return [(found[i], found[i + 1]) for i in range(0, k, 2)], found[k:]
+
+    def value(self, name: str, order: int) -> Any:
+        from pyspark.sql import functions as F
+
+        first: Any = self.ordered.filter(F.col("__quelm_order") == order).select(_col(name).cast("double")).first()
+        return first[0]
+
+    def sums(self, plan: _grouped.Plan, shifts: list[float]) -> Any:
+        from pyspark.sql import functions as F
+
+        d = F.lit(1.0) if plan.spec.weights is None else _col(plan.spec.weights).cast("double")
+        aggregates = [F.min("__quelm_order").alias(_grouped.FIRST), F.count(F.lit(1)).alias(_grouped.COUNT),
+                      F.sum(d).alias(_grouped.DSUM)]
+        centred = {}
+        for i, name in enumerate(plan.variables):
+            y = _col(name).cast("double")
+            centred[name] = c = y - F.lit(shifts[i])
+            s, u, a, b = plan.sums(i)
+            aggregates += [F.sum(d * y).alias(s), F.sum(y).alias(u), F.sum(d * c).alias(a), F.sum(d * c * c).alias(b)]
+        for k, (y, x) in enumerate(plan.pairs):
+            aggregates.append(F.sum(d * centred[y] * centred[x]).alias(plan.product(k)))
+        return self.ordered.groupBy(*(_col(k) for k in plan.keys)).agg(*aggregates).toArrow()
+
+
+class SparkDesign(_grouped.KeptDesign):
+    __doc__ = _grouped.KeptDesign.__doc__
+
+    def _replicated(self, method: str, replicates: int | None, made: Any) -> SparkReplicateDesign:
+        return SparkReplicateDesign(self, method, replicates, made)
+
+
+class SparkReplicateDesign(_grouped.KeptReplicateDesign):
+    __doc__ = _grouped.KeptReplicateDesign.__doc__
+
+
+class SparkWeightedDesign(_grouped.KeptWeightedDesign):
+    __doc__ = _grouped.KeptWeightedDesign.__doc__
+
+
+def design(df: Any, *, weights: str | None = None, strata: Any = None, psu: Any = None, fpc: Any = None,
+           lonely_psu: str = "fail") -> SparkDesign:
+    """A sample design over the rows of the Spark DataFrame ``df``, with quelm.design's
+    arguments (same names, defaults and messages; a row a message names is its position in
+    the DataFrame's order). Estimates, replicates and weightings run as quelm.duckdb.design
+    says: per estimate one Spark aggregate for the checks and one ``groupBy().agg()`` of
+    sums per group of rows sharing every column read as a category, which comes to the
+    driver, ordered by each group's first row (``monotonically_increasing_id()``: the
+    DataFrame's order, the files' order when it was read from files). ``psu`` is required.
+    """
+    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.spark")
+    return SparkDesign(_Rows(df), spec)
+
+
+def _refuse_weights(kept: Any, base_weight: object, frequency: object, function: str) -> None:
+    """The base_weight and frequency that a weighting of a design cannot take (quelm's)."""
+    from quelm._weighted_design import refuse
+
+    refuse(kept, base_weight, frequency, function)
+
+
+def estimate(x: Any, *, mean: str | Sequence[str] | None = None, total: str | Sequence[str] | None = None,
+             proportion: str | Sequence[str] | None = None, ratio: Any = None,
+             by: str | Sequence[str] | None = None, level: float = 0.95) -> Any:
+    """quelm.estimate on a design kept by Spark (quelm.spark.design, its ``.replicates()``,
+    or the result of quelm.spark.rake or quelm.spark.calibrate on one): the same arguments
+    and the same table, as a pyarrow Table. The table has a row per domain and statistic and
+    is computed on the driver from the sums per group, so it is returned as it is made
+    rather than sent back to the executors; ``spark.createDataFrame(table.to_pandas())``
+    makes a DataFrame of it."""
+    kept = _grouped.kept_of(x, "quelm.spark", (SparkRaked, SparkCalibrated))
+    return _grouped.estimate_kept(kept, mean=mean, total=total, proportion=proportion, ratio=ratio, by=by,
+                                  level=level)
