@@ -45,6 +45,8 @@ CASES = {
     "bootstrap re-raked": (STRAT, ("bootstrap", dict(replicates=20, seed=11)), RAKE),
     "bootstrap by PSU of a cluster design": (CLUS, ("bootstrap", dict(replicates=15, seed=3, mse=True)), None),
     "two stages raked": (("apiclus1", TWO_STAGES), None, RAKE),
+    "two stages, lonely domains adjusted": (("apiclus1", dict(TWO_STAGES, adjust_domain_lonely=True)), None, None),
+    "two stages as ultimate clusters, raked": (("apiclus1", dict(TWO_STAGES, ultimate_cluster=True)), None, RAKE),
 }
 
 

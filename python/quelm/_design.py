@@ -85,9 +85,13 @@ def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
     return names
 
 
-def check_lonely_psu(lonely_psu: object) -> None:
+def check_lonely_psu(lonely_psu: object, adjust_domain_lonely: object = False, ultimate_cluster: object = False) -> None:
+    """The rules for lonely units and later stages, as quelm.design takes them."""
     if lonely_psu not in LONELY_PSU:
         raise ValueError(f"lonely_psu must be one of {LONELY_PSU}, got {lonely_psu!r}")
+    for argument, value in (("adjust_domain_lonely", adjust_domain_lonely), ("ultimate_cluster", ultimate_cluster)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{argument} must be True or False, got {value!r}")
 
 
 def no_column(argument: str, name: str, columns: list[str]) -> ValueError:
@@ -369,11 +373,7 @@ class Design:
                  lonely_psu: str = "fail", adjust_domain_lonely: bool = False,
                  ultimate_cluster: bool = False) -> None:
         pa = pyarrow("quelm.design reads the data with pyarrow")
-        check_lonely_psu(lonely_psu)
-        for argument, value in (("adjust_domain_lonely", adjust_domain_lonely),
-                                ("ultimate_cluster", ultimate_cluster)):
-            if not isinstance(value, bool):
-                raise TypeError(f"{argument} must be True or False, got {value!r}")
+        check_lonely_psu(lonely_psu, adjust_domain_lonely, ultimate_cluster)
         psus, stratas, fpcs = _stage_lists(psu, strata, fpc)
         self._kind = frame_kind(data)
         self.table = as_table(data, "quelm.design reads the data with pyarrow")

@@ -54,6 +54,8 @@ class Spec:
     psu: list[str]
     fpc: list[str | None]
     lonely_psu: str
+    adjust_domain_lonely: bool = False
+    ultimate_cluster: bool = False
 
     def columns(self) -> list[str]:
         """The columns read as categories, stage by stage."""
@@ -71,18 +73,20 @@ class Spec:
             return values[0] if one or all(v is None for v in values) else values
 
         return dict(strata=stages(self.strata), psu=self.psu[0] if one else self.psu, fpc=stages(self.fpc),
-                    lonely_psu=self.lonely_psu)
+                    lonely_psu=self.lonely_psu, adjust_domain_lonely=self.adjust_domain_lonely,
+                    ultimate_cluster=self.ultimate_cluster)
 
 
-def spec(weights: str | None, strata: Any, psu: Any, fpc: Any, lonely_psu: str, engine: str) -> Spec:
+def spec(weights: str | None, strata: Any, psu: Any, fpc: Any, lonely_psu: str, engine: str,
+         adjust_domain_lonely: bool = False, ultimate_cluster: bool = False) -> Spec:
     """The design arguments checked as quelm.design checks them; a design without psu is
     refused (each row its own unit: the rows cannot be grouped)."""
-    check_lonely_psu(lonely_psu)
+    check_lonely_psu(lonely_psu, adjust_domain_lonely, ultimate_cluster)
     psus, stratas, fpcs = _stage_lists(psu, strata, fpc)
     if not psus:
         raise ValueError(f"psu: {engine} needs the design's PSU column: without one each row is its own unit, "
                          "and the rows cannot be summed by group (give psu=, or a column numbering the rows)")
-    return Spec(weights, stratas, psus, fpcs, lonely_psu)
+    return Spec(weights, stratas, psus, fpcs, lonely_psu, adjust_domain_lonely, ultimate_cluster)
 
 
 @dataclass
@@ -311,7 +315,8 @@ class KeptDesign:
     """A sample design over rows that an engine keeps (quelm.duckdb.design,
     quelm.spark.design): nothing is read into memory but, per estimate or weighting, one
     table of sums per group of rows (quelm._grouped). ``weights``, ``strata``, ``psu``,
-    ``fpc``, ``lonely_psu`` as quelm.design has them; ``relation``: the source's rows
+    ``fpc``, ``lonely_psu``, ``adjust_domain_lonely``, ``ultimate_cluster`` as quelm.design
+    has them; ``relation``: the source's rows
     (a DuckDB relation or a Spark DataFrame)."""
 
     def __init__(self, rows: Rows, spec: Spec) -> None:
@@ -321,6 +326,8 @@ class KeptDesign:
         made = self._in_memory()
         self.strata, self.psu, self.fpc = made.strata, made.psu, made.fpc
         self.lonely_psu = spec.lonely_psu
+        self.adjust_domain_lonely = spec.adjust_domain_lonely
+        self.ultimate_cluster = spec.ultimate_cluster
         self._summary = (len(made._layout.n_psu), len(made._layout.unit_strata), int(made._grouped.count.sum()))
 
     @property

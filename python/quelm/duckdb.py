@@ -950,7 +950,8 @@ class DuckDBWeightedDesign(_grouped.KeptWeightedDesign):
 
 
 def design(source: Any, *, weights: str | None = None, strata: Any = None, psu: Any = None, fpc: Any = None,
-           lonely_psu: str = "fail", connection: Any = None, format: str | None = None) -> DuckDBDesign:
+           lonely_psu: str = "fail", adjust_domain_lonely: bool = False, ultimate_cluster: bool = False,
+           connection: Any = None, format: str | None = None) -> DuckDBDesign:
     """A sample design over rows that DuckDB reads: ``source`` as quelm.duckdb.rake takes it
     (Parquet or CSV paths or globs, or a DuckDB relation; ``connection`` and ``format`` as
     quelm.duckdb.read's), the design arguments quelm.design's (same names, defaults and
@@ -967,7 +968,8 @@ def design(source: Any, *, weights: str | None = None, strata: Any = None, psu: 
     which cannot be summed by group.
     """
     duckdb = _duckdb()
-    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.duckdb")
+    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.duckdb", adjust_domain_lonely,
+                         ultimate_cluster)
     return DuckDBDesign(_Rows(duckdb, source, connection, format), spec)
 
 

@@ -799,7 +799,8 @@ class SparkWeightedDesign(_grouped.KeptWeightedDesign):
 
 
 def design(df: Any, *, weights: str | None = None, strata: Any = None, psu: Any = None, fpc: Any = None,
-           lonely_psu: str = "fail") -> SparkDesign:
+           lonely_psu: str = "fail", adjust_domain_lonely: bool = False,
+           ultimate_cluster: bool = False) -> SparkDesign:
     """A sample design over the rows of the Spark DataFrame ``df``, with quelm.design's
     arguments (same names, defaults and messages; a row a message names is its position in
     the DataFrame's order). Estimates, replicates and weightings run as quelm.duckdb.design
@@ -808,7 +809,8 @@ def design(df: Any, *, weights: str | None = None, strata: Any = None, psu: Any 
     driver, ordered by each group's first row (``monotonically_increasing_id()``: the
     DataFrame's order, the files' order when it was read from files). ``psu`` is required.
     """
-    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.spark")
+    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.spark", adjust_domain_lonely,
+                         ultimate_cluster)
     return SparkDesign(_Rows(df), spec)
 
 
