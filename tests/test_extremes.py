@@ -170,6 +170,10 @@ ERRORS = {
         lambda m: np.where(EVEN, m * 1e300, m * 1e-300), None, {"by": "g", "total": 5000.0},
         r"^the weights in the group g='1' would come below the smallest double \(5e-324\); give another total= or "
         r"rescale the base weights in column 'pw'$"),
+    "a total that leaves a group's 1e-300 rows below the smallest double": (
+        lambda m: np.where(EVEN, m * 1e300, np.where(THIRD, m * 1e-300, m)), None, {"by": "g", "total": 1000.0},
+        r"^the weights in the group g='1' would come below the smallest double \(5e-324\); give another total= or "
+        r"rescale the base weights in column 'pw'$"),
     "1e-300 with 1e300 under an upper cap alone": (
         lambda m: np.where(THIRD, m * 1e-300, m * 1e300), None, {"max_cap": 2.0},
         r"^the base weights in column 'pw' range too widely \(from 5\.\d+e-301 to 1\.\d+e\+300\) for the raking "
@@ -382,7 +386,8 @@ def test_duckdb_gives_the_same_weights(base, frequency, options):
 
 DUCKDB_ERRORS = ["1e308 pairs", "1e307 in one group of two", "frequencies of 1e308",
                  "1e200 base weights with frequencies of 1e200", "a group total beyond the largest double",
-                 "1e-300 with 1e300 under an upper cap alone"]
+                 "1e-300 with 1e300 under an upper cap alone", "a total that leaves a group below the smallest double",
+                 "a total that leaves a group's 1e-300 rows below the smallest double"]
 
 
 @pytest.mark.parametrize("base, frequency, options, message", [ERRORS[name] for name in DUCKDB_ERRORS],

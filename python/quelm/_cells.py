@@ -72,7 +72,7 @@ from quelm._call import RakeCall, RakeTargets
 from quelm._rake import run
 from quelm._raked import Raked
 from quelm._rules import (GroupValue, beyond_doubles, left_out_where, nothing_to_weight, partition_text,
-                          weights_beyond_doubles)
+                          weights_below_doubles, weights_beyond_doubles)
 from quelm._run import raked_nothing
 
 #: Row states (see the module docstring); an engine computes them with its own expressions.
@@ -588,14 +588,50 @@ def _targeted_cells(plan: CellPlan, cells: Any, raked: Raked) -> Any:
         return cells  # a type without these kernels: every cell is counted
 
 
-def rake_on_cells(plan: CellPlan, cells: Any, *, whole_call: bool = True) -> CellRaking:
+def _refuse_weights_lost_to_scaling(plan: CellPlan, cells: Any, frame: Any, figure: list[Any], row_shift: int) -> None:
+    """quelm.rake's error for a group whose smallest row weight is a normal double on the
+    raking's scale (mean 1) but comes to 0 scaled to the group's sum (a group of base weights
+    near 1e-300 given a share of a total). A weight that the raking itself drives below the
+    doubles stays what it comes to, as in quelm.rake."""
+    if not plan.times_base or plan.base_min is None or plan.base_min not in cells.column_names:
+        return
+    states = cells.column(plan.state).to_pylist() if plan.state is not None else [STATE_RAKED] * cells.num_rows
+    keys = _group_keys(plan, frame)
+    lows = cells.column(plan.base_min).to_pylist()
+    sums = cells.column(plan.base_sum).to_pylist() if plan.base_sum is not None else None
+    counted = cells.column(plan.respondents if plan.respondents is not None else plan.rows).to_pylist()
+    if sums is None:
+        return
+    # Per group, the weights' sum and respondents (on the cells' scale).
+    groups: dict[Any, list[float]] = {}
+    for c, key in enumerate(keys):
+        if states[c] == STATE_RAKED and figure[c] is not None and sums[c] is not None:
+            g = groups.setdefault(key, [0.0, 0.0])
+            g[0] += sums[c] * figure[c]
+            g[1] += counted[c] or 0.0
+    for c, key in enumerate(keys):
+        low, fig = lows[c], figure[c]
+        if states[c] != STATE_RAKED or not low or not fig or math.ldexp(low * fig, row_shift) != 0.0:
+            continue
+        total, respondents = groups[key]
+        if not (0.0 < total < math.inf and respondents > 0.0):
+            continue
+        # The row's weight on the raking's scale: low x fig over the group's mean weight.
+        if math.log2(low) + math.log2(fig) + math.log2(respondents) - math.log2(total) >= -1022.0:
+            raise weights_below_doubles(plan.by, key, plan.base_weight, plan.frequency,
+                                        plan.call.fixed_total() is not None)
+
+
+def rake_on_cells(plan: CellPlan, cells: Any, *, whole_call: bool = True, row_shift: int = 0) -> CellRaking:
     """Rakes the cell table an engine computed for ``plan`` (any Arrow table or producer):
     the cells' Raked, the figures to join back (the group keys and ``plan.figure``: float64,
     null for the cells whose rows get a null weight) and the rows' results. Bad base weights
     or frequencies, and null ones with drop_nulls=False, are a ValueError naming the
     column. ``whole_call``: the cells are those of the whole call, so that a call with no row
     to weight is quelm.rake's ValueError; an engine that hands over one group's cells at a
-    time says False and judges the call as a whole itself."""
+    time says False and judges the call as a whole itself. ``row_shift``: the power of two
+    that the rows' weights are the cells' times (an engine that sums base weights rescaled by
+    a power of two, and joins the figures to the rows' own)."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -610,6 +646,9 @@ def rake_on_cells(plan: CellPlan, cells: Any, *, whole_call: bool = True) -> Cel
         # As quelm.rake: a text key that no cell carries because every row is left out.
         if whole_call and not plan.by and "is not a category in the data" in str(exc) and _all_left_out(plan, cells):
             raise nothing_to_weight(left_out_of_cells(plan, cells)) from None
+        if plan.frequency is None and f"column '{plan.rows}'" in str(exc):
+            # The cells' row counts are their frequencies, not a column of the caller's.
+            raise ValueError(str(exc).replace(f" and the frequencies in column '{plan.rows}'", "")) from None
         raise
     if whole_call and raked_nothing(raked):
         raise nothing_to_weight(left_out_of_cells(plan, _targeted_cells(plan, cells, raked)))
@@ -627,5 +666,6 @@ def rake_on_cells(plan: CellPlan, cells: Any, *, whole_call: bool = True) -> Cel
     for key, result in (results.items() if isinstance(results, dict) else [(None, results)]):
         if result.written_range is not None and not all(map(math.isfinite, result.written_range)):
             raise weights_beyond_doubles(partition_text(key) if plan.by else None)
+    _refuse_weights_lost_to_scaling(plan, cells, frame, weight.to_pylist(), row_shift)
     rows = int(sum(cells.column(plan.rows).to_pylist()))
     return CellRaking(raked, pa.table(figures), results, rows)

@@ -584,6 +584,24 @@ def weights_beyond_doubles(group: str | None = None) -> ValueError:
                       f"closer together")
 
 
+def weights_below_doubles(by: Sequence[str], group: Any, base_weight: str | None, frequency: str | None,
+                          fixed_total: bool) -> ValueError:
+    """The error of quelm.rake for a group whose smallest weight would come below the
+    smallest double (a base weight of 1e-300 in a group scaled down by 1e-300): the rows'
+    weights would be written as 0. ``fixed_total``: a total (or count targets) set the sum."""
+    where = ""
+    if by:
+        values = group if len(by) > 1 else (group,)
+        where = " in the group " + ", ".join(f"{name}='{partition_text(v)}'" for name, v in zip(by, values))
+    rescale = ""
+    if base_weight is not None:
+        rescale = f" or rescale the base weights in column '{base_weight}'"
+    if frequency is not None:
+        rescale += (" and" if base_weight is not None else " or rescale") + f" the frequencies in column '{frequency}'"
+    total = "; give another total=" if fixed_total else "; give total="
+    return ValueError(f"the weights{where} would come below the smallest double (5e-324){total}{rescale}")
+
+
 def left_out_where(targets: Sequence[str] = (), base_weight: str | None = None,
                    frequency: str | None = None) -> str:
     """Where the value that leaves rows out stands, as the error of ``nothing_to_weight``

@@ -489,7 +489,7 @@ def rake(
         except duckdb.Error as exc:
             raise ValueError(f"DuckDB could not count the cells: {_one_line(exc)}") from None
         _check_sums(plan, call, cells, None, shift)
-        raking = _cells.rake_on_cells(plan, cells)
+        raking = _cells.rake_on_cells(plan, cells, row_shift=0 if call.fixed_total() is not None else -shift)
         _check_sums(plan, call, cells, raking, shift)
         # Without a fixed sum, the cells' factors are the rows' (a row's weight is its base
         # weight times its cell's factor) and the cells' weights those of the scaled base
