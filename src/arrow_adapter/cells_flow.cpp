@@ -26,18 +26,19 @@ namespace {
 
 using namespace cells;
 
-// Clears the validity bit of every row of the group left out for a null. Groups share the
-// bytes of the bits, so this runs for one group at a time.
+// Clears the validity bit of every row of the group left out for a null (`id`: the group's
+// ids). Groups share the bytes of the bits, so this runs for one group at a time.
 void mark_null_rows(const RowSet& rows, const uint32_t* id, WeightNulls& nulls) {
   uint8_t* valid = nulls.validity.data();
-  rows([&](int64_t r) {
-    if (id[r] == kNullRow) valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
+  rows.indexed([&](size_t i, int64_t r) {
+    if (id[i] == kNullRow) valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
   });
 }
 
 // Writes the weight of every row of a raked group from its cell's figure (`target`: what
-// the group's weights sum to), on fixed blocks of its rows over the task pool, and returns
-// how many rows were left out for a null (their bits are for mark_null_rows to clear).
+// the group's weights sum to; `id`: the group's ids), on fixed blocks of its rows over the
+// task pool, and returns how many rows were left out for a null (their bits are for
+// mark_null_rows to clear).
 int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target, const RowInputs& inputs,
                             const uint32_t* id, double* w) {
   // A cell's figure is scale x value x factor (times 2^shift on a group's own scale,
@@ -101,7 +102,7 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
       int64_t count = 0;
       for (size_t i = b * kBlockRows; i < to; ++i) {
         const int64_t r = rows.at(i);
-        const uint32_t cell = id[r];
+        const uint32_t cell = id[i];
         if (cell >= kZeroRow) [[unlikely]] {
           w[r] = 0.0;
           if (cell == kNullRow) ++count;
@@ -206,13 +207,13 @@ bool left_the_doubles(const GroupRun& run) {
 }
 
 std::string out_of_range(const CellRakeCall& call, const std::string& key, const GroupRun& run, const RowSet& rows,
-                         const RowInputs& inputs, const RowIds& ids) {
+                         const RowInputs& inputs, const uint32_t* id) {
   // The extremes of the raked rows' base weights (or frequencies), as they are.
   const bool base = call.base_weight && (run.shifts.base != 0 || run.shifts.count == 0);
   double lo = std::numeric_limits<double>::infinity();
   double hi = 0.0;
-  rows([&](int64_t r) {
-    if (ids[static_cast<size_t>(r)] >= kZeroRow) return;
+  rows.indexed([&](size_t i, int64_t r) {
+    if (id[i] >= kZeroRow) return;
     const double v = base ? inputs.base_at(r) : inputs.count_at(r);
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
@@ -270,20 +271,22 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   if (!call.by.empty()) partition = QUELM_TRY(partition_by_columns(batch, call.by));
   const size_t n_groups = partition ? partition->size() : 1;
 
+  // The ids in the order of the groups' rows: group g's are those from ids_of(g) on.
   RowIds ids(static_cast<size_t>(n_rows));
+  auto ids_of = [&](size_t g) { return ids.data() + (partition ? partition->starts[g] : 0); };
 
   CellRake out;
   out.groups.resize(n_groups);
-  // The groups are raked on the task pool: each writes only its own rows of `ids` and its
+  // The groups are raked on the task pool: each writes only its own stretch of `ids` and its
   // own entries of `runs` and `out.groups`, and nothing depends on the scheduling.
   std::vector<GroupRun> runs(n_groups);
   auto row_set = [&](size_t g) {
     return partition ? RowSet::group(partition->rows_of(g)) : RowSet::whole_table(n_rows);
   };
-  // Groups that all rake with the targets on their rows' keys: the keys of the whole
-  // table in one pass in row order, not group by group over scattered rows.
+  // Groups that all rake with the targets on their rows' keys: the keys of every row in
+  // one pass over the task pool, in the groups' order, before the groups are raked.
   const bool keys_given = partition && call.targets && cells_from_keys(matched[0], inputs, call.options);
-  if (keys_given) fill_row_keys(matched[0], n_rows, ids);
+  if (keys_given) fill_row_keys(matched[0], RowSet::group(std::span(partition->rows)), ids.data());
   QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
     const RowSet rows = row_set(g);
     CellGroup& group = out.groups[g];
@@ -292,9 +295,9 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     if (const std::optional<size_t> chosen = scheme_of.of(group.key)) {
       group.raked = true;
       group.scheme = given[*chosen];
-      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids, group.summary, keys_given);
+      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids_of(g), group.summary, keys_given);
     } else {
-      runs[g] = keep_base_weights(rows, inputs, ids, group.summary);
+      runs[g] = keep_base_weights(rows, inputs, ids_of(g), group.summary);
     }
     return ok_status();
   }));
@@ -333,7 +336,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   }
   for (size_t g = 0; g < n_groups; ++g) {
     if (left_the_doubles(runs[g])) {
-      return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids)};
+      return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids_of(g))};
     }
     // What a group's weights sum to must be a double (a total always is).
     if (runs[g].weight_sum > 0.0 && std::isinf(target[g].get())) {
@@ -352,20 +355,20 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   std::vector<size_t> small;
   for (size_t g = 0; g < n_groups; ++g) {
     if (row_set(g).size() > kBlockRows) {
-      group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids.data(), weights.data());
+      group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids_of(g), weights.data());
     } else {
       small.push_back(g);
     }
   }
   QUELM_TRY(pool::parallel_for(small.size(), [&](size_t i) -> Status {
     const size_t g = small[i];
-    group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids.data(), weights.data());
+    group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids_of(g), weights.data());
     return ok_status();
   }));
   for (size_t g = 0; g < n_groups; ++g) {
     if (group_nulls[g] == 0) continue;
     nulls.count += group_nulls[g];
-    mark_null_rows(row_set(g), ids.data(), nulls);
+    mark_null_rows(row_set(g), ids_of(g), nulls);
   }
 
   // The report of every group, on the task pool (each reads its own rows); then the group's
@@ -380,7 +383,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     GroupReport& report = out.groups[g].report;
     RunSummary& raked = out.groups[g].summary;
     const std::optional<double> efficiency =
-        report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), report);
+        report_group(row_set(g), runs[g], inputs, ids_of(g), weights.data(), report);
     if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) raked.efficiency = *efficiency;
     report.trace = std::move(runs[g].trace);
     beyond[g] = !runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&

@@ -23,15 +23,15 @@ constexpr size_t kScratchCells = size_t{1} << 12;
 // weight) and of their squares, both x 2^-a for the a that brings the largest adjustment
 // into [0.5, 1) (only their ratio is read); returns the Kish efficiency of the weights in
 // percent.
-double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
+double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* id,
                  const double* weights, GroupReport& out) {
   const bool has_base = inputs.base.has_value();
   const int j = run.shifts.count;
   std::optional<RowKeys> keys;
   if (!run.key_cell.empty()) keys.emplace(*run.scheme);
   auto raked = [&](auto&& f) {
-    rows([&](int64_t r) {
-      const uint32_t cell = keys ? run.key_cell[keys->of(r)] : ids[r];
+    rows.indexed([&](size_t i, int64_t r) {
+      const uint32_t cell = keys ? run.key_cell[keys->of(r)] : id[i];
       if (cell < kZeroRow) f(r);
     });
   };
@@ -82,7 +82,7 @@ double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& input
 }  // namespace
 
 std::optional<double> report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inputs,
-                                   const uint32_t* ids, const double* weights, GroupReport& out) {
+                                   const uint32_t* id, const double* weights, GroupReport& out) {
   // Per cell: its respondents, base weights and final weights. A cell's rows either all
   // carry the weight `figure` (uniform cells: without base weights, or with caps, where a
   // cell holds one base weight) or their base weight times it. The cell sums are on the
@@ -159,7 +159,7 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     out.weight_max = hi;
   }
   std::optional<double> efficiency;
-  if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, ids, weights, out);
+  if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, id, weights, out);
   if (run.scheme == nullptr) return efficiency;
 
   const MatchedScheme& scheme = *run.scheme;
@@ -191,8 +191,8 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     std::map<std::vector<uint32_t>, size_t> seen;
     std::vector<uint32_t> tuple(mm.columns.size());
     const RowKeys keys(scheme);
-    rows([&](int64_t r) {
-      const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[keys.of(r)];
+    rows.indexed([&](size_t i, int64_t r) {
+      const uint32_t cell = run.key_cell.empty() ? id[i] : run.key_cell[keys.of(r)];
       if (cell >= kZeroRow || other[cell] == 0) return;
       for (size_t k = 0; k < mm.columns.size(); ++k) tuple[k] = category_at(scheme.columns[mm.columns[k]], r);
       auto [it, inserted] = seen.try_emplace(tuple, margin.others.size());
