@@ -95,9 +95,13 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
   }
   const double* fig = written.empty() ? figure.data() : written.data();
   const int* exp = scaled && per_row ? exponent.data() : nullptr;
-  std::vector<int64_t> block_nulls((rows.size() + kBlockRows - 1) / kBlockRows, 0);
+  // The rows left out for a null, per block (a group of one block counts them in place).
+  const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
+  int64_t one_block = 0;
+  std::vector<int64_t> many_blocks(blocks > 1 ? blocks : 0, 0);
+  int64_t* block_nulls = blocks > 1 ? many_blocks.data() : &one_block;
   auto write = [&](auto times_base) {
-    (void)pool::parallel_for(block_nulls.size(), [&](size_t b) -> Status {
+    (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
       const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
       int64_t count = 0;
       for (size_t i = b * kBlockRows; i < to; ++i) {
@@ -120,7 +124,7 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
   if (!run.key_cell.empty()) {
     // Every row raked, its weight its key's figure.
     const RowKeys keys(*run.scheme);
-    (void)pool::parallel_for(block_nulls.size(), [&](size_t b) -> Status {
+    (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
       const size_t from = b * kBlockRows;
       const size_t to = std::min(rows.size(), from + kBlockRows);
       const uint32_t* block = keys.block(rows, b);
@@ -133,7 +137,7 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
     write(std::false_type{});
   }
   int64_t null_count = 0;
-  for (int64_t k : block_nulls) null_count += k;
+  for (size_t b = 0; b < blocks; ++b) null_count += block_nulls[b];
   return null_count;
 }
 
@@ -257,6 +261,17 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   std::vector<MatchedScheme> matched;
   matched.reserve(given.size());
   for (const MarginScheme* scheme : given) matched.push_back(QUELM_TRY(match_scheme(batch, *scheme, coded, call.drop_nulls)));
+  CellRake out;
+  // The margins' target shares are kept with the result, for the groups' reports.
+  size_t n_margins = 0;
+  for (const MatchedScheme& scheme : matched) n_margins += scheme.margins.size();
+  out.shares.reserve(n_margins);
+  for (MatchedScheme& scheme : matched) {
+    for (MatchedMargin& margin : scheme.margins) {
+      out.shares.push_back(margin.proportions);
+      margin.kept_proportions = out.shares.back();
+    }
+  }
   // Targets serve every group; otherwise each group's key chooses.
   SchemeLookup scheme_of;
   if (call.targets) {
@@ -275,7 +290,6 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   RowIds ids(static_cast<size_t>(n_rows));
   auto ids_of = [&](size_t g) { return ids.data() + (partition ? partition->starts[g] : 0); };
 
-  CellRake out;
   out.groups.resize(n_groups);
   // The groups are raked on the task pool: each writes only its own stretch of `ids` and its
   // own entries of `runs` and `out.groups`, and nothing depends on the scheduling.

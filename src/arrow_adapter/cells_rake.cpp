@@ -166,34 +166,17 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   // The state of a row in every column, as one mixed-radix number when the product of
   // the state counts is small enough for a direct table.
   const uint64_t product = key_slots(scheme);
-  std::vector<const void*> index_data;
-  std::vector<int> index_width;
-  index_data.reserve(scheme.columns.size());
-  index_width.reserve(scheme.columns.size());
-  for (const SchemeColumn& sc : scheme.columns) {
-    std::visit(
-        [&](const auto& v) {
-          index_data.push_back(v.data());
-          index_width.push_back(static_cast<int>(sizeof(v[0])));
-        },
-        sc.coded->index);
-  }
-  auto state_of = [&](size_t j, int64_t r) -> uint32_t {
-    const SchemeColumn& sc = scheme.columns[j];
-    if (!sc.validity.all_valid() && !sc.validity.is_valid(r)) return sc.states - 1;
-    uint32_t ci;
-    switch (index_width[j]) {
-      case 1: ci = static_cast<const uint8_t*>(index_data[j])[r]; break;
-      case 2: ci = static_cast<const uint16_t*>(index_data[j])[r]; break;
-      default: ci = static_cast<const uint32_t*>(index_data[j])[r]; break;
-    }
-    return sc.state[ci];
-  };
 
   CellSums sums;
   uint64_t n_valid = 0;
   std::vector<uint32_t> key_cell;
+  // The key of every cell, when the cells are numbered by key: their categories then come
+  // from the scheme's table of keys rather than from their first rows. A thread's buffer.
+  thread_local std::vector<uint32_t> cell_key;
+  cell_key.clear();
+  bool keyed = false;
   if (!split_base && product <= kDirectSlots) {
+    keyed = true;
     RowKeys keys(scheme);
     const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
     // Every row one respondent of base weight 1 and many blocks: the blocks count their
@@ -225,7 +208,10 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
         if (!takes_part(i, r)) return;
         ++n_valid;
         uint32_t& slot = slots[key];
-        if (slot == kNone) slot = sums.add(r);
+        if (slot == kNone) {
+          slot = sums.add(r);
+          cell_key.push_back(key);
+        }
         id[i] = slot;
         sums.take(slot, inputs.count_at(r), inputs.base_at(r));
       });
@@ -263,6 +249,7 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
           std::sort(fresh.begin(), fresh.end());
           for (const auto& [row, key] : fresh) {
             slots[key] = sums.add(rows.at(b * kBlockRows + row));
+            cell_key.push_back(key);
             counts.push_back(0);
           }
           for (size_t key = 0; key < product; ++key) {
@@ -273,9 +260,11 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
       } else {
         // One pass in row order.
         rows.indexed([&](size_t i, int64_t r) {
-          uint32_t slot = slots[id[i]];
+          const uint32_t key = id[i];
+          uint32_t slot = slots[key];
           if (slot == kNone) [[unlikely]] {
-            slot = slots[id[i]] = sums.add(r);
+            slot = slots[key] = sums.add(r);
+            cell_key.push_back(key);
             counts.push_back(0);
           }
           id[i] = slot;
@@ -291,6 +280,30 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
     }
   } else {
     // Column by column (and then by base weight), renumbering the cells each time.
+    // The state of a row in a column, from the column's category index, whatever its width.
+    std::vector<const void*> index_data;
+    std::vector<int> index_width;
+    index_data.reserve(scheme.columns.size());
+    index_width.reserve(scheme.columns.size());
+    for (const SchemeColumn& sc : scheme.columns) {
+      std::visit(
+          [&](const auto& v) {
+            index_data.push_back(v.data());
+            index_width.push_back(static_cast<int>(sizeof(v[0])));
+          },
+          sc.coded->index);
+    }
+    auto state_of = [&](size_t j, int64_t r) -> uint32_t {
+      const SchemeColumn& sc = scheme.columns[j];
+      if (!sc.validity.all_valid() && !sc.validity.is_valid(r)) return sc.states - 1;
+      uint32_t ci;
+      switch (index_width[j]) {
+        case 1: ci = static_cast<const uint8_t*>(index_data[j])[r]; break;
+        case 2: ci = static_cast<const uint16_t*>(index_data[j])[r]; break;
+        default: ci = static_cast<const uint32_t*>(index_data[j])[r]; break;
+      }
+      return sc.state[ci];
+    };
     uint64_t count = 1;
     rows.indexed([&](size_t i, int64_t r) {
       if (!takes_part(i, r)) return;
@@ -373,10 +386,19 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   }
 
   std::vector<engine::CellMargin> margins(scheme.margins.size());
+  const bool from_keys = keyed && !scheme.key_category.empty();
   for (size_t j = 0; j < scheme.margins.size(); ++j) {
-    margins[j].category = cell_categories(scheme, j, sums.first_row);
+    if (from_keys) {
+      const uint32_t* of_key = scheme.key_category[j].data();
+      std::vector<uint32_t>& category = margins[j].category;
+      category.resize(m);
+      for (size_t c = 0; c < m; ++c) category[c] = of_key[cell_key[c]];
+    } else {
+      margins[j].category = cell_categories(scheme, j, sums.first_row);
+    }
     margins[j].shares = scheme.margins[j].shares;
   }
+  if (cell_key.capacity() > kScratchCells) std::vector<uint32_t>().swap(cell_key);  // no worker keeps a long one
 
   engine::CellOutput ran = engine::rake_cells(cells, margins, options);
   summary = summary_of(n_valid, ran);

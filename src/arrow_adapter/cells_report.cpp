@@ -164,12 +164,20 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
 
   const MatchedScheme& scheme = *run.scheme;
   out.margins.resize(scheme.margins.size());
+  size_t targets = 0;
+  for (const MatchedMargin& mm : scheme.margins) targets += mm.shares.size();
+  out.target_sums.assign(targets, CategorySums{});
+  targets = 0;
+  for (size_t j = 0; j < scheme.margins.size(); ++j) {
+    const size_t count = scheme.margins[j].shares.size();
+    out.margins[j].targets = std::span(out.target_sums).subspan(targets, count);
+    out.margins[j].target_shares = scheme.margins[j].kept_proportions;
+    targets += count;
+  }
   for (size_t j = 0; j < scheme.margins.size(); ++j) {
     const MatchedMargin& mm = scheme.margins[j];
     const std::vector<uint32_t>& category = run.categories[j];
     MarginReport& margin = out.margins[j];
-    margin.targets.resize(mm.shares.size());
-    margin.target_shares = mm.proportions;
     thread_local std::vector<uint8_t> scratch_other;
     std::vector<uint8_t> own_other;
     std::vector<uint8_t>& other = m <= kScratchCells ? scratch_other : own_other;

@@ -123,6 +123,7 @@ struct MatchedMargin {
   std::map<std::vector<uint32_t>, uint32_t> crossed;  // several: category indices -> category
   std::vector<double> shares;                         // as given, one per category
   std::vector<double> proportions;                    // the shares as proportions (for the report)
+  std::span<const double> kept_proportions;           // the same, kept by the call's result
 };
 
 // A MarginScheme matched against the coded columns: its distinct columns in order of first
@@ -132,7 +133,13 @@ struct MatchedScheme {
   std::vector<SchemeColumn> columns;
   std::vector<MatchedMargin> margins;
   std::optional<RowMask> mask;
+  // When the rows' keys (RowKeys) take at most kKeyCategorySlots values: per margin, the
+  // category of every key (kNone: none), which is the category of every cell of that key.
+  std::vector<std::vector<uint32_t>> key_category;
 };
+
+// Keys up to this many have their margins' categories in a table (MatchedScheme).
+constexpr size_t kKeyCategorySlots = size_t{1} << 16;
 
 // Fails with the first key that names no category (rules.hpp, key_code).
 Result<MatchedScheme> match_scheme(const arrow::RecordBatch& batch, const MarginScheme& scheme,
