@@ -297,6 +297,48 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   auto row_set = [&](size_t g) {
     return partition ? RowSet::group(partition->rows_of(g)) : RowSet::whole_table(n_rows);
   };
+
+  // Each group's weights sum to its base weights' sum, or to its share of the table's,
+  // and then all of them to the total. The sums are kept as value x 2^exponent, so that
+  // base weights whose sum exceeds the largest double can still be weighted to a total
+  // (with every exponent 0, as for all but extreme base weights and frequencies, these
+  // are the plain sums to the bit).
+  std::vector<ScaledSum> target(n_groups);
+  auto own_target = [&](size_t g) { return ScaledSum{runs[g].base_sum, runs[g].shifts.count + runs[g].shifts.base}; };
+  // Without group totals and a total, a group's sum is its own: a group of one block of
+  // rows is then written and reported in the job that rakes it, while its figures are at
+  // hand (and its run freed by the thread that made it), unless it fails the call.
+  const bool own_sums = !call.group_totals && !(call.total && *call.total > 0.0);
+  std::vector<uint8_t> finished(n_groups, 0);
+
+  // Every row's weight from its cell, and the rows left out for a null.
+  engine::WeightVector weights(static_cast<size_t>(n_rows));
+  WeightNulls nulls;
+  nulls.validity.assign(static_cast<size_t>((n_rows + 7) / 8), 0xff);
+  std::vector<int64_t> group_nulls(n_groups, 0);
+
+  // The report of a group (it reads its own rows' weights); then the group's run is freed
+  // where it was used, not one group after the other at the end.
+  //
+  // In a group scaled by powers of two: weights that the raking left normal doubles (on
+  // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
+  // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
+  // a weight stays what it comes to.) The first such group in group order fails the call.
+  std::vector<uint8_t> beyond(n_groups, 0);
+  auto report_of = [&](size_t g) {
+    GroupReport& report = out.groups[g].report;
+    RunSummary& raked = out.groups[g].summary;
+    const std::optional<double> efficiency =
+        report_group(row_set(g), runs[g], inputs, ids_of(g), weights.data(), report);
+    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) raked.efficiency = *efficiency;
+    report.trace = std::move(runs[g].trace);
+    beyond[g] = !runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
+                runs[g].weight_sum > 0.0 &&
+                ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
+                 (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)));
+    runs[g] = GroupRun{};
+  };
+
   // Groups that all rake with the targets on their rows' keys: the keys of every row in
   // one pass over the task pool, in the groups' order, before the groups are raked.
   const bool keys_given = partition && call.targets && cells_from_keys(matched[0], inputs, call.options);
@@ -313,17 +355,19 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     } else {
       runs[g] = keep_base_weights(rows, inputs, ids_of(g), group.summary);
     }
+    if (own_sums && rows.size() <= kBlockRows) {
+      target[g] = own_target(g);
+      // A group that fails the call keeps its run for the message (below).
+      if (left_the_doubles(runs[g]) || (runs[g].weight_sum > 0.0 && std::isinf(target[g].get()))) return ok_status();
+      group_nulls[g] = write_group_weights(rows, runs[g], target[g], inputs, ids_of(g), weights.data());
+      report_of(g);
+      finished[g] = 1;
+    }
     return ok_status();
   }));
 
-  // Each group's weights sum to its base weights' sum, or to its share of the table's,
-  // and then all of them to the total. The sums are kept as value x 2^exponent, so that
-  // base weights whose sum exceeds the largest double can still be weighted to a total
-  // (with every exponent 0, as for all but extreme base weights and frequencies, these
-  // are the plain sums to the bit).
-  std::vector<ScaledSum> target(n_groups);
   for (size_t g = 0; g < n_groups; ++g) {
-    target[g] = ScaledSum{runs[g].base_sum, runs[g].shifts.count + runs[g].shifts.base};
+    if (!finished[g]) target[g] = own_target(g);
   }
   std::vector<uint8_t> by_share(n_groups, 0);
   if (call.group_totals) {
@@ -349,6 +393,7 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     }
   }
   for (size_t g = 0; g < n_groups; ++g) {
+    if (finished[g]) continue;  // checked before it was finished
     if (left_the_doubles(runs[g])) {
       return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids_of(g))};
     }
@@ -358,16 +403,14 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     }
   }
 
-  // Every row's weight from its cell.
-  engine::WeightVector weights(static_cast<size_t>(n_rows));
-  WeightNulls nulls;
-  nulls.validity.assign(static_cast<size_t>((n_rows + 7) / 8), 0xff);
-  // A group of one block of rows is written on one worker, many such groups at once; a
-  // larger group on all of them, one group after the other. Each group writes only its own
-  // rows.
-  std::vector<int64_t> group_nulls(n_groups, 0);
+  // The other groups' weights: a group of one block of rows is written on one worker, many
+  // such groups at once; a larger group on all of them, one group after the other. Each
+  // group writes only its own rows.
   std::vector<size_t> small;
+  std::vector<size_t> left;
   for (size_t g = 0; g < n_groups; ++g) {
+    if (finished[g]) continue;
+    left.push_back(g);
     if (row_set(g).size() > kBlockRows) {
       group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids_of(g), weights.data());
     } else {
@@ -384,27 +427,9 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     nulls.count += group_nulls[g];
     mark_null_rows(row_set(g), ids_of(g), nulls);
   }
-
-  // The report of every group, on the task pool (each reads its own rows); then the group's
-  // run is freed where it was used, not one group after the other at the end.
-  //
-  // In a group scaled by powers of two: weights that the raking left normal doubles (on
-  // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
-  // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
-  // a weight stays what it comes to.) The first such group in group order fails the call.
-  std::vector<uint8_t> beyond(n_groups, 0);
-  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
-    GroupReport& report = out.groups[g].report;
-    RunSummary& raked = out.groups[g].summary;
-    const std::optional<double> efficiency =
-        report_group(row_set(g), runs[g], inputs, ids_of(g), weights.data(), report);
-    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) raked.efficiency = *efficiency;
-    report.trace = std::move(runs[g].trace);
-    beyond[g] = !runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
-                runs[g].weight_sum > 0.0 &&
-                ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
-                 (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)));
-    runs[g] = GroupRun{};
+  // The other groups' reports, on the task pool.
+  QUELM_TRY(pool::parallel_for(left.size(), [&](size_t i) -> Status {
+    report_of(left[i]);
     return ok_status();
   }));
   for (size_t g = 0; g < n_groups; ++g) {

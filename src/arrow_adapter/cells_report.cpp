@@ -104,6 +104,14 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
   const int j = run.shifts.count;
   const int k = run.shifts.base;
   const bool plain = j == 0 && k == 0 && run.figure_exponent.empty();
+  // The group's sums are taken in locals (in cell order, as they would be in `out`) and
+  // stored once at the end.
+  double weight_square = out.weight_square;
+  double adjustment_sum = out.adjustment_sum;
+  double adjustment_square = out.adjustment_square;
+  double at_min_cap = out.at_min_cap;
+  double at_max_cap = out.at_max_cap;
+  CategorySums raked = out.raked;
   for (size_t c = 0; c < m; ++c) {
     const double f = run.figure[c];
     const int s = plain ? 0 : run.figure_exponent[c];
@@ -113,23 +121,22 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     sums.base = plain ? raw.base_sum[c] : std::ldexp(raw.base_sum[c], j + k);
     double low, high;
     if (plain) {
-      double adjustment;  // weight / base weight of the cell's rows
       if (run.times_base) {
         sums.weight = raw.base_sum[c] * f;
-        out.weight_square += raw.base_square[c] * (f * f);
+        weight_square += raw.base_square[c] * (f * f);
         low = raw.base_min[c] * f;
         high = raw.base_max[c] * f;
-        adjustment = f;
       } else {
         sums.weight = count * f;
-        out.weight_square += count * (f * f);
+        weight_square += count * (f * f);
         low = f;
         high = f;
-        adjustment = f / raw.base_min[c];
       }
       if (has_base) {
-        out.adjustment_sum += count * adjustment;
-        out.adjustment_square += count * (adjustment * adjustment);
+        // weight / base weight of the cell's rows
+        const double adjustment = run.times_base ? f : f / raw.base_min[c];
+        adjustment_sum += count * adjustment;
+        adjustment_square += count * (adjustment * adjustment);
       }
     } else if (run.times_base) {
       // The squares and the adjustments come from the rows below.
@@ -144,13 +151,19 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     if (low < lo) lo = low;
     if (high > hi) hi = high;
     if (!run.at_cap.empty()) {
-      if (run.at_cap[c] == 1) out.at_min_cap += sums.rows;
-      if (run.at_cap[c] == 2) out.at_max_cap += sums.rows;
+      if (run.at_cap[c] == 1) at_min_cap += sums.rows;
+      if (run.at_cap[c] == 2) at_max_cap += sums.rows;
     }
-    out.raked.rows += sums.rows;
-    out.raked.base += sums.base;
-    out.raked.weight += sums.weight;
+    raked.rows += sums.rows;
+    raked.base += sums.base;
+    raked.weight += sums.weight;
   }
+  out.weight_square = weight_square;
+  out.adjustment_sum = adjustment_sum;
+  out.adjustment_square = adjustment_square;
+  out.at_min_cap = at_min_cap;
+  out.at_max_cap = at_max_cap;
+  out.raked = raked;
   out.left_null = run.left_null;
   out.left_zero = run.left_zero;
   out.rows = out.raked.rows + out.left_null + out.left_zero;
@@ -183,14 +196,19 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     std::vector<uint8_t>& other = m <= kScratchCells ? scratch_other : own_other;
     other.assign(m, 0);
     bool any_other = false;
+    const uint32_t* cat = category.data();
+    const size_t n_targets = mm.shares.size();
+    CategorySums* targets = margin.targets.data();
+    const CategorySums* cell = cells.data();
+    uint8_t* is_other = other.data();
     for (size_t c = 0; c < m; ++c) {
-      if (category[c] < mm.shares.size()) {
-        CategorySums& sums = margin.targets[category[c]];
-        sums.rows += cells[c].rows;
-        sums.base += cells[c].base;
-        sums.weight += cells[c].weight;
+      if (cat[c] < n_targets) {
+        CategorySums& sums = targets[cat[c]];
+        sums.rows += cell[c].rows;
+        sums.base += cell[c].base;
+        sums.weight += cell[c].weight;
       } else {
-        other[c] = 1;
+        is_other[c] = 1;
         any_other = true;
       }
     }
