@@ -151,6 +151,8 @@ def missing_category(call: RakeCall, native: _report.NativeGroups, keys: list[Gr
                 return error
         elif all(all(margin) for margin in seen):
             complete.add(scheme_number)
+            if call.targets is not None:
+                break  # the targets are the call's only scheme: no other group can change the answer
     for scheme_number, seen in carried.items():
         if scheme_number >= shared:
             error = _first_missing(call, scheme_number, numbered, seen, None)

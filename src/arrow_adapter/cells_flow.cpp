@@ -26,18 +26,19 @@ namespace {
 
 using namespace cells;
 
-// Clears the validity bit of every row of the group left out for a null. Groups share the
-// bytes of the bits, so this runs for one group at a time.
+// Clears the validity bit of every row of the group left out for a null (`id`: the group's
+// ids). Groups share the bytes of the bits, so this runs for one group at a time.
 void mark_null_rows(const RowSet& rows, const uint32_t* id, WeightNulls& nulls) {
   uint8_t* valid = nulls.validity.data();
-  rows([&](int64_t r) {
-    if (id[r] == kNullRow) valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
+  rows.indexed([&](size_t i, int64_t r) {
+    if (id[i] == kNullRow) valid[static_cast<size_t>(r >> 3)] &= static_cast<uint8_t>(~(1u << (r & 7)));
   });
 }
 
 // Writes the weight of every row of a raked group from its cell's figure (`target`: what
-// the group's weights sum to), on fixed blocks of its rows over the task pool, and returns
-// how many rows were left out for a null (their bits are for mark_null_rows to clear).
+// the group's weights sum to; `id`: the group's ids), on fixed blocks of its rows over the
+// task pool, and returns how many rows were left out for a null (their bits are for
+// mark_null_rows to clear).
 int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target, const RowInputs& inputs,
                             const uint32_t* id, double* w) {
   // A cell's figure is scale x value x factor (times 2^shift on a group's own scale,
@@ -94,14 +95,18 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
   }
   const double* fig = written.empty() ? figure.data() : written.data();
   const int* exp = scaled && per_row ? exponent.data() : nullptr;
-  std::vector<int64_t> block_nulls((rows.size() + kBlockRows - 1) / kBlockRows, 0);
+  // The rows left out for a null, per block (a group of one block counts them in place).
+  const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
+  int64_t one_block = 0;
+  std::vector<int64_t> many_blocks(blocks > 1 ? blocks : 0, 0);
+  int64_t* block_nulls = blocks > 1 ? many_blocks.data() : &one_block;
   auto write = [&](auto times_base) {
-    (void)pool::parallel_for(block_nulls.size(), [&](size_t b) -> Status {
+    (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
       const size_t to = std::min(rows.size(), (b + 1) * kBlockRows);
       int64_t count = 0;
       for (size_t i = b * kBlockRows; i < to; ++i) {
         const int64_t r = rows.at(i);
-        const uint32_t cell = id[r];
+        const uint32_t cell = id[i];
         if (cell >= kZeroRow) [[unlikely]] {
           w[r] = 0.0;
           if (cell == kNullRow) ++count;
@@ -119,7 +124,7 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
   if (!run.key_cell.empty()) {
     // Every row raked, its weight its key's figure.
     const RowKeys keys(*run.scheme);
-    (void)pool::parallel_for(block_nulls.size(), [&](size_t b) -> Status {
+    (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
       const size_t from = b * kBlockRows;
       const size_t to = std::min(rows.size(), from + kBlockRows);
       const uint32_t* block = keys.block(rows, b);
@@ -132,7 +137,7 @@ int64_t write_group_weights(const RowSet& rows, GroupRun& run, ScaledSum target,
     write(std::false_type{});
   }
   int64_t null_count = 0;
-  for (int64_t k : block_nulls) null_count += k;
+  for (size_t b = 0; b < blocks; ++b) null_count += block_nulls[b];
   return null_count;
 }
 
@@ -206,13 +211,13 @@ bool left_the_doubles(const GroupRun& run) {
 }
 
 std::string out_of_range(const CellRakeCall& call, const std::string& key, const GroupRun& run, const RowSet& rows,
-                         const RowInputs& inputs, const RowIds& ids) {
+                         const RowInputs& inputs, const uint32_t* id) {
   // The extremes of the raked rows' base weights (or frequencies), as they are.
   const bool base = call.base_weight && (run.shifts.base != 0 || run.shifts.count == 0);
   double lo = std::numeric_limits<double>::infinity();
   double hi = 0.0;
-  rows([&](int64_t r) {
-    if (ids[static_cast<size_t>(r)] >= kZeroRow) return;
+  rows.indexed([&](size_t i, int64_t r) {
+    if (id[i] >= kZeroRow) return;
     const double v = base ? inputs.base_at(r) : inputs.count_at(r);
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
@@ -256,6 +261,17 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   std::vector<MatchedScheme> matched;
   matched.reserve(given.size());
   for (const MarginScheme* scheme : given) matched.push_back(QUELM_TRY(match_scheme(batch, *scheme, coded, call.drop_nulls)));
+  CellRake out;
+  // The margins' target shares are kept with the result, for the groups' reports.
+  size_t n_margins = 0;
+  for (const MatchedScheme& scheme : matched) n_margins += scheme.margins.size();
+  out.shares.reserve(n_margins);
+  for (MatchedScheme& scheme : matched) {
+    for (MatchedMargin& margin : scheme.margins) {
+      out.shares.push_back(margin.proportions);
+      margin.kept_proportions = out.shares.back();
+    }
+  }
   // Targets serve every group; otherwise each group's key chooses.
   SchemeLookup scheme_of;
   if (call.targets) {
@@ -270,20 +286,63 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
   if (!call.by.empty()) partition = QUELM_TRY(partition_by_columns(batch, call.by));
   const size_t n_groups = partition ? partition->size() : 1;
 
+  // The ids in the order of the groups' rows: group g's are those from ids_of(g) on.
   RowIds ids(static_cast<size_t>(n_rows));
+  auto ids_of = [&](size_t g) { return ids.data() + (partition ? partition->starts[g] : 0); };
 
-  CellRake out;
   out.groups.resize(n_groups);
-  // The groups are raked on the task pool: each writes only its own rows of `ids` and its
+  // The groups are raked on the task pool: each writes only its own stretch of `ids` and its
   // own entries of `runs` and `out.groups`, and nothing depends on the scheduling.
   std::vector<GroupRun> runs(n_groups);
   auto row_set = [&](size_t g) {
     return partition ? RowSet::group(partition->rows_of(g)) : RowSet::whole_table(n_rows);
   };
-  // Groups that all rake with the targets on their rows' keys: the keys of the whole
-  // table in one pass in row order, not group by group over scattered rows.
+
+  // Each group's weights sum to its base weights' sum, or to its share of the table's,
+  // and then all of them to the total. The sums are kept as value x 2^exponent, so that
+  // base weights whose sum exceeds the largest double can still be weighted to a total
+  // (with every exponent 0, as for all but extreme base weights and frequencies, these
+  // are the plain sums to the bit).
+  std::vector<ScaledSum> target(n_groups);
+  auto own_target = [&](size_t g) { return ScaledSum{runs[g].base_sum, runs[g].shifts.count + runs[g].shifts.base}; };
+  // Without group totals and a total, a group's sum is its own: a group of one block of
+  // rows is then written and reported in the job that rakes it, while its figures are at
+  // hand (and its run freed by the thread that made it), unless it fails the call.
+  const bool own_sums = !call.group_totals && !(call.total && *call.total > 0.0);
+  std::vector<uint8_t> finished(n_groups, 0);
+
+  // Every row's weight from its cell, and the rows left out for a null.
+  engine::WeightVector weights(static_cast<size_t>(n_rows));
+  WeightNulls nulls;
+  nulls.validity.assign(static_cast<size_t>((n_rows + 7) / 8), 0xff);
+  std::vector<int64_t> group_nulls(n_groups, 0);
+
+  // The report of a group (it reads its own rows' weights); then the group's run is freed
+  // where it was used, not one group after the other at the end.
+  //
+  // In a group scaled by powers of two: weights that the raking left normal doubles (on
+  // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
+  // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
+  // a weight stays what it comes to.) The first such group in group order fails the call.
+  std::vector<uint8_t> beyond(n_groups, 0);
+  auto report_of = [&](size_t g) {
+    GroupReport& report = out.groups[g].report;
+    RunSummary& raked = out.groups[g].summary;
+    const std::optional<double> efficiency =
+        report_group(row_set(g), runs[g], inputs, ids_of(g), weights.data(), report);
+    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) raked.efficiency = *efficiency;
+    report.trace = std::move(runs[g].trace);
+    beyond[g] = !runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
+                runs[g].weight_sum > 0.0 &&
+                ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
+                 (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)));
+    runs[g] = GroupRun{};
+  };
+
+  // Groups that all rake with the targets on their rows' keys: the keys of every row in
+  // one pass over the task pool, in the groups' order, before the groups are raked.
   const bool keys_given = partition && call.targets && cells_from_keys(matched[0], inputs, call.options);
-  if (keys_given) fill_row_keys(matched[0], n_rows, ids);
+  if (keys_given) fill_row_keys(matched[0], RowSet::group(std::span(partition->rows)), ids.data());
   QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
     const RowSet rows = row_set(g);
     CellGroup& group = out.groups[g];
@@ -292,21 +351,23 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     if (const std::optional<size_t> chosen = scheme_of.of(group.key)) {
       group.raked = true;
       group.scheme = given[*chosen];
-      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids, group.summary, keys_given);
+      runs[g] = rake_group_cells(rows, matched[*chosen], inputs, call.options, ids_of(g), group.summary, keys_given);
     } else {
-      runs[g] = keep_base_weights(rows, inputs, ids, group.summary);
+      runs[g] = keep_base_weights(rows, inputs, ids_of(g), group.summary);
+    }
+    if (own_sums && rows.size() <= kBlockRows) {
+      target[g] = own_target(g);
+      // A group that fails the call keeps its run for the message (below).
+      if (left_the_doubles(runs[g]) || (runs[g].weight_sum > 0.0 && std::isinf(target[g].get()))) return ok_status();
+      group_nulls[g] = write_group_weights(rows, runs[g], target[g], inputs, ids_of(g), weights.data());
+      report_of(g);
+      finished[g] = 1;
     }
     return ok_status();
   }));
 
-  // Each group's weights sum to its base weights' sum, or to its share of the table's,
-  // and then all of them to the total. The sums are kept as value x 2^exponent, so that
-  // base weights whose sum exceeds the largest double can still be weighted to a total
-  // (with every exponent 0, as for all but extreme base weights and frequencies, these
-  // are the plain sums to the bit).
-  std::vector<ScaledSum> target(n_groups);
   for (size_t g = 0; g < n_groups; ++g) {
-    target[g] = ScaledSum{runs[g].base_sum, runs[g].shifts.count + runs[g].shifts.base};
+    if (!finished[g]) target[g] = own_target(g);
   }
   std::vector<uint8_t> by_share(n_groups, 0);
   if (call.group_totals) {
@@ -332,8 +393,9 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     }
   }
   for (size_t g = 0; g < n_groups; ++g) {
+    if (finished[g]) continue;  // checked before it was finished
     if (left_the_doubles(runs[g])) {
-      return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids)};
+      return Error{out_of_range(call, out.groups[g].key, runs[g], row_set(g), inputs, ids_of(g))};
     }
     // What a group's weights sum to must be a double (a total always is).
     if (runs[g].weight_sum > 0.0 && std::isinf(target[g].get())) {
@@ -341,53 +403,33 @@ Result<CellRake> rake_on_cells(const arrow::RecordBatch& batch, const CellRakeCa
     }
   }
 
-  // Every row's weight from its cell.
-  engine::WeightVector weights(static_cast<size_t>(n_rows));
-  WeightNulls nulls;
-  nulls.validity.assign(static_cast<size_t>((n_rows + 7) / 8), 0xff);
-  // A group of one block of rows is written on one worker, many such groups at once; a
-  // larger group on all of them, one group after the other. Each group writes only its own
-  // rows.
-  std::vector<int64_t> group_nulls(n_groups, 0);
+  // The other groups' weights: a group of one block of rows is written on one worker, many
+  // such groups at once; a larger group on all of them, one group after the other. Each
+  // group writes only its own rows.
   std::vector<size_t> small;
+  std::vector<size_t> left;
   for (size_t g = 0; g < n_groups; ++g) {
+    if (finished[g]) continue;
+    left.push_back(g);
     if (row_set(g).size() > kBlockRows) {
-      group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids.data(), weights.data());
+      group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids_of(g), weights.data());
     } else {
       small.push_back(g);
     }
   }
   QUELM_TRY(pool::parallel_for(small.size(), [&](size_t i) -> Status {
     const size_t g = small[i];
-    group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids.data(), weights.data());
+    group_nulls[g] = write_group_weights(row_set(g), runs[g], target[g], inputs, ids_of(g), weights.data());
     return ok_status();
   }));
   for (size_t g = 0; g < n_groups; ++g) {
     if (group_nulls[g] == 0) continue;
     nulls.count += group_nulls[g];
-    mark_null_rows(row_set(g), ids.data(), nulls);
+    mark_null_rows(row_set(g), ids_of(g), nulls);
   }
-
-  // The report of every group, on the task pool (each reads its own rows); then the group's
-  // run is freed where it was used, not one group after the other at the end.
-  //
-  // In a group scaled by powers of two: weights that the raking left normal doubles (on
-  // its scale of mean 1) but that the scaling to the group's sum took beyond the doubles.
-  // (The raking itself may drive a weight towards 0.0 when the margins cannot be met: such
-  // a weight stays what it comes to.) The first such group in group order fails the call.
-  std::vector<uint8_t> beyond(n_groups, 0);
-  QUELM_TRY(pool::parallel_for(n_groups, [&](size_t g) -> Status {
-    GroupReport& report = out.groups[g].report;
-    RunSummary& raked = out.groups[g].summary;
-    const std::optional<double> efficiency =
-        report_group(row_set(g), runs[g], inputs, ids.data(), weights.data(), report);
-    if (efficiency && out.groups[g].raked && !runs[g].trace.empty()) raked.efficiency = *efficiency;
-    report.trace = std::move(runs[g].trace);
-    beyond[g] = !runs[g].figure_exponent.empty() && report.raked.rows > 0.0 && target[g].value > 0.0 &&
-                runs[g].weight_sum > 0.0 &&
-                ((report.weight_min == 0.0 && raked.weight_min >= std::numeric_limits<double>::min()) ||
-                 (std::isinf(report.weight_max) && std::isfinite(raked.weight_max)));
-    runs[g] = GroupRun{};
+  // The other groups' reports, on the task pool.
+  QUELM_TRY(pool::parallel_for(left.size(), [&](size_t i) -> Status {
+    report_of(left[i]);
     return ok_status();
   }));
   for (size_t g = 0; g < n_groups; ++g) {

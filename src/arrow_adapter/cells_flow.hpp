@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,9 +68,12 @@ struct CategorySums {
   double weight = 0.0;  // sum of their final weights
 };
 
+// A group's margin reports refer to figures kept elsewhere: the target shares by the call's
+// result (CellRake::shares), the sums by the group's report (GroupReport::target_sums), so
+// that a group's report takes two allocations whatever its number of margins.
 struct MarginReport {
-  std::vector<double> target_shares;  // the target of each category as a proportion
-  std::vector<CategorySums> targets;  // one per target category, in the targets' order
+  std::span<const double> target_shares;  // the target of each category as a proportion
+  std::span<CategorySums> targets;        // one per target category, in the targets' order
   // Categories of the data that the margin has no target for, in order of their first
   // row: the key text of each component (joined with " x " for a crossed margin; none
   // when a component is null) and their sums.
@@ -92,6 +96,14 @@ struct GroupReport {
   double at_min_cap = 0.0, at_max_cap = 0.0;  // respondents whose weight sits at a cap
   std::vector<double> trace;                  // the largest gap of every iteration
   std::vector<MarginReport> margins;          // the margins of the group's scheme
+  std::vector<CategorySums> target_sums;      // the margins' targets, one after the other
+
+  GroupReport() = default;
+  GroupReport(GroupReport&&) = default;
+  GroupReport& operator=(GroupReport&&) = default;
+  // Not copied: its margins refer to its own target_sums.
+  GroupReport(const GroupReport&) = delete;
+  GroupReport& operator=(const GroupReport&) = delete;
 };
 
 struct CellGroup {
@@ -107,6 +119,9 @@ struct CellRake {
   arrow::RecordBatch table;    // the input columns and the weight column
   arrow::RecordBatch weights;  // the weight column alone
   std::vector<CellGroup> groups;
+  // The target shares (as proportions) of every margin of every scheme of the call, which
+  // the groups' margin reports refer to.
+  std::vector<std::vector<double>> shares;
 };
 
 // Does not touch the interpreter: may run detached from it.

@@ -25,32 +25,33 @@ namespace {
 constexpr size_t kScratchSlots = size_t{1} << 16;
 constexpr size_t kScratchCells = size_t{1} << 12;
 
-// Renumbers the pairs (id, value) of the listed rows densely in order of first appearance.
+// Renumbers the pairs (id, value) of the listed rows densely in order of first appearance
+// (`rows` calls its function with each row's position and the row).
 template <class Rows, class Value>
-uint32_t combine(const Rows& rows, RowIds& ids, uint64_t count, uint64_t radix, Value value) {
+uint32_t combine(const Rows& rows, uint32_t* id, uint64_t count, uint64_t radix, Value value) {
   uint32_t next = 0;
   if (radix != 0 && count * radix <= kDirectSlots) {
     std::vector<uint32_t> table(count * radix, kNone);
-    rows([&](int64_t r) {
-      uint32_t& slot = table[ids[static_cast<size_t>(r)] * radix + value(r)];
+    rows([&](size_t i, int64_t r) {
+      uint32_t& slot = table[id[i] * radix + value(r)];
       if (slot == kNone) slot = next++;
-      ids[static_cast<size_t>(r)] = slot;
+      id[i] = slot;
     });
     return next;
   }
   // The pairs numbered so far, entry e holding the pair numbered e.
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   HashIndex index(1024);
-  rows([&](int64_t r) {
-    const std::pair<uint64_t, uint64_t> key{ids[static_cast<size_t>(r)], value(r)};
+  rows([&](size_t i, int64_t r) {
+    const std::pair<uint64_t, uint64_t> key{id[i], value(r)};
     const HashIndex::Spot spot = index.locate(hash_mix(key.first * 0x9e3779b97f4a7c15ULL ^ key.second),
                                               [&](uint32_t e) { return pairs[e] == key; });
     if (spot.found()) {
-      ids[static_cast<size_t>(r)] = spot.entry;
+      id[i] = spot.entry;
       return;
     }
     pairs.push_back(key);
-    ids[static_cast<size_t>(r)] = index.insert(spot, next++);
+    id[i] = index.insert(spot, next++);
   });
   return next;
 }
@@ -58,7 +59,7 @@ uint32_t combine(const Rows& rows, RowIds& ids, uint64_t count, uint64_t radix, 
 // Takes the group's rows into `sums` again, their frequencies and base weights scaled by
 // the shifts (the cells and their first rows stay).
 void retake_scaled(CellSums& sums, const Shifts& shifts, const RowSet& rows, const RowInputs& inputs,
-                   const RowIds& ids) {
+                   const uint32_t* id) {
   const size_t m = sums.count.size();
   sums.count.assign(m, 0.0);
   sums.base_sum.assign(m, 0.0);
@@ -66,8 +67,8 @@ void retake_scaled(CellSums& sums, const Shifts& shifts, const RowSet& rows, con
   sums.base_min.assign(m, std::numeric_limits<double>::infinity());
   sums.base_max.assign(m, -std::numeric_limits<double>::infinity());
   sums.count_max = 0.0;
-  rows([&](int64_t r) {
-    const uint32_t cell = ids[static_cast<size_t>(r)];
+  rows.indexed([&](size_t i, int64_t r) {
+    const uint32_t cell = id[i];
     if (cell >= kZeroRow) return;
     sums.take(cell, std::ldexp(inputs.count_at(r), -shifts.count), std::ldexp(inputs.base_at(r), -shifts.base));
   });
@@ -125,37 +126,35 @@ bool cells_from_keys(const MatchedScheme& scheme, const RowInputs& inputs, const
   return !split_base && key_slots(scheme) <= kDirectSlots;
 }
 
-void fill_row_keys(const MatchedScheme& scheme, int64_t n_rows, RowIds& ids) {
+void fill_row_keys(const MatchedScheme& scheme, const RowSet& rows, uint32_t* id) {
   const RowKeys keys(scheme);
-  const RowSet rows = RowSet::whole_table(n_rows);
-  uint32_t* id = ids.data();
   const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
   (void)pool::parallel_for(blocks, [&](size_t b) -> Status {  // cannot fail
     keys.fill(rows, b * kBlockRows, std::min(rows.size(), (b + 1) * kBlockRows),
-              [&](size_t, int64_t r) -> uint32_t& { return id[r]; });
+              [&](size_t i, int64_t) -> uint32_t& { return id[i]; });
     return ok_status();
   });
 }
 
 GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const RowInputs& inputs,
-                          const engine::RakeOptions& options, RowIds& ids, RunSummary& summary, bool keys_given) {
+                          const engine::RakeOptions& options, uint32_t* id, RunSummary& summary, bool keys_given) {
   const bool check_state = inputs.base || inputs.frequency;
   const uint8_t* mask = scheme.mask ? scheme.mask->data() : nullptr;
   // Marks the rows left out; true for a row that takes part.
   double left_null = 0.0;
   double left_zero = 0.0;
-  auto takes_part = [&](int64_t r) {
+  auto takes_part = [&](size_t i, int64_t r) {
     if (check_state) {
       const RowState state = inputs.state(r);
       if (state != RowState::Raked) {
         const bool null = state == RowState::Null;
-        ids[static_cast<size_t>(r)] = null ? kNullRow : kZeroRow;
+        id[i] = null ? kNullRow : kZeroRow;
         (null ? left_null : left_zero) += inputs.respondents_at(r);
         return false;
       }
     }
     if (mask != nullptr && mask[r] == 0) {
-      ids[static_cast<size_t>(r)] = kNullRow;
+      id[i] = kNullRow;
       left_null += inputs.respondents_at(r);
       return false;
     }
@@ -167,45 +166,27 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   // The state of a row in every column, as one mixed-radix number when the product of
   // the state counts is small enough for a direct table.
   const uint64_t product = key_slots(scheme);
-  std::vector<const void*> index_data;
-  std::vector<int> index_width;
-  index_data.reserve(scheme.columns.size());
-  index_width.reserve(scheme.columns.size());
-  for (const SchemeColumn& sc : scheme.columns) {
-    std::visit(
-        [&](const auto& v) {
-          index_data.push_back(v.data());
-          index_width.push_back(static_cast<int>(sizeof(v[0])));
-        },
-        sc.coded->index);
-  }
-  auto state_of = [&](size_t j, int64_t r) -> uint32_t {
-    const SchemeColumn& sc = scheme.columns[j];
-    if (!sc.validity.all_valid() && !sc.validity.is_valid(r)) return sc.states - 1;
-    uint32_t ci;
-    switch (index_width[j]) {
-      case 1: ci = static_cast<const uint8_t*>(index_data[j])[r]; break;
-      case 2: ci = static_cast<const uint16_t*>(index_data[j])[r]; break;
-      default: ci = static_cast<const uint32_t*>(index_data[j])[r]; break;
-    }
-    return sc.state[ci];
-  };
 
   CellSums sums;
   uint64_t n_valid = 0;
   std::vector<uint32_t> key_cell;
+  // The key of every cell, when the cells are numbered by key: their categories then come
+  // from the scheme's table of keys rather than from their first rows. A thread's buffer.
+  thread_local std::vector<uint32_t> cell_key;
+  cell_key.clear();
+  bool keyed = false;
   if (!split_base && product <= kDirectSlots) {
+    keyed = true;
     RowKeys keys(scheme);
-    uint32_t* id = ids.data();
     const size_t blocks = (rows.size() + kBlockRows - 1) / kBlockRows;
     // Every row one respondent of base weight 1 and many blocks: the blocks count their
     // keys on their own and keep no id per row; the weights are written from the keys.
     const bool by_blocks = !check_state && mask == nullptr && blocks > 1 && product <= kBlockSlots;
     if (!by_blocks && !keys_given) {
-      // The key of every row into `ids`, on fixed blocks of the group's rows.
+      // The key of every row into `id`, on fixed blocks of the group's rows.
       (void)pool::parallel_for(blocks, [&](size_t b) -> Status {
         keys.fill(rows, b * kBlockRows, std::min(rows.size(), (b + 1) * kBlockRows),
-                  [&](size_t, int64_t r) -> uint32_t& { return id[r]; });
+                  [&](size_t i, int64_t) -> uint32_t& { return id[i]; });
         return ok_status();
       });
     }
@@ -222,13 +203,16 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
     const size_t expected = static_cast<size_t>(std::min<uint64_t>({product, rows.size(), 4096}));
     sums.reserve(expected);
     if (check_state || mask != nullptr) {
-      rows([&](int64_t r) {
-        const uint32_t key = id[r];
-        if (!takes_part(r)) return;
+      rows.indexed([&](size_t i, int64_t r) {
+        const uint32_t key = id[i];
+        if (!takes_part(i, r)) return;
         ++n_valid;
         uint32_t& slot = slots[key];
-        if (slot == kNone) slot = sums.add(r);
-        id[r] = slot;
+        if (slot == kNone) {
+          slot = sums.add(r);
+          cell_key.push_back(key);
+        }
+        id[i] = slot;
         sums.take(slot, inputs.count_at(r), inputs.base_at(r));
       });
     } else {
@@ -265,6 +249,7 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
           std::sort(fresh.begin(), fresh.end());
           for (const auto& [row, key] : fresh) {
             slots[key] = sums.add(rows.at(b * kBlockRows + row));
+            cell_key.push_back(key);
             counts.push_back(0);
           }
           for (size_t key = 0; key < product; ++key) {
@@ -274,13 +259,15 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
         key_cell = std::move(table);
       } else {
         // One pass in row order.
-        rows([&](int64_t r) {
-          uint32_t slot = slots[id[r]];
+        rows.indexed([&](size_t i, int64_t r) {
+          const uint32_t key = id[i];
+          uint32_t slot = slots[key];
           if (slot == kNone) [[unlikely]] {
-            slot = slots[id[r]] = sums.add(r);
+            slot = slots[key] = sums.add(r);
+            cell_key.push_back(key);
             counts.push_back(0);
           }
-          id[r] = slot;
+          id[i] = slot;
           ++counts[slot];
         });
       }
@@ -293,35 +280,55 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
     }
   } else {
     // Column by column (and then by base weight), renumbering the cells each time.
-    uint64_t count = 1;
-    auto valid_rows = [&](auto&& f) {
-      rows([&](int64_t r) {
-        if (takes_part(r)) f(r);
-      });
+    // The state of a row in a column, from the column's category index, whatever its width.
+    std::vector<const void*> index_data;
+    std::vector<int> index_width;
+    index_data.reserve(scheme.columns.size());
+    index_width.reserve(scheme.columns.size());
+    for (const SchemeColumn& sc : scheme.columns) {
+      std::visit(
+          [&](const auto& v) {
+            index_data.push_back(v.data());
+            index_width.push_back(static_cast<int>(sizeof(v[0])));
+          },
+          sc.coded->index);
+    }
+    auto state_of = [&](size_t j, int64_t r) -> uint32_t {
+      const SchemeColumn& sc = scheme.columns[j];
+      if (!sc.validity.all_valid() && !sc.validity.is_valid(r)) return sc.states - 1;
+      uint32_t ci;
+      switch (index_width[j]) {
+        case 1: ci = static_cast<const uint8_t*>(index_data[j])[r]; break;
+        case 2: ci = static_cast<const uint16_t*>(index_data[j])[r]; break;
+        default: ci = static_cast<const uint32_t*>(index_data[j])[r]; break;
+      }
+      return sc.state[ci];
     };
-    valid_rows([&](int64_t r) {
-      ids[static_cast<size_t>(r)] = 0;
+    uint64_t count = 1;
+    rows.indexed([&](size_t i, int64_t r) {
+      if (!takes_part(i, r)) return;
+      id[i] = 0;
       ++n_valid;
     });
     auto raked_rows = [&](auto&& f) {
-      rows([&](int64_t r) {
-        if (ids[static_cast<size_t>(r)] < kZeroRow) f(r);
+      rows.indexed([&](size_t i, int64_t r) {
+        if (id[i] < kZeroRow) f(i, r);
       });
     };
     for (size_t j = 0; j < scheme.columns.size(); ++j) {
-      count = combine(raked_rows, ids, count, scheme.columns[j].states,
+      count = combine(raked_rows, id, count, scheme.columns[j].states,
                       [&](int64_t r) -> uint64_t { return state_of(j, r); });
     }
     if (split_base) {
-      count = combine(raked_rows, ids, count, 0, [&](int64_t r) -> uint64_t {
+      count = combine(raked_rows, id, count, 0, [&](int64_t r) -> uint64_t {
         double b = inputs.base_at(r);
         uint64_t bits;
         std::memcpy(&bits, &b, sizeof bits);
         return bits;
       });
     }
-    raked_rows([&](int64_t r) {
-      const uint32_t cell = ids[static_cast<size_t>(r)];
+    raked_rows([&](size_t i, int64_t r) {
+      const uint32_t cell = id[i];
       if (cell == sums.count.size()) sums.add(r);
       sums.take(cell, inputs.count_at(r), inputs.base_at(r));
     });
@@ -340,7 +347,7 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   // Frequencies or base weights beyond the plain range: the sums again, on a scale where
   // none of them overflows.
   const Shifts shifts = shifts_for(sums.count_max, largest_base(sums));
-  if (shifts.any()) retake_scaled(sums, shifts, rows, inputs, ids);
+  if (shifts.any()) retake_scaled(sums, shifts, rows, inputs, id);
   run.shifts = shifts;
   run.scale_shift = -shifts.base;
   run.weight_shift = shifts.count;
@@ -379,10 +386,19 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   }
 
   std::vector<engine::CellMargin> margins(scheme.margins.size());
+  const bool from_keys = keyed && !scheme.key_category.empty();
   for (size_t j = 0; j < scheme.margins.size(); ++j) {
-    margins[j].category = cell_categories(scheme, j, sums.first_row);
+    if (from_keys) {
+      const uint32_t* of_key = scheme.key_category[j].data();
+      std::vector<uint32_t>& category = margins[j].category;
+      category.resize(m);
+      for (size_t c = 0; c < m; ++c) category[c] = of_key[cell_key[c]];
+    } else {
+      margins[j].category = cell_categories(scheme, j, sums.first_row);
+    }
     margins[j].shares = scheme.margins[j].shares;
   }
+  if (cell_key.capacity() > kScratchCells) std::vector<uint32_t>().swap(cell_key);  // no worker keeps a long one
 
   engine::CellOutput ran = engine::rake_cells(cells, margins, options);
   summary = summary_of(n_valid, ran);
@@ -400,18 +416,18 @@ GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const
   return run;
 }
 
-GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& ids, RunSummary& summary) {
+GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, uint32_t* id, RunSummary& summary) {
   GroupRun run;
   uint64_t n_valid = 0;
-  rows([&](int64_t r) {
+  rows.indexed([&](size_t i, int64_t r) {
     const RowState state = inputs.state(r);
     if (state != RowState::Raked) {
       const bool null = state == RowState::Null;
-      ids[static_cast<size_t>(r)] = null ? kNullRow : kZeroRow;
+      id[i] = null ? kNullRow : kZeroRow;
       (null ? run.left_null : run.left_zero) += inputs.respondents_at(r);
       return;
     }
-    ids[static_cast<size_t>(r)] = 0;
+    id[i] = 0;
     ++n_valid;
     if (run.sums.count.empty()) run.sums.add(r);
     run.sums.take(0, inputs.count_at(r), inputs.base_at(r));
@@ -419,7 +435,7 @@ GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& 
   // The one cell's sums, scaled as a raked group's would be; its figure is target / base
   // sum, on the base sum's scale.
   run.shifts = shifts_for(run.sums.count_max, largest_base(run.sums));
-  if (run.shifts.any()) retake_scaled(run.sums, run.shifts, rows, inputs, ids);
+  if (run.shifts.any()) retake_scaled(run.sums, run.shifts, rows, inputs, id);
   if (!run.sums.base_sum.empty()) run.base_sum = run.sums.base_sum[0];
   run.values.assign(1, 1.0);
   run.times_base = true;

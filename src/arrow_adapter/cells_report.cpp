@@ -23,15 +23,15 @@ constexpr size_t kScratchCells = size_t{1} << 12;
 // weight) and of their squares, both x 2^-a for the a that brings the largest adjustment
 // into [0.5, 1) (only their ratio is read); returns the Kish efficiency of the weights in
 // percent.
-double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* ids,
+double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& inputs, const uint32_t* id,
                  const double* weights, GroupReport& out) {
   const bool has_base = inputs.base.has_value();
   const int j = run.shifts.count;
   std::optional<RowKeys> keys;
   if (!run.key_cell.empty()) keys.emplace(*run.scheme);
   auto raked = [&](auto&& f) {
-    rows([&](int64_t r) {
-      const uint32_t cell = keys ? run.key_cell[keys->of(r)] : ids[r];
+    rows.indexed([&](size_t i, int64_t r) {
+      const uint32_t cell = keys ? run.key_cell[keys->of(r)] : id[i];
       if (cell < kZeroRow) f(r);
     });
   };
@@ -82,7 +82,7 @@ double wide_sums(const RowSet& rows, const GroupRun& run, const RowInputs& input
 }  // namespace
 
 std::optional<double> report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inputs,
-                                   const uint32_t* ids, const double* weights, GroupReport& out) {
+                                   const uint32_t* id, const double* weights, GroupReport& out) {
   // Per cell: its respondents, base weights and final weights. A cell's rows either all
   // carry the weight `figure` (uniform cells: without base weights, or with caps, where a
   // cell holds one base weight) or their base weight times it. The cell sums are on the
@@ -104,6 +104,14 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
   const int j = run.shifts.count;
   const int k = run.shifts.base;
   const bool plain = j == 0 && k == 0 && run.figure_exponent.empty();
+  // The group's sums are taken in locals (in cell order, as they would be in `out`) and
+  // stored once at the end.
+  double weight_square = out.weight_square;
+  double adjustment_sum = out.adjustment_sum;
+  double adjustment_square = out.adjustment_square;
+  double at_min_cap = out.at_min_cap;
+  double at_max_cap = out.at_max_cap;
+  CategorySums raked = out.raked;
   for (size_t c = 0; c < m; ++c) {
     const double f = run.figure[c];
     const int s = plain ? 0 : run.figure_exponent[c];
@@ -113,23 +121,22 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     sums.base = plain ? raw.base_sum[c] : std::ldexp(raw.base_sum[c], j + k);
     double low, high;
     if (plain) {
-      double adjustment;  // weight / base weight of the cell's rows
       if (run.times_base) {
         sums.weight = raw.base_sum[c] * f;
-        out.weight_square += raw.base_square[c] * (f * f);
+        weight_square += raw.base_square[c] * (f * f);
         low = raw.base_min[c] * f;
         high = raw.base_max[c] * f;
-        adjustment = f;
       } else {
         sums.weight = count * f;
-        out.weight_square += count * (f * f);
+        weight_square += count * (f * f);
         low = f;
         high = f;
-        adjustment = f / raw.base_min[c];
       }
       if (has_base) {
-        out.adjustment_sum += count * adjustment;
-        out.adjustment_square += count * (adjustment * adjustment);
+        // weight / base weight of the cell's rows
+        const double adjustment = run.times_base ? f : f / raw.base_min[c];
+        adjustment_sum += count * adjustment;
+        adjustment_square += count * (adjustment * adjustment);
       }
     } else if (run.times_base) {
       // The squares and the adjustments come from the rows below.
@@ -144,13 +151,19 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     if (low < lo) lo = low;
     if (high > hi) hi = high;
     if (!run.at_cap.empty()) {
-      if (run.at_cap[c] == 1) out.at_min_cap += sums.rows;
-      if (run.at_cap[c] == 2) out.at_max_cap += sums.rows;
+      if (run.at_cap[c] == 1) at_min_cap += sums.rows;
+      if (run.at_cap[c] == 2) at_max_cap += sums.rows;
     }
-    out.raked.rows += sums.rows;
-    out.raked.base += sums.base;
-    out.raked.weight += sums.weight;
+    raked.rows += sums.rows;
+    raked.base += sums.base;
+    raked.weight += sums.weight;
   }
+  out.weight_square = weight_square;
+  out.adjustment_sum = adjustment_sum;
+  out.adjustment_square = adjustment_square;
+  out.at_min_cap = at_min_cap;
+  out.at_max_cap = at_max_cap;
+  out.raked = raked;
   out.left_null = run.left_null;
   out.left_zero = run.left_zero;
   out.rows = out.raked.rows + out.left_null + out.left_zero;
@@ -159,30 +172,43 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     out.weight_max = hi;
   }
   std::optional<double> efficiency;
-  if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, ids, weights, out);
+  if (!plain && m > 0) efficiency = wide_sums(rows, run, inputs, id, weights, out);
   if (run.scheme == nullptr) return efficiency;
 
   const MatchedScheme& scheme = *run.scheme;
   out.margins.resize(scheme.margins.size());
+  size_t targets = 0;
+  for (const MatchedMargin& mm : scheme.margins) targets += mm.shares.size();
+  out.target_sums.assign(targets, CategorySums{});
+  targets = 0;
+  for (size_t j = 0; j < scheme.margins.size(); ++j) {
+    const size_t count = scheme.margins[j].shares.size();
+    out.margins[j].targets = std::span(out.target_sums).subspan(targets, count);
+    out.margins[j].target_shares = scheme.margins[j].kept_proportions;
+    targets += count;
+  }
   for (size_t j = 0; j < scheme.margins.size(); ++j) {
     const MatchedMargin& mm = scheme.margins[j];
     const std::vector<uint32_t>& category = run.categories[j];
     MarginReport& margin = out.margins[j];
-    margin.targets.resize(mm.shares.size());
-    margin.target_shares = mm.proportions;
     thread_local std::vector<uint8_t> scratch_other;
     std::vector<uint8_t> own_other;
     std::vector<uint8_t>& other = m <= kScratchCells ? scratch_other : own_other;
     other.assign(m, 0);
     bool any_other = false;
+    const uint32_t* cat = category.data();
+    const size_t n_targets = mm.shares.size();
+    CategorySums* targets = margin.targets.data();
+    const CategorySums* cell = cells.data();
+    uint8_t* is_other = other.data();
     for (size_t c = 0; c < m; ++c) {
-      if (category[c] < mm.shares.size()) {
-        CategorySums& sums = margin.targets[category[c]];
-        sums.rows += cells[c].rows;
-        sums.base += cells[c].base;
-        sums.weight += cells[c].weight;
+      if (cat[c] < n_targets) {
+        CategorySums& sums = targets[cat[c]];
+        sums.rows += cell[c].rows;
+        sums.base += cell[c].base;
+        sums.weight += cell[c].weight;
       } else {
-        other[c] = 1;
+        is_other[c] = 1;
         any_other = true;
       }
     }
@@ -191,8 +217,8 @@ std::optional<double> report_group(const RowSet& rows, const GroupRun& run, cons
     std::map<std::vector<uint32_t>, size_t> seen;
     std::vector<uint32_t> tuple(mm.columns.size());
     const RowKeys keys(scheme);
-    rows([&](int64_t r) {
-      const uint32_t cell = run.key_cell.empty() ? ids[r] : run.key_cell[keys.of(r)];
+    rows.indexed([&](size_t i, int64_t r) {
+      const uint32_t cell = run.key_cell.empty() ? id[i] : run.key_cell[keys.of(r)];
       if (cell >= kZeroRow || other[cell] == 0) return;
       for (size_t k = 0; k < mm.columns.size(); ++k) tuple[k] = category_at(scheme.columns[mm.columns[k]], r);
       auto [it, inserted] = seen.try_emplace(tuple, margin.others.size());

@@ -5,6 +5,7 @@
 // of each tuple of category indices, the cell states of each column (the categories that
 // some key names, and one state for all the rest), the row mask of the scheme's columns,
 // and the category of each cell of a group in every margin.
+#include <algorithm>
 #include <unordered_map>
 
 #include "arrow_adapter/cells_shared.hpp"
@@ -118,6 +119,40 @@ Result<MatchedScheme> match_scheme(const arrow::RecordBatch& batch, const Margin
     sc.key_part.resize(sc.state.size());
     for (size_t ci = 0; ci < sc.state.size(); ++ci) sc.key_part[ci] = static_cast<uint32_t>(sc.state[ci] * stride);
     stride = stride > kDirectSlots ? stride : stride * sc.states;
+  }
+  if (stride <= kKeyCategorySlots) {
+    // A key's state in each column, and a category index of each state but the last (the
+    // last stands for a null or a category that no key names: no target category).
+    const size_t width = out.columns.size();
+    std::vector<std::vector<uint32_t>> index_of_state(width);
+    for (size_t c = 0; c < width; ++c) {
+      const SchemeColumn& sc = out.columns[c];
+      index_of_state[c].assign(sc.states, kNone);
+      for (size_t ci = 0; ci + 1 < sc.state.size(); ++ci) {
+        if (sc.state[ci] + 1 < sc.states) index_of_state[c][sc.state[ci]] = static_cast<uint32_t>(ci);
+      }
+    }
+    out.key_category.assign(out.margins.size(), std::vector<uint32_t>(static_cast<size_t>(stride), kNone));
+    std::vector<uint32_t> index(width);
+    std::vector<uint32_t> tuple;
+    for (size_t key = 0; key < stride; ++key) {
+      size_t rest = key;
+      for (size_t c = 0; c < width; ++c) {
+        index[c] = index_of_state[c][rest % out.columns[c].states];
+        rest /= out.columns[c].states;
+      }
+      for (size_t j = 0; j < out.margins.size(); ++j) {
+        const MatchedMargin& mm = out.margins[j];
+        tuple.clear();
+        for (size_t col : mm.columns) tuple.push_back(index[col]);
+        if (std::find(tuple.begin(), tuple.end(), kNone) != tuple.end()) continue;
+        if (mm.columns.size() == 1) {
+          out.key_category[j][key] = mm.single[tuple[0]];
+        } else if (auto it = mm.crossed.find(tuple); it != mm.crossed.end()) {
+          out.key_category[j][key] = it->second;
+        }
+      }
+    }
   }
   out.mask = QUELM_TRY(mask_if_needed(batch, names, drop_nulls));
   return out;

@@ -123,6 +123,7 @@ struct MatchedMargin {
   std::map<std::vector<uint32_t>, uint32_t> crossed;  // several: category indices -> category
   std::vector<double> shares;                         // as given, one per category
   std::vector<double> proportions;                    // the shares as proportions (for the report)
+  std::span<const double> kept_proportions;           // the same, kept by the call's result
 };
 
 // A MarginScheme matched against the coded columns: its distinct columns in order of first
@@ -132,7 +133,13 @@ struct MatchedScheme {
   std::vector<SchemeColumn> columns;
   std::vector<MatchedMargin> margins;
   std::optional<RowMask> mask;
+  // When the rows' keys (RowKeys) take at most kKeyCategorySlots values: per margin, the
+  // category of every key (kNone: none), which is the category of every cell of that key.
+  std::vector<std::vector<uint32_t>> key_category;
 };
+
+// Keys up to this many have their margins' categories in a table (MatchedScheme).
+constexpr size_t kKeyCategorySlots = size_t{1} << 16;
 
 // Fails with the first key that names no category (rules.hpp, key_code).
 Result<MatchedScheme> match_scheme(const arrow::RecordBatch& batch, const MarginScheme& scheme,
@@ -164,8 +171,12 @@ std::string category_text(const CodedColumn& column, uint32_t ci);
 // ---------------------------------------------------------------------------------------
 // The rows of a group (a RowSet, run.hpp) and their keys.
 
-// Row ids, not initialised on allocation: every row's entry is written before it is read,
-// and a run that keeps no id per row touches none of it.
+// An id per row (its key, then its cell), not initialised on allocation: every entry is
+// written before it is read, and a run that keeps no id per row touches none of it. The
+// ids are kept in the order of the groups' rows (a group's rows are a range of the
+// partition's row array, its ids the same range of this vector), so that each group reads
+// and writes its ids in one contiguous stretch rather than scattered over the table; the
+// functions below take a group's stretch, its entry i for the group's row at position i.
 using RowIds = std::vector<uint32_t, engine::UninitializedAllocator<uint32_t>>;
 
 // The keys of rows (their states in the scheme's columns as one mixed-radix number, the
@@ -356,7 +367,7 @@ struct GroupRun {
   CellSums sums;
   std::vector<double> figure;
   std::vector<int> figure_exponent;
-  // When not empty, the cell of each key; `ids` holds nothing for the group's rows (every
+  // When not empty, the cell of each key; the ids hold nothing for the group's rows (every
   // row raked), whose keys RowKeys gives from the scheme.
   std::vector<uint32_t> key_cell;
   double left_null = 0.0;
@@ -370,21 +381,22 @@ struct GroupRun {
 // base weight (caps with base weights).
 bool cells_from_keys(const MatchedScheme& scheme, const RowInputs& inputs, const engine::RakeOptions& options);
 
-// The key of every row of a table of n_rows rows into `ids`, on fixed blocks of rows over
-// the task pool: one pass in row order for a call whose groups all rake with the scheme,
-// rather than one pass per group over its scattered rows.
-void fill_row_keys(const MatchedScheme& scheme, int64_t n_rows, RowIds& ids);
+// The key of every row of `rows` (every group's rows, in the partition's order) into `id`
+// (entry i for the row at position i), on fixed blocks of positions over the task pool:
+// one pass for a call whose groups all rake with the scheme, rather than one per group.
+void fill_row_keys(const MatchedScheme& scheme, const RowSet& rows, uint32_t* id);
 
 // Rakes one group's rows against a matched scheme. Leaves every row's cell (or why it is
-// left out: kNullRow, kZeroRow) in `ids`, or nothing when the run's key_cell says which
-// cell each row's key is. `keys_given`: the rows' keys are in `ids` already (fill_row_keys;
-// only when cells_from_keys).
+// left out: kNullRow, kZeroRow) in `id` (the group's stretch of the ids, entry i for the
+// row at position i of `rows`), or nothing when the run's key_cell says which cell each
+// row's key is. `keys_given`: the rows' keys are in `id` already (fill_row_keys; only when
+// cells_from_keys).
 GroupRun rake_group_cells(const RowSet& rows, const MatchedScheme& scheme, const RowInputs& inputs,
-                          const engine::RakeOptions& options, RowIds& ids, RunSummary& summary,
+                          const engine::RakeOptions& options, uint32_t* id, RunSummary& summary,
                           bool keys_given = false);
 
 // A group without a scheme: its rows keep their base weights (one cell of factor 1).
-GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& ids, RunSummary& summary);
+GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, uint32_t* id, RunSummary& summary);
 
 // ---------------------------------------------------------------------------------------
 // The report of a group (cells_report.cpp), from its rows' cells and final weights.
@@ -392,7 +404,8 @@ GroupRun keep_base_weights(const RowSet& rows, const RowInputs& inputs, RowIds& 
 // For a group on a scale of its own (GroupRun), it returns the Kish efficiency of the
 // rows' final weights, which stands for the raking's: the raking's own sum of squares may
 // not hold the squares of start weights that span the doubles.
+// `id` is the group's stretch of the ids (entry i for the row at position i of `rows`).
 std::optional<double> report_group(const RowSet& rows, const GroupRun& run, const RowInputs& inputs,
-                                   const uint32_t* ids, const double* weights, GroupReport& out);
+                                   const uint32_t* id, const double* weights, GroupReport& out);
 
 }  // namespace quelm::adapter::cells

@@ -82,6 +82,15 @@ struct RowSet {
       for (size_t i = 0; i < size_; ++i) f(list[i]);
     }
   }
+  // The same visit with each row's position in the set: f(position, row).
+  template <class F>
+  void indexed(F&& f) const {
+    if (list == nullptr) {
+      for (size_t i = 0; i < size_; ++i) f(i, static_cast<int64_t>(i));
+    } else {
+      for (size_t i = 0; i < size_; ++i) f(i, list[i]);
+    }
+  }
 };
 
 // The one run (see the top of this file). `weights` is the table's weight vector, one

@@ -33,6 +33,11 @@ struct Margin {
   std::vector<uint8_t> active;  // target count that counts, and some cell carries it
   std::vector<double> sums;
   std::vector<double> factors;
+  // The cells grouped by category, each category's in cell order: the cells of category k
+  // (k == count: without one) are order[start[k]] .. order[start[k + 1] - 1]. A scan that
+  // sums this margin visits them so, each category's sum a chain of its own.
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> start;
 };
 
 // The sweep over all cells, branch-free (values near a cap would make branches
@@ -131,6 +136,7 @@ struct Scratch {
   std::vector<double> mass, square, low, high;
   std::vector<Margin> margins;
   std::vector<uint8_t> carried;
+  std::vector<uint32_t> cursor;
 };
 
 class CellRun {
@@ -190,6 +196,17 @@ class CellRun {
         mg.active[k] = carried[k] != 0 && target_count_counts(mg.targets[k], unit_) ? 1 : 0;
       }
       mg.sums.assign(mg.count + 1, 0.0);
+      // The cells by category (a counting sort, stable).
+      mg.start.assign(mg.count + 2, 0);
+      for (std::size_t c = 0; c < m; ++c) ++mg.start[mg.category[c] + 1];
+      for (std::size_t k = 0; k <= mg.count; ++k) mg.start[k + 1] += mg.start[k];
+      mg.order.resize(m);
+      {
+        uint32_t* next = mg.order.data();
+        std::vector<uint32_t>& at = carried_cursor_;
+        at.assign(mg.start.begin(), mg.start.end() - 1);
+        for (std::size_t c = 0; c < m; ++c) next[at[mg.category[c]]++] = static_cast<uint32_t>(c);
+      }
       mg.factors.assign(mg.count + 1, 1.0);
     }
   }
@@ -286,18 +303,27 @@ class CellRun {
   }
 
   // The factors of margin `a` applied to the values and, in the same scan, the sums of
-  // margin `b` over the new values: the same operations in the same order as applying the
-  // factors and then summing.
+  // margin `b` over the new values: the same operations as applying the factors and then
+  // summing, each sum adding its cells in cell order from 0.0. The scan visits the cells
+  // category by category of margin `b`, so that each sum is kept in a register rather
+  // than added into memory cell after cell.
   void apply_and_sum(const Margin& a, Margin& b) {
-    for (double& s : b.sums) s = 0.0;
     const uint32_t* cat_a = a.category.data();
     const double* factors = a.factors.data();
-    const uint32_t* cat_b = b.category.data();
+    const uint32_t* order = b.order.data();
+    const uint32_t* start = b.start.data();
     double* sums = b.sums.data();
-    for (std::size_t c = 0; c < m_; ++c) {
-      const double x = v_[c] * factors[cat_a[c]];
-      v_[c] = x;
-      sums[cat_b[c]] += mass_[c] * x;
+    double* v = v_.data();
+    const double* mass = mass_.data();
+    for (std::size_t k = 0; k <= b.count; ++k) {
+      double s = 0.0;
+      for (uint32_t i = start[k]; i < start[k + 1]; ++i) {
+        const uint32_t c = order[i];
+        const double x = v[c] * factors[cat_a[c]];
+        v[c] = x;
+        s += mass[c] * x;
+      }
+      sums[k] = s;
     }
   }
 
@@ -395,6 +421,7 @@ class CellRun {
     high_.swap(scratch_->high);
     margins_.swap(scratch_->margins);
     carried_categories_.swap(scratch_->carried);
+    carried_cursor_.swap(scratch_->cursor);
   }
   void give_scratch() {
     // A margin of very many categories leaves no vectors of its size behind.
@@ -417,6 +444,7 @@ class CellRun {
   std::vector<double> mass_, square_, low_, high_, v_;
   std::vector<Margin> margins_;
   std::vector<uint8_t> carried_categories_;  // per category of a margin: some cell carries it
+  std::vector<uint32_t> carried_cursor_;     // per category of a margin: the next place of its cells
 };
 
 }  // namespace
