@@ -328,89 +328,127 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       for (const NumberColumn& nc : prep.continuous) nulls_to_drop = nulls_to_drop || !nc.validity.all_valid();
     }
     if (single_columns) {
-      // Margin by margin over the block: each margin column's index type looked at once.
+      // Per margin, tables from a row's slot in its column (category index, or `categories`
+      // for a null or an index beyond them) to the margin's part of the row's key (its
+      // category times the margin's stride) and to whether the margin has no total for it:
+      // a row's key is the sum of its margins' parts, one look-up each in a loop over the
+      // block's rows, margin by margin.
+      struct KeyTable {
+        std::vector<uint32_t> part;
+        std::vector<uint8_t> bad;
+      };
+      std::vector<KeyTable> key_tables(n_margins);
+      {
+        uint64_t stride = 1;
+        for (size_t m = 0; m < n_margins; ++m) {
+          const MatchedCalMargin& mm = prep.margins[m];
+          const uint32_t categories = prep.margin_columns[mm.columns[0]].categories;
+          KeyTable& kt = key_tables[m];
+          kt.part.assign(size_t{categories} + 1, 0);
+          kt.bad.assign(size_t{categories} + 1, 0);
+          for (uint32_t slot = 0; slot <= categories; ++slot) {
+            const uint32_t cat = mm.single[slot];
+            if (cat == kNone) {
+              kt.bad[slot] = 1;
+            } else {
+              kt.part[slot] = static_cast<uint32_t>(cat * stride);
+            }
+          }
+          stride *= std::max<uint64_t>(mm.labels.size(), 1);
+        }
+      }
+      const bool base_nulls = inputs.base && !inputs.base->validity.all_valid();
+      const bool count_nulls = inputs.frequency && !inputs.frequency->validity.all_valid();
       (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
         const size_t from = blk * kKeyBlock;
         const size_t to = std::min(rows.size(), from + kKeyBlock);
-        thread_local std::vector<uint32_t> key_buffer;
+        const size_t n = to - from;
+        const bool contiguous = rows.list == nullptr;
+        thread_local std::vector<uint32_t> key_buffer, mark_buffer;
         thread_local std::vector<double> base_buffer, count_buffer;
-        key_buffer.assign(to - from, 0);
+        key_buffer.assign(n, 0);
+        mark_buffer.assign(n, 0);
         uint32_t* keys = key_buffer.data();
-        const double* base_values = nullptr;
-        const double* count_values = nullptr;
-        if (inputs.base) {
-          base_buffer.resize(to - from);
-          read_doubles(*inputs.base, rows, from, to, base_buffer.data());
-          base_values = base_buffer.data();
+        // A row's mark: 0 when it is taken, else kNullRow or kZeroRow.
+        uint32_t* marks = mark_buffer.data();
+        auto doubles_of = [&](const NumberColumn& column, std::vector<double>& buffer) -> const double* {
+          if (contiguous && column.id == arrow::Type::Float64) return static_cast<const double*>(column.values) + from;
+          buffer.resize(n);
+          read_doubles(column, rows, from, to, buffer.data());
+          return buffer.data();
+        };
+        const double* base_values = inputs.base ? doubles_of(*inputs.base, base_buffer) : nullptr;
+        const double* count_values = inputs.frequency ? doubles_of(*inputs.frequency, count_buffer) : nullptr;
+        // inputs.state of each row: a null base weight or frequency first, then one that is
+        // not above 0.
+        if (base_values != nullptr) {
+          for (size_t i = 0; i < n; ++i) marks[i] = base_values[i] > 0.0 ? 0u : kZeroRow;
         }
-        if (inputs.frequency) {
-          count_buffer.resize(to - from);
-          read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
-          count_values = count_buffer.data();
+        if (count_values != nullptr) {
+          for (size_t i = 0; i < n; ++i) marks[i] = count_values[i] > 0.0 ? marks[i] : kZeroRow;
         }
-        constexpr uint32_t kLeft = UINT32_MAX;
-        for (size_t i = from; i < to && (!plain_rows || nulls_to_drop); ++i) {
-          const int64_t r = rows.at(i);
-          bool left = false;
-          if (!plain_rows) {
-            // inputs.state(r), from the block's values.
-            RowState state = RowState::Raked;
-            if ((base_values != nullptr && !inputs.base->validity.is_valid(r)) ||
-                (count_values != nullptr && !inputs.frequency->validity.is_valid(r))) {
-              state = RowState::Null;
-            } else if ((base_values != nullptr && !(base_values[i - from] > 0.0)) ||
-                       (count_values != nullptr && !(count_values[i - from] > 0.0))) {
-              state = RowState::Zero;
-            }
-            if (state != RowState::Raked) {
-              ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
-              keys[i - from] = kLeft;
-              continue;
-            }
-            if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
+        auto mark_nulls = [&](const arrow::Validity& validity, bool over_marks) {
+          for (size_t i = 0; i < n; ++i) {
+            if (!validity.is_valid(rows.at(from + i)) && (over_marks || marks[i] == 0)) marks[i] = kNullRow;
           }
-          if (nulls_to_drop) {
-            for (const MarginColumn& mc : prep.margin_columns) left = left || !mc.validity.is_valid(r);
-            for (const NumberColumn& nc : prep.continuous) left = left || !nc.validity.is_valid(r);
+        };
+        if (base_nulls) mark_nulls(inputs.base->validity, true);
+        if (count_nulls) mark_nulls(inputs.frequency->validity, true);
+        // Then, of the rows still taken, those without a cluster, and with drop_nulls those
+        // with a null in a margin or continuous column.
+        if (prep.cluster && !prep.cluster_validity.all_valid()) mark_nulls(prep.cluster_validity, false);
+        if (nulls_to_drop) {
+          for (const MarginColumn& mc : prep.margin_columns) {
+            if (!mc.validity.all_valid()) mark_nulls(mc.validity, false);
           }
-          if (left) {
-            ids[static_cast<size_t>(r)] = kNullRow;
-            keys[i - from] = kLeft;
+          for (const NumberColumn& nc : prep.continuous) {
+            if (!nc.validity.all_valid()) mark_nulls(nc.validity, false);
           }
         }
-        size_t bad = SIZE_MAX;
-        uint64_t stride = 1;
-        for (const MatchedCalMargin& mm : prep.margins) {
-          const MarginColumn& mc = prep.margin_columns[mm.columns[0]];
-          const uint32_t* single = mm.single.data();
+        uint8_t any_bad = 0;
+        for (size_t m = 0; m < n_margins; ++m) {
+          const MarginColumn& mc = prep.margin_columns[prep.margins[m].columns[0]];
+          const uint32_t* part = key_tables[m].part.data();
+          const uint8_t* bad = key_tables[m].bad.data();
           const uint32_t categories = mc.categories;
-          const uint32_t step = static_cast<uint32_t>(stride);
           visit_index(mc.coded->index, [&](const auto* index) {
-            for (size_t i = from; i < to; ++i) {
-              if (keys[i - from] == kLeft) continue;
-              const int64_t r = rows.at(i);
-              uint32_t slot = categories;
-              if (mc.validity.is_valid(r)) {
+            if (contiguous && mc.validity.all_valid()) {
+              const auto* at = index + from;
+              for (size_t i = 0; i < n; ++i) {
+                const uint32_t ci = static_cast<uint32_t>(at[i]);
+                const uint32_t slot = ci < categories ? ci : categories;
+                keys[i] += part[slot];
+                any_bad |= static_cast<uint8_t>(bad[slot] & (marks[i] == 0));
+              }
+            } else {
+              for (size_t i = 0; i < n; ++i) {
+                const int64_t r = rows.at(from + i);
                 const uint32_t ci = static_cast<uint32_t>(index[r]);
-                if (ci < categories) slot = ci;
+                const uint32_t slot = mc.validity.is_valid(r) && ci < categories ? ci : categories;
+                keys[i] += part[slot];
+                any_bad |= static_cast<uint8_t>(bad[slot] & (marks[i] == 0));
               }
-              const uint32_t cat = single[slot];
-              if (cat == kNone) {
-                bad = std::min(bad, i);
-                continue;
-              }
-              keys[i - from] += cat * step;
             }
           });
-          stride *= std::max<uint64_t>(mm.labels.size(), 1);
         }
-        if (bad != SIZE_MAX) {
-          first_bad[blk] = bad;
-          return ok_status();
+        if (any_bad != 0) {
+          // The block's first taken row with a category its margin gives no total for.
+          for (size_t i = 0; i < n; ++i) {
+            if (marks[i] != 0) continue;
+            for (const MatchedCalMargin& mm : prep.margins) {
+              if (mm.category_of(prep.margin_columns, rows.at(from + i)) == kNone) {
+                first_bad[blk] = from + i;
+                return ok_status();
+              }
+            }
+          }
         }
         // A key below kZeroRow: the row is taken.
-        for (size_t i = from; i < to; ++i) {
-          if (keys[i - from] != kLeft) ids[static_cast<size_t>(rows.at(i))] = keys[i - from];
+        if (contiguous) {
+          uint32_t* dst = ids.data() + from;
+          for (size_t i = 0; i < n; ++i) dst[i] = marks[i] != 0 ? marks[i] : keys[i];
+        } else {
+          for (size_t i = 0; i < n; ++i) ids[static_cast<size_t>(rows.at(from + i))] = marks[i] != 0 ? marks[i] : keys[i];
         }
         return ok_status();
       });

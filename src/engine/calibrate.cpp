@@ -3,7 +3,9 @@
 #include "engine/calibrate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <optional>
 
 namespace quelm::engine::calibration {
 
@@ -48,7 +50,13 @@ class Evaluator {
     std::vector<double> dense_lambda(q_);
     for (size_t k = 0; k < q_; ++k) dense_lambda[k] = lambda[design_.dense_columns[k]];
     std::fill(partial_.begin(), partial_.end(), 0.0);
-    parallel_(blocks_, [&](size_t b) { run_block(b, offset, dense_lambda); });
+    // At λ = 0 (every bit 0) every unit's η is +0 (the offsets are sums of +0 and the dense
+    // parts products of +0 with finite values), so the distance is evaluated once for all.
+    bool zero = true;
+    for (double l : lambda) zero = zero && std::bit_cast<uint64_t>(l) == 0;
+    std::optional<Distance::At> at_zero;
+    if (zero) at_zero = distance_.at(0.0);
+    parallel_(blocks_, [&](size_t b) { run_block(b, offset, dense_lambda, at_zero); });
     // The blocks' partial sums, added in block order.
     std::vector<double> total(stride_, 0.0);
     for (size_t b = 0; b < blocks_; ++b) {
@@ -96,23 +104,27 @@ class Evaluator {
   }
 
  private:
-  void run_block(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+  using AtZero = std::optional<Distance::At>;
+
+  void run_block(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda,
+                 const AtZero& at_zero) {
     switch (distance_.method) {
-      case Method::Linear: return run_block_as<Method::Linear>(b, offset, dense_lambda);
-      case Method::Raking: return run_block_as<Method::Raking>(b, offset, dense_lambda);
-      case Method::Logit: return run_block_as<Method::Logit>(b, offset, dense_lambda);
+      case Method::Linear: return run_block_as<Method::Linear>(b, offset, dense_lambda, at_zero);
+      case Method::Raking: return run_block_as<Method::Raking>(b, offset, dense_lambda, at_zero);
+      case Method::Logit: return run_block_as<Method::Logit>(b, offset, dense_lambda, at_zero);
     }
   }
 
   template <Method M>
-  void run_block_as(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+  void run_block_as(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda,
+                    const AtZero& at_zero) {
     switch (q_) {
-      case 0: return run_block_with<M, 0>(b, offset, dense_lambda);
-      case 1: return run_block_with<M, 1>(b, offset, dense_lambda);
-      case 2: return run_block_with<M, 2>(b, offset, dense_lambda);
-      case 3: return run_block_with<M, 3>(b, offset, dense_lambda);
-      case 4: return run_block_with<M, 4>(b, offset, dense_lambda);
-      default: return run_block_with<M, kAnyDense>(b, offset, dense_lambda);
+      case 0: return run_block_with<M, 0>(b, offset, dense_lambda, at_zero);
+      case 1: return run_block_with<M, 1>(b, offset, dense_lambda, at_zero);
+      case 2: return run_block_with<M, 2>(b, offset, dense_lambda, at_zero);
+      case 3: return run_block_with<M, 3>(b, offset, dense_lambda, at_zero);
+      case 4: return run_block_with<M, 4>(b, offset, dense_lambda, at_zero);
+      default: return run_block_with<M, kAnyDense>(b, offset, dense_lambda, at_zero);
     }
   }
 
@@ -125,9 +137,11 @@ class Evaluator {
   // taken kChunk at a time (from the design's own arrays, or filled into buffers that stay
   // in the first-level cache); for logit the
   // distance is evaluated over a whole chunk first (a loop the compiler vectorises), then
-  // the chunk's units are added to the sums one by one.
+  // the chunk's units are added to the sums one by one. With at_zero (λ = 0) the distance
+  // is that one value for every unit: the same products, without η.
   template <Method M, size_t Q>
-  void run_block_with(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+  void run_block_with(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda,
+                      const AtZero& at_zero) {
     const size_t from = b * block_units_;
     const size_t to = std::min(design_.units, from + block_units_);
     Scratch& scratch = scratch_of();
@@ -181,20 +195,29 @@ class Evaluator {
         for (size_t k = 0; k < q_; ++k) dense_view[k] = scratch.dense_ptr[k];
       }
       const double* const* dense_ptr = dense_view;
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t c = cell_buf[i];
-        double eta = c < cells ? offsets[c] : 0.0;
-        for (size_t k = 0; k < q; ++k) eta += lam[k] * dense_ptr[k][i];
-        eta_buf[i] = eta;
-      }
-      if constexpr (M == Method::Logit) {
-        distance_.logit_terms(n, eta_buf, d_buf, dg_buf, ds_buf, di_buf);
+      if (at_zero) {
+        const double g0 = at_zero->g, slope0 = at_zero->slope, integral0 = at_zero->integral;
+        for (size_t i = 0; i < n; ++i) {
+          dg_buf[i] = d_buf[i] * g0;
+          ds_buf[i] = d_buf[i] * slope0;
+          di_buf[i] = d_buf[i] * integral0;
+        }
       } else {
         for (size_t i = 0; i < n; ++i) {
-          const Distance::At at = distance_.at_as<M>(eta_buf[i]);
-          dg_buf[i] = d_buf[i] * at.g;
-          ds_buf[i] = d_buf[i] * at.slope;
-          di_buf[i] = d_buf[i] * at.integral;
+          const uint32_t c = cell_buf[i];
+          double eta = c < cells ? offsets[c] : 0.0;
+          for (size_t k = 0; k < q; ++k) eta += lam[k] * dense_ptr[k][i];
+          eta_buf[i] = eta;
+        }
+        if constexpr (M == Method::Logit) {
+          distance_.logit_terms(n, eta_buf, d_buf, dg_buf, ds_buf, di_buf);
+        } else {
+          for (size_t i = 0; i < n; ++i) {
+            const Distance::At at = distance_.at_as<M>(eta_buf[i]);
+            dg_buf[i] = d_buf[i] * at.g;
+            ds_buf[i] = d_buf[i] * at.slope;
+            di_buf[i] = d_buf[i] * at.integral;
+          }
         }
       }
       // The chunk's units added to the sums in unit order. With Q known the dense sums and
