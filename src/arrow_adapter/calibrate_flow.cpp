@@ -925,28 +925,41 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   const size_t block_stride = 2 * n_cells + 2 * q;
   const bool cells_in_blocks = n_blocks * block_stride <= (size_t{1} << 22);
   std::vector<double> block_totals(cells_in_blocks ? n_blocks * block_stride : n_blocks * 2 * q, 0.0);
-  auto write_block = [&]<cal::Method M>(size_t blk) {
+  // Q: the continuous columns, when there are at most 4 (their sums then kept in locals);
+  // kAnyQ: q of them, read at run time.
+  static constexpr size_t kAnyQ = SIZE_MAX;
+  const bool contiguous = rows.list == nullptr;
+  auto write_block = [&]<cal::Method M, size_t Q>(size_t blk) {
+    constexpr bool kFixed = Q != kAnyQ;
+    const size_t qq = kFixed ? Q : q;
     const size_t from = blk * kWriteBlock;
     const size_t to = std::min(rows.size(), from + kWriteBlock);
     const size_t n = to - from;
-    BlockSums ex;
     thread_local std::vector<double> base_buffer, count_buffer, dense_buffer;
+    thread_local std::vector<const double*> dense_columns;
+    // A column's values at the block's rows: in place for float64 columns of every row,
+    // else read into a buffer as doubles.
+    auto doubles_of = [&](const NumberColumn& column, double* buffer) -> const double* {
+      if (contiguous && column.id == arrow::Type::Float64) return static_cast<const double*>(column.values) + from;
+      read_doubles(column, rows, from, to, buffer);
+      return buffer;
+    };
     base_buffer.resize(n);
-    double* base = base_buffer.data();
+    const double* base = base_buffer.data();
     if (inputs.base) {
-      read_doubles(*inputs.base, rows, from, to, base);
+      base = doubles_of(*inputs.base, base_buffer.data());
     } else {
-      std::fill(base, base + n, 1.0);
+      std::fill(base_buffer.begin(), base_buffer.end(), 1.0);
     }
     const double* counts = nullptr;
     if (inputs.frequency) {
       count_buffer.resize(n);
-      read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
-      counts = count_buffer.data();
+      counts = doubles_of(*inputs.frequency, count_buffer.data());
     }
     dense_buffer.resize(q * n);
-    for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense_buffer.data() + k * n);
-    const double* dense_values = dense_buffer.data();
+    dense_columns.resize(q);
+    for (size_t k = 0; k < q; ++k) dense_columns[k] = doubles_of(prep.continuous[k], dense_buffer.data() + k * n);
+    const double* const* dense = dense_columns.data();
     double* totals_of_block = cells_in_blocks ? block_totals.data() + blk * block_stride : nullptr;
     double* cont_sums = cells_in_blocks ? totals_of_block + 2 * n_cells : block_totals.data() + blk * 2 * q;
     // Logit g of the block's rows in one vectorised loop (rows left out get a value that
@@ -957,69 +970,102 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
         thread_local std::vector<double> eta_buffer, g_buffer;
         eta_buffer.resize(n);
         g_buffer.resize(n);
-        for (size_t i = from; i < to; ++i) {
-          const uint32_t id = ids[static_cast<size_t>(rows.at(i))];
+        for (size_t j = 0; j < n; ++j) {
+          const uint32_t id = ids[static_cast<size_t>(rows.at(from + j))];
           double eta = id < n_cells ? offset[id] : 0.0;
-          for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * n + (i - from)];
-          eta_buffer[i - from] = eta;
+          for (size_t k = 0; k < qq; ++k) eta += dense_lambda[k] * dense[k][j];
+          eta_buffer[j] = eta;
         }
         distance.logit_g(n, eta_buffer.data(), g_buffer.data());
         row_g = g_buffer.data();
       }
     }
-    for (size_t i = from; i < to; ++i) {
-      const int64_t r = rows.at(i);
+    // The block's sums in locals (each added in row order), stored at the end.
+    double g_lo = std::numeric_limits<double>::infinity(), g_hi = -std::numeric_limits<double>::infinity();
+    uint64_t negative = 0, zero = 0;
+    double before = 0.0, after = 0.0, after_square = 0.0;
+    double cont_fixed[kFixed && Q > 0 ? 2 * Q : 1] = {};
+    double* cont = kFixed ? cont_fixed : cont_sums;
+    const double* lam = dense_lambda.data();
+    double* weights_out = out.weights;
+    double* g_out = out.g;
+    for (size_t j = 0; j < n; ++j) {
+      const int64_t r = contiguous ? static_cast<int64_t>(from + j) : rows.list[from + j];
       const uint32_t id = ids[static_cast<size_t>(r)];
       if (id >= kZeroRow) {
-        out.weights[r] = 0.0;
-        if (out.g != nullptr) out.g[r] = 0.0;
+        weights_out[r] = 0.0;
+        if (g_out != nullptr) g_out[r] = 0.0;
         if (id == kNullRow) clear_bit(out.weight_valid, r);
         if (out.g_valid != nullptr) clear_bit(out.g_valid, r);
         continue;
       }
       double g;
       if (by_cluster) {
-        g = unit_g[row_unit[i]];
+        g = unit_g[row_unit[from + j]];
       } else if (row_g != nullptr) {
-        g = row_g[i - from];
+        g = row_g[j];
       } else if (by_row) {
         double eta = offset[id];
-        for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * n + (i - from)];
+        for (size_t k = 0; k < qq; ++k) eta += lam[k] * dense[k][j];
         g = distance.g_as<M>(eta);
       } else {
         g = unit_g[id];
       }
-      const double b = base[i - from];
+      const double b = base[j];
       const double w = b * g;
-      out.weights[r] = w;
-      if (out.g != nullptr) out.g[r] = g;
-      ex.g_min = std::min(ex.g_min, g);
-      ex.g_max = std::max(ex.g_max, g);
-      if (w < 0.0) ++ex.negative;
-      if (w == 0.0) ++ex.zero;
-      const double f = counts != nullptr ? counts[i - from] : 1.0;
-      const double df = b * f;
-      const double wf = w * f;
-      ex.before += df;
-      ex.after += wf;
-      ex.after_square += wf * w;
-      if (cells_in_blocks) {
+      weights_out[r] = w;
+      if (g_out != nullptr) g_out[r] = g;
+      g_lo = std::min(g_lo, g);
+      g_hi = std::max(g_hi, g);
+      negative += w < 0.0;
+      zero += w == 0.0;
+      // Without frequencies f is 1 and b f, w f are b and w.
+      double df = b, wf = w;
+      if (counts != nullptr) {
+        const double f = counts[j];
+        df = b * f;
+        wf = w * f;
+      }
+      before += df;
+      after += wf;
+      after_square += wf * w;
+      if (totals_of_block != nullptr) {
         totals_of_block[id] += df;
         totals_of_block[n_cells + id] += wf;
       }
-      for (size_t k = 0; k < q; ++k) {
-        const double z = dense_values[k * n + (i - from)];
-        cont_sums[k] += df * z;
-        cont_sums[q + k] += wf * z;
+      for (size_t k = 0; k < qq; ++k) {
+        const double z = dense[k][j];
+        cont[k] += df * z;
+        cont[qq + k] += wf * z;
       }
     }
-    sums[blk] = ex;
+    if constexpr (kFixed) {
+      for (size_t k = 0; k < 2 * Q; ++k) cont_sums[k] = cont_fixed[k];
+    }
+    BlockSums& ex = sums[blk];
+    ex.g_min = g_lo;
+    ex.g_max = g_hi;
+    ex.negative = negative;
+    ex.zero = zero;
+    ex.before = before;
+    ex.after = after;
+    ex.after_square = after_square;
+  };
+  auto write_block_as = [&]<cal::Method M>(size_t blk) {
+    switch (q) {
+      case 0: return write_block.template operator()<M, 0>(blk);
+      case 1: return write_block.template operator()<M, 1>(blk);
+      case 2: return write_block.template operator()<M, 2>(blk);
+      case 3: return write_block.template operator()<M, 3>(blk);
+      case 4: return write_block.template operator()<M, 4>(blk);
+      default: return write_block.template operator()<M, kAnyQ>(blk);
+    }
   };
   (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
     switch (distance.method) {
-      case cal::Method::Linear: write_block.template operator()<cal::Method::Linear>(blk); break;
-      case cal::Method::Raking: write_block.template operator()<cal::Method::Raking>(blk); break;
-      case cal::Method::Logit: write_block.template operator()<cal::Method::Logit>(blk); break;
+      case cal::Method::Linear: write_block_as.template operator()<cal::Method::Linear>(blk); break;
+      case cal::Method::Raking: write_block_as.template operator()<cal::Method::Raking>(blk); break;
+      case cal::Method::Logit: write_block_as.template operator()<cal::Method::Logit>(blk); break;
     }
     return ok_status();
   });
