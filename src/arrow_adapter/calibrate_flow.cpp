@@ -21,12 +21,32 @@
 #include "arrow_adapter/rules.hpp"
 #include "pool/pool.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace quelm::adapter {
 
 namespace {
 
 using namespace cells;
 namespace cal = engine::calibration;
+
+// Asks the system to back the whole 2 MiB pages within [data, data + bytes) with huge
+// pages when they are first written: a large output buffer then costs a few page faults,
+// not one per 4 KiB. A hint only (nothing happens where the system has none).
+void prefer_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 std::string number_text(double value) {
   char buf[64];
@@ -1313,6 +1333,10 @@ Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const Calibr
   RowIds ids(static_cast<size_t>(n_rows));
   engine::WeightVector weights(static_cast<size_t>(n_rows));
   engine::WeightVector g_values(call.g_column ? static_cast<size_t>(n_rows) : 0);
+  // Not written yet (their elements are left uninitialised).
+  prefer_huge_pages(ids.data(), ids.size() * sizeof(uint32_t));
+  prefer_huge_pages(weights.data(), weights.size() * sizeof(double));
+  prefer_huge_pages(g_values.data(), g_values.size() * sizeof(double));
   std::vector<uint8_t> weight_valid(static_cast<size_t>((n_rows + 7) / 8), 0xff);
   std::vector<uint8_t> g_valid(call.g_column ? weight_valid.size() : 0, 0xff);
   Writer writer{weights.data(), call.g_column ? g_values.data() : nullptr, weight_valid.data(),
