@@ -347,6 +347,53 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       for (const MarginColumn& mc : prep.margin_columns) nulls_to_drop = nulls_to_drop || !mc.validity.all_valid();
       for (const NumberColumn& nc : prep.continuous) nulls_to_drop = nulls_to_drop || !nc.validity.all_valid();
     }
+    // A cell for a key met for the first time.
+    auto number_cell = [&](uint64_t key) {
+      table[key] = static_cast<uint32_t>(cell_d.size());
+      cell_d.push_back(0.0);
+      cell_f.push_back(0.0);
+      uint64_t rest = key;
+      for (size_t m = 0; m < n_margins; ++m) {
+        const uint64_t k = std::max<uint64_t>(prep.margins[m].labels.size(), 1);
+        cell_category.push_back(static_cast<uint32_t>(rest % k));
+        rest /= k;
+      }
+    };
+    // The sums of the cells and of the whole: each block's over its rows in row order, the
+    // blocks' added in block order (with more cells than fit, the cells' sums in row order
+    // after the blocks).
+    struct KeySums {
+      double d = 0.0, f = 0.0;
+      uint64_t taken = 0;
+    };
+    std::vector<KeySums> key_sums(n_blocks);
+    std::vector<double> cell_parts;
+    size_t found = 0;
+    bool cells_in_blocks = true;
+    // When every combination turns up among the first block's rows, the cells are numbered
+    // from them (in order of their first row, as below) before the key pass, which then
+    // writes each row's cell at once and takes the sums.
+    bool numbered = false;
+    if (single_columns) {
+      const size_t prefix = std::min(rows.size(), kKeyBlock);
+      for (size_t i = 0; i < prefix && cell_d.size() < product; ++i) {
+        bool bad = false;
+        const uint64_t key = key_of_row(rows.at(i), bad);
+        if (bad) break;
+        if (key != kNone && table[key] == kNone) number_cell(key);
+      }
+      numbered = cell_d.size() == product;
+      if (numbered) {
+        found = cell_d.size();
+        cells_in_blocks = n_blocks * 2 * found <= (size_t{1} << 22);
+        cell_parts.assign(cells_in_blocks ? n_blocks * 2 * found : 0, 0.0);
+      } else {
+        std::fill(table.begin(), table.end(), kNone);
+        cell_d.clear();
+        cell_f.clear();
+        cell_category.clear();
+      }
+    }
     if (single_columns) {
       // Per margin, tables from a row's slot in its column (category index, or `categories`
       // for a null or an index beyond them) to the margin's part of the row's key (its
@@ -463,6 +510,30 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
             }
           }
         }
+        if (numbered) {
+          // Each taken row's cell, and the block's sums.
+          KeySums sums;
+          double* part = cells_in_blocks ? cell_parts.data() + blk * 2 * found : nullptr;
+          const uint32_t* cell_of_key = table.data();
+          for (size_t i = 0; i < n; ++i) {
+            uint32_t id = marks[i];
+            if (id == 0) {
+              id = cell_of_key[keys[i]];
+              const double f = count_values != nullptr ? count_values[i] : 1.0;
+              const double df = (base_values != nullptr ? base_values[i] : 1.0) * f;
+              sums.d += df;
+              sums.f += f;
+              ++sums.taken;
+              if (part != nullptr) {
+                part[id] += df;
+                part[found + id] += f;
+              }
+            }
+            ids[static_cast<size_t>(contiguous ? static_cast<int64_t>(from + i) : rows.list[from + i])] = id;
+          }
+          key_sums[blk] = sums;
+          return ok_status();
+        }
         // A key below kZeroRow: the row is taken.
         if (contiguous) {
           uint32_t* dst = ids.data() + from;
@@ -492,37 +563,19 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     for (size_t i : first_bad) {
       if (i != SIZE_MAX) return bad_category(rows.at(i));
     }
-    // The cells numbered in order of their first row: the rows' keys read in order until
-    // every combination has turned up.
-    size_t seen = 0;
-    for (size_t i = 0; i < rows.size() && seen < product; ++i) {
-      const uint32_t key = ids[static_cast<size_t>(rows.at(i))];
-      if (key >= kZeroRow) continue;
-      uint32_t& slot = table[key];
-      if (slot != kNone) continue;
-      slot = static_cast<uint32_t>(cell_d.size());
-      ++seen;
-      cell_d.push_back(0.0);
-      cell_f.push_back(0.0);
-      uint64_t rest = key;
-      for (size_t m = 0; m < n_margins; ++m) {
-        const uint64_t k = std::max<uint64_t>(prep.margins[m].labels.size(), 1);
-        cell_category.push_back(static_cast<uint32_t>(rest % k));
-        rest /= k;
+    // Otherwise the cells numbered in order of their first row: the rows' keys read in order
+    // until every combination has turned up; then every row's cell in place of its key, and
+    // the sums.
+    if (!numbered) {
+      for (size_t i = 0; i < rows.size() && cell_d.size() < product; ++i) {
+        const uint32_t key = ids[static_cast<size_t>(rows.at(i))];
+        if (key < kZeroRow && table[key] == kNone) number_cell(key);
       }
+      found = cell_d.size();
+      cells_in_blocks = n_blocks * 2 * found <= (size_t{1} << 22);
+      cell_parts.assign(cells_in_blocks ? n_blocks * 2 * found : 0, 0.0);
     }
-    // Every row's cell in place of its key, and the sums of the cells and of the whole: each
-    // block's over its rows in row order, the blocks' added in block order (with more cells
-    // than fit, the cells' sums in row order after the blocks).
-    const size_t found = cell_d.size();
-    const bool cells_in_blocks = n_blocks * 2 * found <= (size_t{1} << 22);
-    struct KeySums {
-      double d = 0.0, f = 0.0;
-      uint64_t taken = 0;
-    };
-    std::vector<KeySums> key_sums(n_blocks);
-    std::vector<double> cell_parts(cells_in_blocks ? n_blocks * 2 * found : 0, 0.0);
-    (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+    (void)pool::parallel_for(numbered ? 0 : n_blocks, [&](size_t blk) -> Status {
       const size_t from = blk * kKeyBlock;
       const size_t to = std::min(rows.size(), from + kKeyBlock);
       thread_local std::vector<double> base_buffer, count_buffer;
