@@ -1035,55 +1035,77 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     const double* const* dense = dense_columns.data();
     double* totals_of_block = cells_in_blocks ? block_totals.data() + blk * block_stride : nullptr;
     double* cont_sums = cells_in_blocks ? totals_of_block + 2 * n_cells : block_totals.data() + blk * 2 * q;
-    // Logit g of the block's rows in one vectorised loop (rows left out get a value that
-    // is not used).
-    const double* row_g = nullptr;
-    if constexpr (M == cal::Method::Logit) {
-      if (by_row) {
-        thread_local std::vector<double> eta_buffer, g_buffer;
-        eta_buffer.resize(n);
-        g_buffer.resize(n);
-        for (size_t j = 0; j < n; ++j) {
-          const uint32_t id = ids[static_cast<size_t>(rows.at(from + j))];
-          double eta = id < n_cells ? offset[id] : 0.0;
-          for (size_t k = 0; k < qq; ++k) eta += dense_lambda[k] * dense[k][j];
-          eta_buffer[j] = eta;
-        }
-        distance.logit_g(n, eta_buffer.data(), g_buffer.data());
-        row_g = g_buffer.data();
+    // g of the block's rows first (rows left out get a value that is not used): for logit
+    // by row in one vectorised loop.
+    thread_local std::vector<double> eta_buffer, g_buffer;
+    g_buffer.resize(n);
+    double* row_g = g_buffer.data();
+    const uint32_t* id_of = ids.data();
+    // Locals, not captured references: the byte stores of clear_bit could alias these.
+    const bool every_row = contiguous;
+    const int64_t* row_list = rows.list;
+    auto row_at = [every_row, row_list, from](size_t j) {
+      return every_row ? static_cast<int64_t>(from + j) : row_list[from + j];
+    };
+    if (by_row) {
+      eta_buffer.resize(n);
+      double* eta = eta_buffer.data();
+      const double* offsets = offset.data();
+      const uint32_t cells = static_cast<uint32_t>(n_cells);
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t id = id_of[row_at(j)];
+        eta[j] = id < cells ? offsets[id] : 0.0;
+      }
+      for (size_t k = 0; k < qq; ++k) {
+        const double l = dense_lambda[k];
+        const double* z = dense[k];
+        for (size_t j = 0; j < n; ++j) eta[j] += l * z[j];
+      }
+      if constexpr (M == cal::Method::Logit) {
+        distance.logit_g(n, eta, row_g);
+      } else {
+        for (size_t j = 0; j < n; ++j) row_g[j] = distance.g_as<M>(eta[j]);
+      }
+    } else if (by_cluster) {
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t u = row_unit[from + j];
+        row_g[j] = u < unit_g.size() ? unit_g[u] : 0.0;
+      }
+    } else {
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t id = id_of[row_at(j)];
+        row_g[j] = id < n_cells ? unit_g[id] : 0.0;
       }
     }
     // The block's sums in locals (each added in row order), stored at the end.
     double g_lo = std::numeric_limits<double>::infinity(), g_hi = -std::numeric_limits<double>::infinity();
     uint64_t negative = 0, zero = 0;
     double before = 0.0, after = 0.0, after_square = 0.0;
+    // With Q known, the continuous columns' sums and pointers are locals (in registers).
     double cont_fixed[kFixed && Q > 0 ? 2 * Q : 1] = {};
-    double* cont = kFixed ? cont_fixed : cont_sums;
-    const double* lam = dense_lambda.data();
+    const double* z_fixed[kFixed && Q > 0 ? Q : 1] = {};
+    if constexpr (kFixed) {
+      for (size_t k = 0; k < Q; ++k) z_fixed[k] = dense[k];
+    }
+    // Two continuous columns, the usual case, in four named sums.
+    double before_0 = 0.0, before_1 = 0.0, after_0 = 0.0, after_1 = 0.0;
     double* weights_out = out.weights;
     double* g_out = out.g;
+    uint8_t* weight_valid = out.weight_valid;
+    uint8_t* g_valid = out.g_valid;
+    double* cell_before = totals_of_block;
+    double* cell_after = totals_of_block != nullptr ? totals_of_block + n_cells : nullptr;
     for (size_t j = 0; j < n; ++j) {
-      const int64_t r = contiguous ? static_cast<int64_t>(from + j) : rows.list[from + j];
-      const uint32_t id = ids[static_cast<size_t>(r)];
+      const int64_t r = row_at(j);
+      const uint32_t id = id_of[r];
       if (id >= kZeroRow) {
         weights_out[r] = 0.0;
         if (g_out != nullptr) g_out[r] = 0.0;
-        if (id == kNullRow) clear_bit(out.weight_valid, r);
-        if (out.g_valid != nullptr) clear_bit(out.g_valid, r);
+        if (id == kNullRow) clear_bit(weight_valid, r);
+        if (g_valid != nullptr) clear_bit(g_valid, r);
         continue;
       }
-      double g;
-      if (by_cluster) {
-        g = unit_g[row_unit[from + j]];
-      } else if (row_g != nullptr) {
-        g = row_g[j];
-      } else if (by_row) {
-        double eta = offset[id];
-        for (size_t k = 0; k < qq; ++k) eta += lam[k] * dense[k][j];
-        g = distance.g_as<M>(eta);
-      } else {
-        g = unit_g[id];
-      }
+      const double g = row_g[j];
       const double b = base[j];
       const double w = b * g;
       weights_out[r] = w;
@@ -1102,15 +1124,35 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       before += df;
       after += wf;
       after_square += wf * w;
-      if (totals_of_block != nullptr) {
-        totals_of_block[id] += df;
-        totals_of_block[n_cells + id] += wf;
+      if (cell_before != nullptr) {
+        cell_before[id] += df;
+        cell_after[id] += wf;
       }
-      for (size_t k = 0; k < qq; ++k) {
-        const double z = dense[k][j];
-        cont[k] += df * z;
-        cont[qq + k] += wf * z;
+      if constexpr (Q == 2) {
+        const double z0 = z_fixed[0][j], z1 = z_fixed[1][j];
+        before_0 += df * z0;
+        before_1 += df * z1;
+        after_0 += wf * z0;
+        after_1 += wf * z1;
+      } else if constexpr (kFixed) {
+        for (size_t k = 0; k < Q; ++k) {
+          const double z = z_fixed[k][j];
+          cont_fixed[k] += df * z;
+          cont_fixed[Q + k] += wf * z;
+        }
+      } else {
+        for (size_t k = 0; k < q; ++k) {
+          const double z = dense[k][j];
+          cont_sums[k] += df * z;
+          cont_sums[q + k] += wf * z;
+        }
       }
+    }
+    if constexpr (Q == 2) {
+      cont_fixed[0] = before_0;
+      cont_fixed[1] = before_1;
+      cont_fixed[2] = after_0;
+      cont_fixed[3] = after_1;
     }
     if constexpr (kFixed) {
       for (size_t k = 0; k < 2 * Q; ++k) cont_sums[k] = cont_fixed[k];
