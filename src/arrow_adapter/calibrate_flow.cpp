@@ -340,7 +340,6 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     std::vector<size_t> first_bad(n_blocks, SIZE_MAX);
     bool single_columns = true;
     for (const MatchedCalMargin& mm : prep.margins) single_columns = single_columns && mm.columns.size() == 1;
-    const bool plain_rows = !inputs.base && !inputs.frequency && !prep.cluster;
     // With drop_nulls, a null in a margin or continuous column leaves its row out.
     bool nulls_to_drop = false;
     if (call.drop_nulls) {

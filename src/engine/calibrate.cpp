@@ -85,14 +85,6 @@ QUELM_VECTOR_CLONES void linear_predictors(size_t n, uint32_t cells, const uint3
 
 using Lanes4 = double __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline Lanes4 load4(const double* p) {
-  Lanes4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store4(double* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
-
 // The units [0, n) of a chunk added to the sums with two dense columns z0, z1, in unit
 // order: per cell (4 sums a cell) Σ dg, Σ ds, Σ ds z0, Σ ds z1; dense[0..5] Σ dg z0,
 // Σ dg z1, Σ ds z0 z0, Σ ds z0 z1, Σ ds z1 z1 and Σ di. Every sum is the one a unit-by-unit
@@ -112,7 +104,12 @@ QUELM_VECTOR_CLONES void add_units_2(size_t n, uint32_t cells, const uint32_t* _
     const double sa = s * a, sb = s * b;
     double* sums = cell_sums + 4 * size_t{c};
     const Lanes4 unit = {g, s, sa, sb};
-    store4(sums, load4(sums) + unit);
+    // Read and written by memcpy (no alignment asked of the sums, no vector passed to a
+    // function).
+    Lanes4 cell_lanes;
+    std::memcpy(&cell_lanes, sums, sizeof cell_lanes);
+    cell_lanes += unit;
+    std::memcpy(sums, &cell_lanes, sizeof cell_lanes);
     const Lanes4 left = {g, g, sa, sa};
     const Lanes4 right = {a, b, a, b};
     cross += left * right;
