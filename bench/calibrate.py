@@ -4,6 +4,7 @@ memory-bandwidth floor and quelm.rake; writes its section of docs/benchmarks.md.
     python bench/calibrate.py                 # 1e6 rows against the peers, 1e7 against the floor
     python bench/calibrate.py --quick         # 1e5 and 1e6 rows instead (a minute or two)
     python bench/calibrate.py --no-r --out /tmp/c.md
+    python bench/calibrate.py --floor         # only the 1e7-row logit call against the floor
 
 The table (fixed seed): three categorical margins of 5, 4 and 10 categories (int64 columns
 drawn with bench/run.py's sample shares, totals from its target shares), two continuous
@@ -277,13 +278,42 @@ def versions() -> str:
     return ", ".join(out)
 
 
+def floor_only(rows: int, reps: int) -> None:
+    """Prints the logit call at `rows` rows against the memory floor (best of `reps`), the
+    time of the same call without a Newton step, the CPU time of every thread and the load
+    average: for comparing builds back to back. Writes nothing."""
+    print(f"load average before: {load()}", flush=True)
+    bandwidth = bench.copy_bandwidth(5)
+    big, big_totals, _ = make(rows)
+    t_big, (_, r_big) = bench.best_of(lambda: quelm_call(big, big_totals, "logit", BOUNDS), reps)
+    # The call stopped after one Newton step (a tolerance that step meets): the rest is the
+    # steps after the first.
+    t_one, _ = bench.best_of(
+        lambda: quelm.calibrate(big, big_totals, method="logit", bounds=BOUNDS, base_weight="d", max_iterations=1,
+                                tolerance=0.9), reps)
+    per_step = (t_big - t_one) / max(r_big.iterations - 1, 1)
+    cpu0, wall0 = time.process_time(), time.perf_counter()
+    quelm_call(big, big_totals, "logit", BOUNDS)
+    cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
+    aux = auxiliary_bytes(big)
+    floor = ((r_big.iterations + 1) * aux + 8 * rows) / bandwidth
+    print(f"copy bandwidth {bandwidth / 1e9:.2f} GB/s; {rows:,} rows, logit {BOUNDS}: {t_big:.3f} s "
+          f"({r_big.iterations} steps), {t_big / floor:.2f}x the floor ({floor:.3f} s); one step {t_one:.3f} s, "
+          f"{per_step:.4f} s per further step; one more call {wall:.3f} s wall, {cpu:.3f} s CPU; load average after: {load()}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="1e5 and 1e6 rows instead of 1e6 and 1e7")
     parser.add_argument("--out", help="write the section to this file instead of docs/benchmarks.md")
     parser.add_argument("--no-r", action="store_true", help="leave out R survey")
     parser.add_argument("--no-write", action="store_true", help="print the section only")
+    parser.add_argument("--floor", action="store_true",
+                        help="only the large logit call against the memory floor, printed (best of 3)")
     args = parser.parse_args()
+    if args.floor:
+        floor_only(1_000_000 if args.quick else 10_000_000, 3)
+        return
     small, large = (100_000, 1_000_000) if args.quick else (1_000_000, 10_000_000)
     reps = 2 if args.quick else 3
 

@@ -455,6 +455,30 @@ def test_errors_of_the_data(options, message):
     assert message in str(caught.value)
 
 
+@pytest.mark.parametrize("value, text", [(-0.5, "-0.5"), (math.inf, "inf"), (math.nan, "NaN")])
+@pytest.mark.parametrize("call", ["calibrate", "rake"])
+def test_first_bad_base_weight_of_a_long_column(value, text, call):
+    # Bad values past the first few thousand rows, and a null whose slot holds a negative
+    # number (not a value, so not refused) before them.
+    n = 20_000
+    rng = np.random.default_rng(3)
+    w = rng.uniform(0.5, 2.0, n)
+    w[9_000] = -3.0
+    w[[12_345, 17_000]] = value
+    null = np.zeros(n, dtype=bool)
+    null[9_000] = True
+    table = pa.table({"a": rng.integers(0, 3, n), "w": pa.array(w, mask=null)})
+    targets = {"a": {0: 0.3, 1: 0.3, 2: 0.4}}
+    with pytest.raises(ValueError, match=f"Base weight column 'w' has the value {text} at row 12345;"):
+        if call == "calibrate":
+            quelm.calibrate(table, targets, method="raking", base_weight="w")
+        else:
+            quelm.rake(table, targets, base_weight="w")
+    w[[12_345, 17_000]] = 1.0
+    fine = pa.table({"a": table.column("a"), "w": pa.array(w, mask=null)})
+    assert quelm.calibrate(fine, targets, method="raking", base_weight="w").results.n_valid == n - 1
+
+
 # ---------------------------------------------------------------------------------------
 # Reports: margins, diagnostics, pictures, the page and the doctor
 

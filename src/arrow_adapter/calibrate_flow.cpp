@@ -21,12 +21,32 @@
 #include "arrow_adapter/rules.hpp"
 #include "pool/pool.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace quelm::adapter {
 
 namespace {
 
 using namespace cells;
 namespace cal = engine::calibration;
+
+// Asks the system to back the whole 2 MiB pages within [data, data + bytes) with huge
+// pages when they are first written: a large output buffer then costs a few page faults,
+// not one per 4 KiB. A hint only (nothing happens where the system has none).
+void prefer_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 std::string number_text(double value) {
   char buf[64];
@@ -320,97 +340,205 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     std::vector<size_t> first_bad(n_blocks, SIZE_MAX);
     bool single_columns = true;
     for (const MatchedCalMargin& mm : prep.margins) single_columns = single_columns && mm.columns.size() == 1;
-    const bool plain_rows = !inputs.base && !inputs.frequency && !prep.cluster;
     // With drop_nulls, a null in a margin or continuous column leaves its row out.
     bool nulls_to_drop = false;
     if (call.drop_nulls) {
       for (const MarginColumn& mc : prep.margin_columns) nulls_to_drop = nulls_to_drop || !mc.validity.all_valid();
       for (const NumberColumn& nc : prep.continuous) nulls_to_drop = nulls_to_drop || !nc.validity.all_valid();
     }
+    // A cell for a key met for the first time.
+    auto number_cell = [&](uint64_t key) {
+      table[key] = static_cast<uint32_t>(cell_d.size());
+      cell_d.push_back(0.0);
+      cell_f.push_back(0.0);
+      uint64_t rest = key;
+      for (size_t m = 0; m < n_margins; ++m) {
+        const uint64_t k = std::max<uint64_t>(prep.margins[m].labels.size(), 1);
+        cell_category.push_back(static_cast<uint32_t>(rest % k));
+        rest /= k;
+      }
+    };
+    // The sums of the cells and of the whole: each block's over its rows in row order, the
+    // blocks' added in block order (with more cells than fit, the cells' sums in row order
+    // after the blocks).
+    struct KeySums {
+      double d = 0.0, f = 0.0;
+      uint64_t taken = 0;
+    };
+    std::vector<KeySums> key_sums(n_blocks);
+    std::vector<double> cell_parts;
+    size_t found = 0;
+    bool cells_in_blocks = true;
+    // When every combination turns up among the first block's rows, the cells are numbered
+    // from them (in order of their first row, as below) before the key pass, which then
+    // writes each row's cell at once and takes the sums.
+    bool numbered = false;
     if (single_columns) {
-      // Margin by margin over the block: each margin column's index type looked at once.
+      const size_t prefix = std::min(rows.size(), kKeyBlock);
+      for (size_t i = 0; i < prefix && cell_d.size() < product; ++i) {
+        bool bad = false;
+        const uint64_t key = key_of_row(rows.at(i), bad);
+        if (bad) break;
+        if (key != kNone && table[key] == kNone) number_cell(key);
+      }
+      numbered = cell_d.size() == product;
+      if (numbered) {
+        found = cell_d.size();
+        cells_in_blocks = n_blocks * 2 * found <= (size_t{1} << 22);
+        cell_parts.assign(cells_in_blocks ? n_blocks * 2 * found : 0, 0.0);
+      } else {
+        std::fill(table.begin(), table.end(), kNone);
+        cell_d.clear();
+        cell_f.clear();
+        cell_category.clear();
+      }
+    }
+    if (single_columns) {
+      // Per margin, tables from a row's slot in its column (category index, or `categories`
+      // for a null or an index beyond them) to the margin's part of the row's key (its
+      // category times the margin's stride) and to whether the margin has no total for it:
+      // a row's key is the sum of its margins' parts, one look-up each in a loop over the
+      // block's rows, margin by margin.
+      struct KeyTable {
+        std::vector<uint32_t> part;
+        std::vector<uint8_t> bad;
+      };
+      std::vector<KeyTable> key_tables(n_margins);
+      {
+        uint64_t stride = 1;
+        for (size_t m = 0; m < n_margins; ++m) {
+          const MatchedCalMargin& mm = prep.margins[m];
+          const uint32_t categories = prep.margin_columns[mm.columns[0]].categories;
+          KeyTable& kt = key_tables[m];
+          kt.part.assign(size_t{categories} + 1, 0);
+          kt.bad.assign(size_t{categories} + 1, 0);
+          for (uint32_t slot = 0; slot <= categories; ++slot) {
+            const uint32_t cat = mm.single[slot];
+            if (cat == kNone) {
+              kt.bad[slot] = 1;
+            } else {
+              kt.part[slot] = static_cast<uint32_t>(cat * stride);
+            }
+          }
+          stride *= std::max<uint64_t>(mm.labels.size(), 1);
+        }
+      }
+      const bool base_nulls = inputs.base && !inputs.base->validity.all_valid();
+      const bool count_nulls = inputs.frequency && !inputs.frequency->validity.all_valid();
       (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
         const size_t from = blk * kKeyBlock;
         const size_t to = std::min(rows.size(), from + kKeyBlock);
-        thread_local std::vector<uint32_t> key_buffer;
+        const size_t n = to - from;
+        const bool contiguous = rows.list == nullptr;
+        thread_local std::vector<uint32_t> key_buffer, mark_buffer;
         thread_local std::vector<double> base_buffer, count_buffer;
-        key_buffer.assign(to - from, 0);
+        key_buffer.assign(n, 0);
+        mark_buffer.assign(n, 0);
         uint32_t* keys = key_buffer.data();
-        const double* base_values = nullptr;
-        const double* count_values = nullptr;
-        if (inputs.base) {
-          base_buffer.resize(to - from);
-          read_doubles(*inputs.base, rows, from, to, base_buffer.data());
-          base_values = base_buffer.data();
+        // A row's mark: 0 when it is taken, else kNullRow or kZeroRow.
+        uint32_t* marks = mark_buffer.data();
+        auto doubles_of = [&](const NumberColumn& column, std::vector<double>& buffer) -> const double* {
+          if (contiguous && column.id == arrow::Type::Float64) return static_cast<const double*>(column.values) + from;
+          buffer.resize(n);
+          read_doubles(column, rows, from, to, buffer.data());
+          return buffer.data();
+        };
+        const double* base_values = inputs.base ? doubles_of(*inputs.base, base_buffer) : nullptr;
+        const double* count_values = inputs.frequency ? doubles_of(*inputs.frequency, count_buffer) : nullptr;
+        // inputs.state of each row: a null base weight or frequency first, then one that is
+        // not above 0.
+        if (base_values != nullptr) {
+          for (size_t i = 0; i < n; ++i) marks[i] = base_values[i] > 0.0 ? 0u : kZeroRow;
         }
-        if (inputs.frequency) {
-          count_buffer.resize(to - from);
-          read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
-          count_values = count_buffer.data();
+        if (count_values != nullptr) {
+          for (size_t i = 0; i < n; ++i) marks[i] = count_values[i] > 0.0 ? marks[i] : kZeroRow;
         }
-        constexpr uint32_t kLeft = UINT32_MAX;
-        for (size_t i = from; i < to && (!plain_rows || nulls_to_drop); ++i) {
-          const int64_t r = rows.at(i);
-          bool left = false;
-          if (!plain_rows) {
-            // inputs.state(r), from the block's values.
-            RowState state = RowState::Raked;
-            if ((base_values != nullptr && !inputs.base->validity.is_valid(r)) ||
-                (count_values != nullptr && !inputs.frequency->validity.is_valid(r))) {
-              state = RowState::Null;
-            } else if ((base_values != nullptr && !(base_values[i - from] > 0.0)) ||
-                       (count_values != nullptr && !(count_values[i - from] > 0.0))) {
-              state = RowState::Zero;
-            }
-            if (state != RowState::Raked) {
-              ids[static_cast<size_t>(r)] = state == RowState::Null ? kNullRow : kZeroRow;
-              keys[i - from] = kLeft;
-              continue;
-            }
-            if (prep.cluster && !prep.cluster_validity.is_valid(r)) left = true;
+        auto mark_nulls = [&](const arrow::Validity& validity, bool over_marks) {
+          for (size_t i = 0; i < n; ++i) {
+            if (!validity.is_valid(rows.at(from + i)) && (over_marks || marks[i] == 0)) marks[i] = kNullRow;
           }
-          if (nulls_to_drop) {
-            for (const MarginColumn& mc : prep.margin_columns) left = left || !mc.validity.is_valid(r);
-            for (const NumberColumn& nc : prep.continuous) left = left || !nc.validity.is_valid(r);
+        };
+        if (base_nulls) mark_nulls(inputs.base->validity, true);
+        if (count_nulls) mark_nulls(inputs.frequency->validity, true);
+        // Then, of the rows still taken, those without a cluster, and with drop_nulls those
+        // with a null in a margin or continuous column.
+        if (prep.cluster && !prep.cluster_validity.all_valid()) mark_nulls(prep.cluster_validity, false);
+        if (nulls_to_drop) {
+          for (const MarginColumn& mc : prep.margin_columns) {
+            if (!mc.validity.all_valid()) mark_nulls(mc.validity, false);
           }
-          if (left) {
-            ids[static_cast<size_t>(r)] = kNullRow;
-            keys[i - from] = kLeft;
+          for (const NumberColumn& nc : prep.continuous) {
+            if (!nc.validity.all_valid()) mark_nulls(nc.validity, false);
           }
         }
-        size_t bad = SIZE_MAX;
-        uint64_t stride = 1;
-        for (const MatchedCalMargin& mm : prep.margins) {
-          const MarginColumn& mc = prep.margin_columns[mm.columns[0]];
-          const uint32_t* single = mm.single.data();
+        uint8_t any_bad = 0;
+        for (size_t m = 0; m < n_margins; ++m) {
+          const MarginColumn& mc = prep.margin_columns[prep.margins[m].columns[0]];
+          const uint32_t* part = key_tables[m].part.data();
+          const uint8_t* bad = key_tables[m].bad.data();
           const uint32_t categories = mc.categories;
-          const uint32_t step = static_cast<uint32_t>(stride);
           visit_index(mc.coded->index, [&](const auto* index) {
-            for (size_t i = from; i < to; ++i) {
-              if (keys[i - from] == kLeft) continue;
-              const int64_t r = rows.at(i);
-              uint32_t slot = categories;
-              if (mc.validity.is_valid(r)) {
+            if (contiguous && mc.validity.all_valid()) {
+              const auto* at = index + from;
+              for (size_t i = 0; i < n; ++i) {
+                const uint32_t ci = static_cast<uint32_t>(at[i]);
+                const uint32_t slot = ci < categories ? ci : categories;
+                keys[i] += part[slot];
+                any_bad |= static_cast<uint8_t>(bad[slot] & (marks[i] == 0));
+              }
+            } else {
+              for (size_t i = 0; i < n; ++i) {
+                const int64_t r = rows.at(from + i);
                 const uint32_t ci = static_cast<uint32_t>(index[r]);
-                if (ci < categories) slot = ci;
+                const uint32_t slot = mc.validity.is_valid(r) && ci < categories ? ci : categories;
+                keys[i] += part[slot];
+                any_bad |= static_cast<uint8_t>(bad[slot] & (marks[i] == 0));
               }
-              const uint32_t cat = single[slot];
-              if (cat == kNone) {
-                bad = std::min(bad, i);
-                continue;
-              }
-              keys[i - from] += cat * step;
             }
           });
-          stride *= std::max<uint64_t>(mm.labels.size(), 1);
         }
-        if (bad != SIZE_MAX) {
-          first_bad[blk] = bad;
+        if (any_bad != 0) {
+          // The block's first taken row with a category its margin gives no total for.
+          for (size_t i = 0; i < n; ++i) {
+            if (marks[i] != 0) continue;
+            for (const MatchedCalMargin& mm : prep.margins) {
+              if (mm.category_of(prep.margin_columns, rows.at(from + i)) == kNone) {
+                first_bad[blk] = from + i;
+                return ok_status();
+              }
+            }
+          }
+        }
+        if (numbered) {
+          // Each taken row's cell, and the block's sums.
+          KeySums sums;
+          double* part = cells_in_blocks ? cell_parts.data() + blk * 2 * found : nullptr;
+          const uint32_t* cell_of_key = table.data();
+          for (size_t i = 0; i < n; ++i) {
+            uint32_t id = marks[i];
+            if (id == 0) {
+              id = cell_of_key[keys[i]];
+              const double f = count_values != nullptr ? count_values[i] : 1.0;
+              const double df = (base_values != nullptr ? base_values[i] : 1.0) * f;
+              sums.d += df;
+              sums.f += f;
+              ++sums.taken;
+              if (part != nullptr) {
+                part[id] += df;
+                part[found + id] += f;
+              }
+            }
+            ids[static_cast<size_t>(contiguous ? static_cast<int64_t>(from + i) : rows.list[from + i])] = id;
+          }
+          key_sums[blk] = sums;
           return ok_status();
         }
         // A key below kZeroRow: the row is taken.
-        for (size_t i = from; i < to; ++i) {
-          if (keys[i - from] != kLeft) ids[static_cast<size_t>(rows.at(i))] = keys[i - from];
+        if (contiguous) {
+          uint32_t* dst = ids.data() + from;
+          for (size_t i = 0; i < n; ++i) dst[i] = marks[i] != 0 ? marks[i] : keys[i];
+        } else {
+          for (size_t i = 0; i < n; ++i) ids[static_cast<size_t>(rows.at(from + i))] = marks[i] != 0 ? marks[i] : keys[i];
         }
         return ok_status();
       });
@@ -434,37 +562,19 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     for (size_t i : first_bad) {
       if (i != SIZE_MAX) return bad_category(rows.at(i));
     }
-    // The cells numbered in order of their first row: the rows' keys read in order until
-    // every combination has turned up.
-    size_t seen = 0;
-    for (size_t i = 0; i < rows.size() && seen < product; ++i) {
-      const uint32_t key = ids[static_cast<size_t>(rows.at(i))];
-      if (key >= kZeroRow) continue;
-      uint32_t& slot = table[key];
-      if (slot != kNone) continue;
-      slot = static_cast<uint32_t>(cell_d.size());
-      ++seen;
-      cell_d.push_back(0.0);
-      cell_f.push_back(0.0);
-      uint64_t rest = key;
-      for (size_t m = 0; m < n_margins; ++m) {
-        const uint64_t k = std::max<uint64_t>(prep.margins[m].labels.size(), 1);
-        cell_category.push_back(static_cast<uint32_t>(rest % k));
-        rest /= k;
+    // Otherwise the cells numbered in order of their first row: the rows' keys read in order
+    // until every combination has turned up; then every row's cell in place of its key, and
+    // the sums.
+    if (!numbered) {
+      for (size_t i = 0; i < rows.size() && cell_d.size() < product; ++i) {
+        const uint32_t key = ids[static_cast<size_t>(rows.at(i))];
+        if (key < kZeroRow && table[key] == kNone) number_cell(key);
       }
+      found = cell_d.size();
+      cells_in_blocks = n_blocks * 2 * found <= (size_t{1} << 22);
+      cell_parts.assign(cells_in_blocks ? n_blocks * 2 * found : 0, 0.0);
     }
-    // Every row's cell in place of its key, and the sums of the cells and of the whole: each
-    // block's over its rows in row order, the blocks' added in block order (with more cells
-    // than fit, the cells' sums in row order after the blocks).
-    const size_t found = cell_d.size();
-    const bool cells_in_blocks = n_blocks * 2 * found <= (size_t{1} << 22);
-    struct KeySums {
-      double d = 0.0, f = 0.0;
-      uint64_t taken = 0;
-    };
-    std::vector<KeySums> key_sums(n_blocks);
-    std::vector<double> cell_parts(cells_in_blocks ? n_blocks * 2 * found : 0, 0.0);
-    (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
+    (void)pool::parallel_for(numbered ? 0 : n_blocks, [&](size_t blk) -> Status {
       const size_t from = blk * kKeyBlock;
       const size_t to = std::min(rows.size(), from + kKeyBlock);
       thread_local std::vector<double> base_buffer, count_buffer;
@@ -887,101 +997,189 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   const size_t block_stride = 2 * n_cells + 2 * q;
   const bool cells_in_blocks = n_blocks * block_stride <= (size_t{1} << 22);
   std::vector<double> block_totals(cells_in_blocks ? n_blocks * block_stride : n_blocks * 2 * q, 0.0);
-  auto write_block = [&]<cal::Method M>(size_t blk) {
+  // Q: the continuous columns, when there are at most 4 (their sums then kept in locals);
+  // kAnyQ: q of them, read at run time.
+  static constexpr size_t kAnyQ = SIZE_MAX;
+  const bool contiguous = rows.list == nullptr;
+  auto write_block = [&]<cal::Method M, size_t Q>(size_t blk) {
+    constexpr bool kFixed = Q != kAnyQ;
+    const size_t qq = kFixed ? Q : q;
     const size_t from = blk * kWriteBlock;
     const size_t to = std::min(rows.size(), from + kWriteBlock);
     const size_t n = to - from;
-    BlockSums ex;
     thread_local std::vector<double> base_buffer, count_buffer, dense_buffer;
+    thread_local std::vector<const double*> dense_columns;
+    // A column's values at the block's rows: in place for float64 columns of every row,
+    // else read into a buffer as doubles.
+    auto doubles_of = [&](const NumberColumn& column, double* buffer) -> const double* {
+      if (contiguous && column.id == arrow::Type::Float64) return static_cast<const double*>(column.values) + from;
+      read_doubles(column, rows, from, to, buffer);
+      return buffer;
+    };
     base_buffer.resize(n);
-    double* base = base_buffer.data();
+    const double* base = base_buffer.data();
     if (inputs.base) {
-      read_doubles(*inputs.base, rows, from, to, base);
+      base = doubles_of(*inputs.base, base_buffer.data());
     } else {
-      std::fill(base, base + n, 1.0);
+      std::fill(base_buffer.begin(), base_buffer.end(), 1.0);
     }
     const double* counts = nullptr;
     if (inputs.frequency) {
       count_buffer.resize(n);
-      read_doubles(*inputs.frequency, rows, from, to, count_buffer.data());
-      counts = count_buffer.data();
+      counts = doubles_of(*inputs.frequency, count_buffer.data());
     }
     dense_buffer.resize(q * n);
-    for (size_t k = 0; k < q; ++k) read_doubles(prep.continuous[k], rows, from, to, dense_buffer.data() + k * n);
-    const double* dense_values = dense_buffer.data();
+    dense_columns.resize(q);
+    for (size_t k = 0; k < q; ++k) dense_columns[k] = doubles_of(prep.continuous[k], dense_buffer.data() + k * n);
+    const double* const* dense = dense_columns.data();
     double* totals_of_block = cells_in_blocks ? block_totals.data() + blk * block_stride : nullptr;
     double* cont_sums = cells_in_blocks ? totals_of_block + 2 * n_cells : block_totals.data() + blk * 2 * q;
-    // Logit g of the block's rows in one vectorised loop (rows left out get a value that
-    // is not used).
-    const double* row_g = nullptr;
-    if constexpr (M == cal::Method::Logit) {
-      if (by_row) {
-        thread_local std::vector<double> eta_buffer, g_buffer;
-        eta_buffer.resize(n);
-        g_buffer.resize(n);
-        for (size_t i = from; i < to; ++i) {
-          const uint32_t id = ids[static_cast<size_t>(rows.at(i))];
-          double eta = id < n_cells ? offset[id] : 0.0;
-          for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * n + (i - from)];
-          eta_buffer[i - from] = eta;
-        }
-        distance.logit_g(n, eta_buffer.data(), g_buffer.data());
-        row_g = g_buffer.data();
+    // g of the block's rows first (rows left out get a value that is not used): for logit
+    // by row in one vectorised loop.
+    thread_local std::vector<double> eta_buffer, g_buffer;
+    g_buffer.resize(n);
+    double* row_g = g_buffer.data();
+    const uint32_t* id_of = ids.data();
+    // Locals, not captured references: the byte stores of clear_bit could alias these.
+    const bool every_row = contiguous;
+    const int64_t* row_list = rows.list;
+    auto row_at = [every_row, row_list, from](size_t j) {
+      return every_row ? static_cast<int64_t>(from + j) : row_list[from + j];
+    };
+    if (by_row) {
+      eta_buffer.resize(n);
+      double* eta = eta_buffer.data();
+      const double* offsets = offset.data();
+      const uint32_t cells = static_cast<uint32_t>(n_cells);
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t id = id_of[row_at(j)];
+        eta[j] = id < cells ? offsets[id] : 0.0;
+      }
+      for (size_t k = 0; k < qq; ++k) {
+        const double l = dense_lambda[k];
+        const double* z = dense[k];
+        for (size_t j = 0; j < n; ++j) eta[j] += l * z[j];
+      }
+      if constexpr (M == cal::Method::Logit) {
+        distance.logit_g(n, eta, row_g);
+      } else {
+        for (size_t j = 0; j < n; ++j) row_g[j] = distance.g_as<M>(eta[j]);
+      }
+    } else if (by_cluster) {
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t u = row_unit[from + j];
+        row_g[j] = u < unit_g.size() ? unit_g[u] : 0.0;
+      }
+    } else {
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t id = id_of[row_at(j)];
+        row_g[j] = id < n_cells ? unit_g[id] : 0.0;
       }
     }
-    for (size_t i = from; i < to; ++i) {
-      const int64_t r = rows.at(i);
-      const uint32_t id = ids[static_cast<size_t>(r)];
+    // The block's sums in locals (each added in row order), stored at the end.
+    double g_lo = std::numeric_limits<double>::infinity(), g_hi = -std::numeric_limits<double>::infinity();
+    uint64_t negative = 0, zero = 0;
+    double before = 0.0, after = 0.0, after_square = 0.0;
+    // With Q known, the continuous columns' sums and pointers are locals (in registers).
+    double cont_fixed[kFixed && Q > 0 ? 2 * Q : 1] = {};
+    const double* z_fixed[kFixed && Q > 0 ? Q : 1] = {};
+    if constexpr (kFixed) {
+      for (size_t k = 0; k < Q; ++k) z_fixed[k] = dense[k];
+    }
+    // Two continuous columns, the usual case, in four named sums.
+    double before_0 = 0.0, before_1 = 0.0, after_0 = 0.0, after_1 = 0.0;
+    double* weights_out = out.weights;
+    double* g_out = out.g;
+    uint8_t* weight_valid = out.weight_valid;
+    uint8_t* g_valid = out.g_valid;
+    double* cell_before = totals_of_block;
+    double* cell_after = totals_of_block != nullptr ? totals_of_block + n_cells : nullptr;
+    for (size_t j = 0; j < n; ++j) {
+      const int64_t r = row_at(j);
+      const uint32_t id = id_of[r];
       if (id >= kZeroRow) {
-        out.weights[r] = 0.0;
-        if (out.g != nullptr) out.g[r] = 0.0;
-        if (id == kNullRow) clear_bit(out.weight_valid, r);
-        if (out.g_valid != nullptr) clear_bit(out.g_valid, r);
+        weights_out[r] = 0.0;
+        if (g_out != nullptr) g_out[r] = 0.0;
+        if (id == kNullRow) clear_bit(weight_valid, r);
+        if (g_valid != nullptr) clear_bit(g_valid, r);
         continue;
       }
-      double g;
-      if (by_cluster) {
-        g = unit_g[row_unit[i]];
-      } else if (row_g != nullptr) {
-        g = row_g[i - from];
-      } else if (by_row) {
-        double eta = offset[id];
-        for (size_t k = 0; k < q; ++k) eta += dense_lambda[k] * dense_values[k * n + (i - from)];
-        g = distance.g_as<M>(eta);
-      } else {
-        g = unit_g[id];
-      }
-      const double b = base[i - from];
+      const double g = row_g[j];
+      const double b = base[j];
       const double w = b * g;
-      out.weights[r] = w;
-      if (out.g != nullptr) out.g[r] = g;
-      ex.g_min = std::min(ex.g_min, g);
-      ex.g_max = std::max(ex.g_max, g);
-      if (w < 0.0) ++ex.negative;
-      if (w == 0.0) ++ex.zero;
-      const double f = counts != nullptr ? counts[i - from] : 1.0;
-      const double df = b * f;
-      const double wf = w * f;
-      ex.before += df;
-      ex.after += wf;
-      ex.after_square += wf * w;
-      if (cells_in_blocks) {
-        totals_of_block[id] += df;
-        totals_of_block[n_cells + id] += wf;
+      weights_out[r] = w;
+      if (g_out != nullptr) g_out[r] = g;
+      g_lo = std::min(g_lo, g);
+      g_hi = std::max(g_hi, g);
+      negative += w < 0.0;
+      zero += w == 0.0;
+      // Without frequencies f is 1 and b f, w f are b and w.
+      double df = b, wf = w;
+      if (counts != nullptr) {
+        const double f = counts[j];
+        df = b * f;
+        wf = w * f;
       }
-      for (size_t k = 0; k < q; ++k) {
-        const double z = dense_values[k * n + (i - from)];
-        cont_sums[k] += df * z;
-        cont_sums[q + k] += wf * z;
+      before += df;
+      after += wf;
+      after_square += wf * w;
+      if (cell_before != nullptr) {
+        cell_before[id] += df;
+        cell_after[id] += wf;
+      }
+      if constexpr (Q == 2) {
+        const double z0 = z_fixed[0][j], z1 = z_fixed[1][j];
+        before_0 += df * z0;
+        before_1 += df * z1;
+        after_0 += wf * z0;
+        after_1 += wf * z1;
+      } else if constexpr (kFixed) {
+        for (size_t k = 0; k < Q; ++k) {
+          const double z = z_fixed[k][j];
+          cont_fixed[k] += df * z;
+          cont_fixed[Q + k] += wf * z;
+        }
+      } else {
+        for (size_t k = 0; k < q; ++k) {
+          const double z = dense[k][j];
+          cont_sums[k] += df * z;
+          cont_sums[q + k] += wf * z;
+        }
       }
     }
-    sums[blk] = ex;
+    if constexpr (Q == 2) {
+      cont_fixed[0] = before_0;
+      cont_fixed[1] = before_1;
+      cont_fixed[2] = after_0;
+      cont_fixed[3] = after_1;
+    }
+    if constexpr (kFixed) {
+      for (size_t k = 0; k < 2 * Q; ++k) cont_sums[k] = cont_fixed[k];
+    }
+    BlockSums& ex = sums[blk];
+    ex.g_min = g_lo;
+    ex.g_max = g_hi;
+    ex.negative = negative;
+    ex.zero = zero;
+    ex.before = before;
+    ex.after = after;
+    ex.after_square = after_square;
+  };
+  auto write_block_as = [&]<cal::Method M>(size_t blk) {
+    switch (q) {
+      case 0: return write_block.template operator()<M, 0>(blk);
+      case 1: return write_block.template operator()<M, 1>(blk);
+      case 2: return write_block.template operator()<M, 2>(blk);
+      case 3: return write_block.template operator()<M, 3>(blk);
+      case 4: return write_block.template operator()<M, 4>(blk);
+      default: return write_block.template operator()<M, kAnyQ>(blk);
+    }
   };
   (void)pool::parallel_for(n_blocks, [&](size_t blk) -> Status {
     switch (distance.method) {
-      case cal::Method::Linear: write_block.template operator()<cal::Method::Linear>(blk); break;
-      case cal::Method::Raking: write_block.template operator()<cal::Method::Raking>(blk); break;
-      case cal::Method::Logit: write_block.template operator()<cal::Method::Logit>(blk); break;
+      case cal::Method::Linear: write_block_as.template operator()<cal::Method::Linear>(blk); break;
+      case cal::Method::Raking: write_block_as.template operator()<cal::Method::Raking>(blk); break;
+      case cal::Method::Logit: write_block_as.template operator()<cal::Method::Logit>(blk); break;
     }
     return ok_status();
   });
@@ -1229,6 +1427,10 @@ Result<Calibrated> calibrate_table(const arrow::RecordBatch& batch, const Calibr
   RowIds ids(static_cast<size_t>(n_rows));
   engine::WeightVector weights(static_cast<size_t>(n_rows));
   engine::WeightVector g_values(call.g_column ? static_cast<size_t>(n_rows) : 0);
+  // Not written yet (their elements are left uninitialised).
+  prefer_huge_pages(ids.data(), ids.size() * sizeof(uint32_t));
+  prefer_huge_pages(weights.data(), weights.size() * sizeof(double));
+  prefer_huge_pages(g_values.data(), g_values.size() * sizeof(double));
   std::vector<uint8_t> weight_valid(static_cast<size_t>((n_rows + 7) / 8), 0xff);
   std::vector<uint8_t> g_valid(call.g_column ? weight_valid.size() : 0, 0xff);
   Writer writer{weights.data(), call.g_column ? g_values.data() : nullptr, weight_valid.data(),

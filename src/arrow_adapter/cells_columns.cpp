@@ -1,7 +1,9 @@
 // The columns quelm.rake reads (cells_shared.hpp): the base weights and frequencies, read
 // as 64-bit floats and checked (finite, not negative, and without drop_nulls not null; the
 // first bad row named), and every column that a margin names, coded once on the task pool.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "arrow_adapter/cells_shared.hpp"
@@ -33,7 +35,23 @@ Result<NumberColumn> number_column(const arrow::RecordBatch& batch, const std::s
 // Every non-null value must be finite and not negative; the first bad row is reported.
 Status check_values(const NumberColumn& column, int64_t rows, const std::string& name, const char* what) {
   if (column.values == nullptr) return ok_status();
-  for (int64_t i = 0; i < rows; ++i) {
+  int64_t start = 0;
+  if (column.id == arrow::Type::Float64) {
+    // Blocks of rows in a loop the compiler vectorises, nulls' slots included; the rows
+    // from the first block with a value out of range are looked at one by one below.
+    constexpr int64_t kBlock = 4096;
+    const auto* values = static_cast<const double*>(column.values);
+    for (; start < rows; start += kBlock) {
+      const int64_t to = std::min(rows, start + kBlock);
+      bool fine = true;
+      for (int64_t i = start; i < to; ++i) {
+        const double v = values[i];
+        fine &= (v >= 0.0) & (v <= std::numeric_limits<double>::max());
+      }
+      if (!fine) break;
+    }
+  }
+  for (int64_t i = start; i < rows; ++i) {
     if (!column.validity.is_valid(i)) continue;
     const double v = column.at(i);
     if (!(v >= 0.0) || std::isinf(v)) {

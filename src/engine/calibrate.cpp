@@ -3,7 +3,10 @@
 #include "engine/calibrate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 namespace quelm::engine::calibration {
 
@@ -18,6 +21,105 @@ double softplus(double s) {
 constexpr size_t kBlockUnits = size_t{1} << 16;
 // At most this many doubles of partial sums over all blocks.
 constexpr size_t kPartialLimit = size_t{1} << 24;
+
+// The linear predictors η of n units: the offset of the unit's cell (offsets[cells] = 0 for
+// a unit that takes no part) plus λ_k z_k over the q dense columns in column order; a loop
+// the compiler vectorises for q up to 4 (the same bits as one unit at a time).
+QUELM_VECTOR_CLONES void linear_predictors(size_t n, uint32_t cells, const uint32_t* __restrict cell,
+                                           const double* __restrict offsets, size_t q, const double* __restrict lam,
+                                           const double* const* dense, double* __restrict eta) {
+  auto offset_of = [&](size_t i) {
+    const uint32_t c = cell[i];
+    return offsets[c < cells ? c : cells];
+  };
+  switch (q) {
+    case 0:
+      for (size_t i = 0; i < n; ++i) eta[i] = offset_of(i);
+      return;
+    case 1: {
+      const double l0 = lam[0];
+      const double* __restrict z0 = dense[0];
+      for (size_t i = 0; i < n; ++i) {
+        double e = offset_of(i);
+        e += l0 * z0[i];
+        eta[i] = e;
+      }
+      return;
+    }
+    case 2: {
+      const double l0 = lam[0], l1 = lam[1];
+      const double* __restrict z0 = dense[0];
+      const double* __restrict z1 = dense[1];
+      for (size_t i = 0; i < n; ++i) {
+        double e = offset_of(i);
+        e += l0 * z0[i];
+        e += l1 * z1[i];
+        eta[i] = e;
+      }
+      return;
+    }
+    case 3: {
+      const double l0 = lam[0], l1 = lam[1], l2 = lam[2];
+      const double* __restrict z0 = dense[0];
+      const double* __restrict z1 = dense[1];
+      const double* __restrict z2 = dense[2];
+      for (size_t i = 0; i < n; ++i) {
+        double e = offset_of(i);
+        e += l0 * z0[i];
+        e += l1 * z1[i];
+        e += l2 * z2[i];
+        eta[i] = e;
+      }
+      return;
+    }
+    default:
+      for (size_t i = 0; i < n; ++i) eta[i] = offset_of(i);
+      for (size_t k = 0; k < q; ++k) {
+        const double l = lam[k];
+        const double* __restrict z = dense[k];
+        for (size_t i = 0; i < n; ++i) eta[i] += l * z[i];
+      }
+      return;
+  }
+}
+
+using Lanes4 = double __attribute__((vector_size(32)));
+
+// The units [0, n) of a chunk added to the sums with two dense columns z0, z1, in unit
+// order: per cell (4 sums a cell) Σ dg, Σ ds, Σ ds z0, Σ ds z1; dense[0..5] Σ dg z0,
+// Σ dg z1, Σ ds z0 z0, Σ ds z0 z1, Σ ds z1 z1 and Σ di. Every sum is the one a unit-by-unit
+// loop makes (each is a lane of its own, added in unit order); the four sums of a cell and
+// four of the dense ones are added as one vector of four lanes.
+QUELM_VECTOR_CLONES void add_units_2(size_t n, uint32_t cells, const uint32_t* __restrict cell,
+                                     const double* __restrict d, const double* __restrict dg,
+                                     const double* __restrict ds, const double* __restrict di,
+                                     const double* __restrict z0, const double* __restrict z1, double* cell_sums,
+                                     double* __restrict dense) {
+  Lanes4 cross = {dense[0], dense[1], dense[2], dense[3]};
+  double z11 = dense[4], integral = dense[5];
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = cell[i];
+    if (c >= cells || d[i] == 0.0) continue;
+    const double g = dg[i], s = ds[i], a = z0[i], b = z1[i];
+    const double sa = s * a, sb = s * b;
+    double* sums = cell_sums + 4 * size_t{c};
+    const Lanes4 unit = {g, s, sa, sb};
+    // Read and written by memcpy (no alignment asked of the sums, no vector passed to a
+    // function).
+    Lanes4 cell_lanes;
+    std::memcpy(&cell_lanes, sums, sizeof cell_lanes);
+    cell_lanes += unit;
+    std::memcpy(sums, &cell_lanes, sizeof cell_lanes);
+    const Lanes4 left = {g, g, sa, sa};
+    const Lanes4 right = {a, b, a, b};
+    cross += left * right;
+    z11 += sb * b;
+    integral += di[i];
+  }
+  for (size_t k = 0; k < 4; ++k) dense[k] = cross[k];
+  dense[4] = z11;
+  dense[5] = integral;
+}
 
 // The sums of one pass over the units at λ.
 struct Pass {
@@ -44,11 +146,19 @@ class Evaluator {
   }
 
   Pass run(const std::vector<double>& lambda) {
-    const std::vector<double> offset = cell_offsets(design_, lambda);
+    // The cells' offsets and a 0 after them, for the units that take no part.
+    std::vector<double> offset = cell_offsets(design_, lambda);
+    offset.push_back(0.0);
     std::vector<double> dense_lambda(q_);
     for (size_t k = 0; k < q_; ++k) dense_lambda[k] = lambda[design_.dense_columns[k]];
     std::fill(partial_.begin(), partial_.end(), 0.0);
-    parallel_(blocks_, [&](size_t b) { run_block(b, offset, dense_lambda); });
+    // At λ = 0 (every bit 0) every unit's η is +0 (the offsets are sums of +0 and the dense
+    // parts products of +0 with finite values), so the distance is evaluated once for all.
+    bool zero = true;
+    for (double l : lambda) zero = zero && std::bit_cast<uint64_t>(l) == 0;
+    std::optional<Distance::At> at_zero;
+    if (zero) at_zero = distance_.at(0.0);
+    parallel_(blocks_, [&](size_t b) { run_block(b, offset, dense_lambda, at_zero); });
     // The blocks' partial sums, added in block order.
     std::vector<double> total(stride_, 0.0);
     for (size_t b = 0; b < blocks_; ++b) {
@@ -59,24 +169,24 @@ class Evaluator {
     Pass out;
     out.fitted.assign(p, 0.0);
     out.jacobian.assign(p * p, 0.0);
-    const double* c_g = total.data();
-    const double* c_slope = c_g + cells_;
-    const double* c_slope_z = c_slope + cells_;
-    const double* d_g = c_slope_z + cells_ * q_;
+    // Per cell, 2 + q sums: Σ D g, Σ D F', then Σ D F' z of each dense column.
+    const size_t cell_stride = 2 + q_;
+    const double* d_g = total.data() + cells_ * cell_stride;
     const double* d_slope_zz = d_g + q_;
     out.integral = total[stride_ - 1];
     double* jac = out.jacobian.data();
     for (size_t c = 0; c < cells_; ++c) {
       for (uint32_t i = design_.cell_start[c]; i < design_.cell_start[c + 1]; ++i) {
         const uint32_t a = design_.cell_columns[i];
-        out.fitted[a] += c_g[c];
+        const double* cell_sums = total.data() + c * cell_stride;
+        out.fitted[a] += cell_sums[0];
         for (uint32_t j = design_.cell_start[c]; j < design_.cell_start[c + 1]; ++j) {
-          jac[a * p + design_.cell_columns[j]] += c_slope[c];
+          jac[a * p + design_.cell_columns[j]] += cell_sums[1];
         }
         for (size_t k = 0; k < q_; ++k) {
           const uint32_t b = design_.dense_columns[k];
-          jac[a * p + b] += c_slope_z[c * q_ + k];
-          jac[b * p + a] += c_slope_z[c * q_ + k];
+          jac[a * p + b] += cell_sums[2 + k];
+          jac[b * p + a] += cell_sums[2 + k];
         }
       }
     }
@@ -96,23 +206,27 @@ class Evaluator {
   }
 
  private:
-  void run_block(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+  using AtZero = std::optional<Distance::At>;
+
+  void run_block(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda,
+                 const AtZero& at_zero) {
     switch (distance_.method) {
-      case Method::Linear: return run_block_as<Method::Linear>(b, offset, dense_lambda);
-      case Method::Raking: return run_block_as<Method::Raking>(b, offset, dense_lambda);
-      case Method::Logit: return run_block_as<Method::Logit>(b, offset, dense_lambda);
+      case Method::Linear: return run_block_as<Method::Linear>(b, offset, dense_lambda, at_zero);
+      case Method::Raking: return run_block_as<Method::Raking>(b, offset, dense_lambda, at_zero);
+      case Method::Logit: return run_block_as<Method::Logit>(b, offset, dense_lambda, at_zero);
     }
   }
 
   template <Method M>
-  void run_block_as(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+  void run_block_as(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda,
+                    const AtZero& at_zero) {
     switch (q_) {
-      case 0: return run_block_with<M, 0>(b, offset, dense_lambda);
-      case 1: return run_block_with<M, 1>(b, offset, dense_lambda);
-      case 2: return run_block_with<M, 2>(b, offset, dense_lambda);
-      case 3: return run_block_with<M, 3>(b, offset, dense_lambda);
-      case 4: return run_block_with<M, 4>(b, offset, dense_lambda);
-      default: return run_block_with<M, kAnyDense>(b, offset, dense_lambda);
+      case 0: return run_block_with<M, 0>(b, offset, dense_lambda, at_zero);
+      case 1: return run_block_with<M, 1>(b, offset, dense_lambda, at_zero);
+      case 2: return run_block_with<M, 2>(b, offset, dense_lambda, at_zero);
+      case 3: return run_block_with<M, 3>(b, offset, dense_lambda, at_zero);
+      case 4: return run_block_with<M, 4>(b, offset, dense_lambda, at_zero);
+      default: return run_block_with<M, kAnyDense>(b, offset, dense_lambda, at_zero);
     }
   }
 
@@ -125,9 +239,11 @@ class Evaluator {
   // taken kChunk at a time (from the design's own arrays, or filled into buffers that stay
   // in the first-level cache); for logit the
   // distance is evaluated over a whole chunk first (a loop the compiler vectorises), then
-  // the chunk's units are added to the sums one by one.
+  // the chunk's units are added to the sums one by one. With at_zero (λ = 0) the distance
+  // is that one value for every unit: the same products, without η.
   template <Method M, size_t Q>
-  void run_block_with(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda) {
+  void run_block_with(size_t b, const std::vector<double>& offset, const std::vector<double>& dense_lambda,
+                      const AtZero& at_zero) {
     const size_t from = b * block_units_;
     const size_t to = std::min(design_.units, from + block_units_);
     Scratch& scratch = scratch_of();
@@ -148,10 +264,10 @@ class Evaluator {
     double* ds_buf = scratch.ds.data();
     double* di_buf = scratch.di.data();
     double* part = partial_.data() + b * stride_;
-    double* c_g = part;
-    double* c_slope = c_g + cells_;
-    double* c_slope_z = c_slope + cells_;
-    double* d_g_out = c_slope_z + cells_ * q_;
+    // Per cell 2 + q sums (g, slope, slope times each dense column), then the dense sums.
+    double* cell_sums = part;
+    const size_t cell_stride = 2 + q_;
+    double* d_g_out = cell_sums + cells_ * cell_stride;
     double* d_slope_zz_out = d_g_out + q_;
     const double* offsets = offset.data();
     double integral = 0.0;
@@ -181,25 +297,40 @@ class Evaluator {
         for (size_t k = 0; k < q_; ++k) dense_view[k] = scratch.dense_ptr[k];
       }
       const double* const* dense_ptr = dense_view;
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t c = cell_buf[i];
-        double eta = c < cells ? offsets[c] : 0.0;
-        for (size_t k = 0; k < q; ++k) eta += lam[k] * dense_ptr[k][i];
-        eta_buf[i] = eta;
-      }
-      if constexpr (M == Method::Logit) {
-        distance_.logit_terms(n, eta_buf, d_buf, dg_buf, ds_buf, di_buf);
-      } else {
+      if (at_zero) {
+        const double g0 = at_zero->g, slope0 = at_zero->slope, integral0 = at_zero->integral;
         for (size_t i = 0; i < n; ++i) {
-          const Distance::At at = distance_.at_as<M>(eta_buf[i]);
-          dg_buf[i] = d_buf[i] * at.g;
-          ds_buf[i] = d_buf[i] * at.slope;
-          di_buf[i] = d_buf[i] * at.integral;
+          dg_buf[i] = d_buf[i] * g0;
+          ds_buf[i] = d_buf[i] * slope0;
+          di_buf[i] = d_buf[i] * integral0;
+        }
+      } else {
+        linear_predictors(n, cells, cell_buf, offsets, q, lam, dense_ptr, eta_buf);
+        if constexpr (M == Method::Logit) {
+          distance_.logit_terms(n, eta_buf, d_buf, dg_buf, ds_buf, di_buf);
+        } else {
+          for (size_t i = 0; i < n; ++i) {
+            const Distance::At at = distance_.at_as<M>(eta_buf[i]);
+            dg_buf[i] = d_buf[i] * at.g;
+            ds_buf[i] = d_buf[i] * at.slope;
+            di_buf[i] = d_buf[i] * at.integral;
+          }
         }
       }
       // The chunk's units added to the sums in unit order. With Q known the dense sums and
       // the columns' pointers are locals, which the compiler keeps in registers.
-      if constexpr (kFixed) {
+      if constexpr (Q == 2) {
+        double dense_sums[6] = {d_g_fixed[0], d_g_fixed[1], d_slope_zz_fixed[0], d_slope_zz_fixed[1],
+                                d_slope_zz_fixed[3], integral};
+        add_units_2(n, cells, cell_buf, d_buf, dg_buf, ds_buf, di_buf, dense_ptr[0], dense_ptr[1], cell_sums,
+                    dense_sums);
+        d_g_fixed[0] = dense_sums[0];
+        d_g_fixed[1] = dense_sums[1];
+        d_slope_zz_fixed[0] = dense_sums[2];
+        d_slope_zz_fixed[1] = dense_sums[3];
+        d_slope_zz_fixed[3] = dense_sums[4];
+        integral = dense_sums[5];
+      } else if constexpr (kFixed) {
         const double* zp[Q > 0 ? Q : 1];
         for (size_t k = 0; k < Q; ++k) zp[k] = dense_ptr[k];
         for (size_t i = 0; i < n; ++i) {
@@ -207,14 +338,15 @@ class Evaluator {
           if (c >= cells || d_buf[i] == 0.0) continue;
           const double dg = dg_buf[i];
           const double ds = ds_buf[i];
-          c_g[c] += dg;
-          c_slope[c] += ds;
+          double* sums = cell_sums + c * (2 + Q);
+          sums[0] += dg;
+          sums[1] += ds;
           integral += di_buf[i];
           double zz[Q > 0 ? Q : 1];
           for (size_t k = 0; k < Q; ++k) zz[k] = zp[k][i];
           for (size_t k = 0; k < Q; ++k) {
             const double dsz = ds * zz[k];
-            c_slope_z[c * Q + k] += dsz;
+            sums[2 + k] += dsz;
             d_g_fixed[k] += dg * zz[k];
             for (size_t l = k; l < Q; ++l) d_slope_zz_fixed[k * Q + l] += dsz * zz[l];
           }
@@ -225,13 +357,14 @@ class Evaluator {
           if (c >= cells || d_buf[i] == 0.0) continue;
           const double dg = dg_buf[i];
           const double ds = ds_buf[i];
-          c_g[c] += dg;
-          c_slope[c] += ds;
+          double* sums = cell_sums + c * cell_stride;
+          sums[0] += dg;
+          sums[1] += ds;
           integral += di_buf[i];
           for (size_t k = 0; k < q; ++k) {
             const double z = dense_ptr[k][i];
             const double dsz = ds * z;
-            c_slope_z[c * q + k] += dsz;
+            sums[2 + k] += dsz;
             d_g[k] += dg * z;
             for (size_t l = k; l < q; ++l) d_slope_zz[k * q + l] += dsz * dense_ptr[l][i];
           }
