@@ -14,6 +14,7 @@
 #include "engine/rules.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -405,6 +406,25 @@ class CellRun {
     out.weight_min = lo;
     out.weight_max = hi;
     out.efficiency = q == 0.0 ? 0.0 : (s * s) / (q * n_) * 100.0;
+    if (q != 0.0 && !(std::isfinite(s * s) && std::isfinite(q * n_))) {
+      // Factors near 1e155 or more square past the doubles (inf / inf, or a finite sum
+      // over inf): the same ratio with every factor scaled by the power of two of the
+      // largest, which no square overflows. Runs whose sums stay finite keep their bits.
+      double largest = 0.0;
+      for (std::size_t c = 0; c < m_; ++c) largest = std::fmax(largest, std::fabs(v_[c]));
+      if (std::isfinite(largest) && largest > 0.0) {
+        int k = 0;
+        (void)std::frexp(largest, &k);
+        double s2 = 0.0;
+        double q2 = 0.0;
+        for (std::size_t c = 0; c < m_; ++c) {
+          const double y = std::ldexp(v_[c], -k);
+          s2 += mass_[c] * y;
+          q2 += square_[c] * (y * y);
+        }
+        out.efficiency = q2 == 0.0 ? 0.0 : (s2 * s2) / (q2 * n_) * 100.0;
+      }
+    }
     double gap = 0.0;
     for (Margin& mg : margins_) {
       sum(mg);
