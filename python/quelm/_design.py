@@ -74,7 +74,9 @@ def _stage_lists(psu: Any, strata: Any, fpc: Any) -> tuple[list[str], list[str |
     return out_psu, out[0], out[1]
 
 
-def _names(value: str | Sequence[str] | None, argument: str) -> list[str]:
+def column_names(value: str | Sequence[str] | None, argument: str) -> list[str]:
+    """A column name or a list of them as a list (None: none); anything else a TypeError
+    naming the argument."""
     if value is None:
         return []
     if isinstance(value, str):
@@ -574,7 +576,7 @@ def design(data: Any, *, weights: str | None = None, strata: str | Sequence[str 
     if adjust_domain_lonely or ultimate_cluster:
         raise ValueError("adjust_domain_lonely and ultimate_cluster shape the variance over strata and PSUs; "
                          "a design given by replicate_weights has none")
-    names = _names(replicate_weights, "replicate_weights")
+    names = column_names(replicate_weights, "replicate_weights")
     if not names:
         raise ValueError("replicate_weights: give at least one column")
     if scale is None:

@@ -20,7 +20,8 @@ from collections.abc import Sequence
 from statistics import NormalDist
 from typing import Any, Protocol, cast
 
-from quelm._design import _CERTAIN, Design, ReplicateDesign, _column, _pc, missing_value, numeric_column
+from quelm._design import (_CERTAIN, Design, ReplicateDesign, _column, _pc, column_names, missing_value,
+                           numeric_column)
 from quelm._frames import pyarrow, table_in_kind
 
 
@@ -33,17 +34,6 @@ class Weighting(Protocol):
     design: Any
 
 STATISTICS = ("mean", "total", "proportion", "ratio")
-
-
-def _list(value: Any, argument: str) -> list[str]:
-    if value is None:
-        return []
-    if isinstance(value, str):
-        return [value]
-    out = list(value)
-    if not all(isinstance(v, str) for v in out):
-        raise TypeError(f"{argument} must be a column name or a list of column names, got {value!r}")
-    return out
 
 
 def _ratios(value: Any) -> list[tuple[str, str]]:
@@ -569,11 +559,11 @@ def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[st
     check_level(level)
     # a replicate design's data without the replicate columns it keeps as factors
     table = x._data if isinstance(x, ReplicateDesign) else x.table
-    asked = _asked(table, _list(mean, "mean"), _list(total, "total"), _list(proportion, "proportion"),
+    asked = _asked(table, column_names(mean, "mean"), column_names(total, "total"), column_names(proportion, "proportion"),
                    _ratios(ratio))
     if not asked:
         raise ValueError("name at least one column in mean, total, proportion or ratio")
-    by_names = _list(by, "by")
+    by_names = column_names(by, "by")
     for name in by_names:
         _column(table, name, "by")
     domains = _Domains(table, by_names)

@@ -36,7 +36,7 @@ from typing import Any
 
 import numpy as np
 
-from quelm._design import Design, Grouped, _stage_lists, check_lonely_psu
+from quelm._design import Design, Grouped, _stage_lists, check_lonely_psu, column_names
 
 #: Names of the compact table's figures (no source column begins with them, checked).
 PREFIX = "__quelm_"
@@ -110,25 +110,14 @@ class Plan:
         return f"{PREFIX}c{k}"
 
 
-def _names(value: Any, argument: str) -> list[str]:
-    if value is None:
-        return []
-    if isinstance(value, str):
-        return [value]
-    out = list(value)
-    if not all(isinstance(v, str) for v in out):
-        raise TypeError(f"{argument} must be a column name or a list of column names, got {value!r}")
-    return out
-
-
 def plan(design: Spec, *, categories: Sequence[str] = (), mean: Any = None, total: Any = None,
          proportion: Any = None, ratio: Any = None, by: Any = None) -> Plan:
     """The plan for ``design`` with a weighting's category columns (``categories``: margins
     and groups) and an estimate's arguments (quelm.estimate's)."""
     from quelm._estimate import _ratios
 
-    means, totals = _names(mean, "mean"), _names(total, "total")
-    proportions, domains = _names(proportion, "proportion"), _names(by, "by")
+    means, totals = column_names(mean, "mean"), column_names(total, "total")
+    proportions, domains = column_names(proportion, "proportion"), column_names(by, "by")
     pairs = _ratios(ratio)
     keys = list(dict.fromkeys([*design.columns(), *categories, *domains, *proportions]))
     numeric = [*means, *totals, *(name for pair in pairs for name in pair)]
