@@ -434,9 +434,11 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
 
     Each replicate's estimate needs its weighted sums per domain. Replicates kept as
     factors (weight d * factor[r, pair] of each row's pair of PSU and weighting cell) get
-    them from one pass over the rows: the sums of d * y per (domain, pair) for every column
-    of every statistic at once, then for all replicates one matrix product of the factors
-    with those sums. Replicates given as columns are summed column by column."""
+    them from one pass over the rows per column: the sums of d * y per (pair, domain), then
+    for all replicates one matrix product of the factors with those sums, and for the full
+    sample (when its weights are d times a factor of the pair) one more row of factors.
+    deff's spread of a variable takes one more pass. Replicates given as columns are summed
+    column by column."""
     import numpy as np
 
     code = domains.code.to_numpy(zero_copy_only=False).astype(np.intp)
