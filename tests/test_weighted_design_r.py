@@ -19,6 +19,7 @@ import subprocess
 from pathlib import Path
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pacsv
 import pytest
 
@@ -366,6 +367,33 @@ def test_replicates_made_by_the_design_estimate_as_the_same_weights_given_as_col
             for key in ("estimate", "se", "deff"):
                 if a[key] is not None:
                     assert a[key] == pytest.approx(b[key], rel=1e-12, abs=1e-12), (by, a, b, key)
+
+
+@pytest.mark.parametrize("shifted, bys", [
+    (lambda y, awards: pc.add(y, 1e9), (None, "awards")),  # far from 0 against its spread
+    (lambda y, awards: pc.subtract(y, 5e8), (None, "awards")),
+    # domains whose means lie 1e9 apart
+    (lambda y, awards: pc.add(y, pc.multiply(pc.equal(awards, "Yes").cast(pa.float64()), 1e9)), ("awards",)),
+])
+@pytest.mark.parametrize("method", ["bootstrap", "jkn"])
+def test_replicate_se_and_deff_of_a_mean_do_not_move_with_the_variable(data, population, shifted, bys, method):
+    """The SE and deff of a mean, overall and by domain, from a raked replicate design are
+    those of the variable shifted by a constant within each domain: the spread around the
+    domain's mean keeps its digits when the variable is far from 0 or the domains far apart."""
+    table = data["apistrat"]
+    table = table.append_column("moved", shifted(table.column("api00").combine_chunks(),
+                                                 table.column("awards").combine_chunks()))
+    design = quelm.design(table, weights="pw", strata="stype", fpc="fpc")
+    made = quelm.rake(design.replicates(method, **({"replicates": 7, "seed": 3} if method == "bootstrap" else {})),
+                      _margins(population), **TIGHT_RAKE).design
+    for by in bys:
+        plain, moved = (quelm.estimate(made, mean=name, by=by).to_pylist() for name in ("api00", "moved"))
+        assert len(plain) == len(moved) == (1 if by is None else 2)
+        for a, b in zip(plain, moved):
+            assert a["deff"] is not None and a["se"] > 0
+            # the replicate means near 1e9 are rounded to 1e-7, a part in 1e8 of the SE
+            assert b["se"] == pytest.approx(a["se"], rel=1e-6), (by, a, b)
+            assert b["deff"] == pytest.approx(a["deff"], rel=1e-6), (by, a, b)
 
 
 _SAME_BITS = """

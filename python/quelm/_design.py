@@ -474,6 +474,9 @@ class ReplicateDesign:
     _left_out: Any = None
     #: rows standing for groups of rows (a Grouped), None for a table of the rows themselves
     _grouped: Any = None
+    #: (the full-sample weights, each pair's factor of them over the design weights or None),
+    #: found by quelm.estimate when the replicates are kept as factors
+    _full_factors: Any = None
 
     @property
     def table(self) -> Any:

@@ -9,8 +9,9 @@ replicate estimates. deff is svymean(deff=TRUE)'s: against simple random samplin
 replacement of the domain's rows. The confidence interval is estimate -/+ z * se with the
 normal quantile, as confint() on a survey statistic.
 
-The per-row work runs in pyarrow compute (group_by sums per domain and per domain x PSU);
-Python loops only over domains, strata and replicates.
+The per-row work runs in pyarrow compute (group_by sums per domain and per domain x PSU)
+for a design and in numpy bincounts for a replicate design; Python loops only over
+domains, strata and replicates.
 """
 
 from __future__ import annotations
@@ -65,24 +66,68 @@ class _Domains:
             self.values: list[tuple[Any, ...]] = [()]
             self.n = 1
             return
+        import numpy as np
+
         from quelm._frames import plain_column
 
         columns = [plain_column(table.column(name)).combine_chunks() if name in table.schema.names
                    else _column(table, name, "by") for name in by]
+        # Each by column's distinct values, sorted; a row's domain key is its values'
+        # positions among them in mixed radix (so keys sort as the values), -1 for a row
+        # with a missing by value.
+        sorted_values = []
+        for column in columns:
+            distinct = pc.unique(column)
+            distinct = distinct.filter(pc.is_valid(distinct))
+            sorted_values.append(pc.take(distinct, pc.sort_indices(distinct)))
+        sizes = [max(len(distinct), 1) for distinct in sorted_values]
+        if math.prod(sizes) >= 1 << 62:
+            self._joined(pa, pc, columns, rows)
+            return
+        radix = math.prod(sizes)
+        key = np.zeros(rows, dtype=np.int64)
+        for column, distinct, size in zip(columns, sorted_values, sizes):
+            at = pc.index_in(column, value_set=distinct).fill_null(-1).to_numpy(zero_copy_only=False)
+            key = np.where((key < 0) | (at < 0), -1, key * size + at)
+        valid = key >= 0
+        if radix <= max(4 * rows, 1 << 20):
+            seen = np.bincount(key[valid], minlength=radix) > 0
+            present = np.flatnonzero(seen)
+            number = np.cumsum(seen, dtype=np.int32) - 1
+            code = np.where(valid, number[np.where(valid, key, 0)], len(present)).astype(np.int32)
+        else:
+            present = np.unique(key[valid])
+            code = np.where(valid, np.searchsorted(present, key), len(present)).astype(np.int32)
+        self.n = len(present)
+        # each domain's position among the sorted values of every by column
+        parts = []
+        rest = present
+        for size in reversed(sizes):
+            parts.append(rest % size)
+            rest = rest // size
+        parts.reverse()
+        self.values = list(zip(*[pc.take(distinct, pa.array(part)).to_pylist()
+                                 for distinct, part in zip(sorted_values, parts)]))
+        self.code = pa.array(code)
+
+    def _joined(self, pa: Any, pc: Any, columns: list[Any], rows: int) -> None:
+        """Domains of by columns with too many combinations of values for a key of 64 bits:
+        the distinct combinations sorted, each row's found by a join."""
+        n_by = len(columns)
         keys = pa.table({f"k{i}": c for i, c in enumerate(columns)})
-        distinct = keys.group_by([f"k{i}" for i in range(len(by))]).aggregate([])
+        distinct = keys.group_by([f"k{i}" for i in range(n_by)]).aggregate([])
         missing = None
-        for i in range(len(by)):
+        for i in range(n_by):
             null = pc.is_null(distinct.column(f"k{i}"))
             missing = null if missing is None else pc.or_(missing, null)
         distinct = distinct.filter(pc.invert(missing))
-        distinct = distinct.sort_by([(f"k{i}", "ascending") for i in range(len(by))])
+        distinct = distinct.sort_by([(f"k{i}", "ascending") for i in range(n_by)])
         self.n = distinct.num_rows
-        self.values = list(zip(*[distinct.column(f"k{i}").to_pylist() for i in range(len(by))]))
+        self.values = list(zip(*[distinct.column(f"k{i}").to_pylist() for i in range(n_by)]))
         # Each row's domain: its position among the distinct keys (joined on all by columns).
         numbered = distinct.append_column("d", pa.array(range(self.n), pa.int32()))
         rowed = keys.append_column("row", pa.array(range(rows), pa.int64()))
-        joined = rowed.join(numbered, [f"k{i}" for i in range(len(by))], join_type="left outer")
+        joined = rowed.join(numbered, [f"k{i}" for i in range(n_by)], join_type="left outer")
         joined = joined.sort_by("row")
         self.code = pc.fill_null(joined.column("d"), self.n).combine_chunks().cast(pa.int32())
 
@@ -379,14 +424,16 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
 
     Each replicate's estimate needs its weighted sums per domain. Replicates kept as
     factors (weight d * factor[r, pair] of each row's pair of PSU and weighting cell) get
-    them from one pass over the rows: the sums of d * y per (domain, pair) for every column
-    of every statistic at once, then for all replicates one matrix product of the factors
-    with those sums. Replicates given as columns are summed column by column."""
+    them from one pass over the rows per column: the sums of d * y per (pair, domain), then
+    for all replicates one matrix product of the factors with those sums, and for the full
+    sample (when its weights are d times a factor of the pair) one more row of factors.
+    deff's spread of a variable takes one more pass. Replicates given as columns are summed
+    column by column."""
     import numpy as np
 
-    code = domains.code.to_numpy(zero_copy_only=False).astype(np.int64)
+    code = domains.code.to_numpy(zero_copy_only=False).astype(np.intp)
     n_dom = domains.n
-    w = design._w.to_numpy(zero_copy_only=False)
+    w = np.ascontiguousarray(design._w.to_numpy(zero_copy_only=False), dtype=np.float64)
     grouped = design._grouped
     rows = (w != 0).astype(np.float64) if grouped is None else grouped.count * (w != 0)
     count = np.bincount(code, weights=rows, minlength=n_dom + 1)[:n_dom]
@@ -416,15 +463,35 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
         else:
             bottom_at.append(len(columns))
             columns.append(x)
-    full = [np.bincount(code, weights=w if isinstance(c, str) else w * c, minlength=n_dom + 1)[:n_dom]
-            for c in columns]
-    reps = _replicate_sums(design, code, n_dom, columns)  # per column: replicates x domains
+    full, reps = _weighted_sums(design, code, n_dom, columns)  # per column: domains, replicates x domains
     spread_of: dict[int, Any] = {}  # a variable's weighted sum of squares around its domain means
+    buffer = np.empty(len(w), dtype=np.float64) if grouped is None else None
 
-    def squares(resid: Any, W: Any, within: Any = None) -> Any:
+    def shifted_squares(y: Any, Y: Any, W: Any) -> Any:
+        """Per domain, the weighted sum of squares of y around its weighted mean (Y / W) in one
+        pass: the sum of w (y - s)^2 less W (Y / W - s)^2, with s the weighted mean of all
+        rows. When a domain's difference would lose more than four of the sixteen digits (its
+        mean far from s, or far from 0 against the spread, so that the rounding of its sum
+        counts), every domain is recomputed around its own mean."""
+        total_w = float(W.sum())
+        shift = float(Y.sum()) / total_w if total_w > 0 else 0.0
+        np.subtract(y, shift, out=buffer)
+        np.multiply(buffer, buffer, out=buffer)
+        np.multiply(buffer, w, out=buffer)
+        around = np.bincount(code, weights=buffer, minlength=n_dom + 1)[:n_dom]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            offset = np.where(W != 0, Y - shift * W, 0.0)
+            S = around - np.where(W != 0, offset * offset / np.where(W != 0, W, 1.0), 0.0)
+        if np.any((around > 1e4 * S) | (np.abs(offset * Y) > 1e4 * np.abs(W) * S)):
+            return squares(y, W, Y=Y)
+        return S
+
+    def squares(resid: Any, W: Any, within: Any = None, Y: Any = None) -> Any:
         """Per domain, the weighted sum of squares of ``resid`` around its weighted mean
-        (plus, for groups of rows, their design-weighted squares ``within`` scaled)."""
-        Y = np.bincount(code, weights=w * resid, minlength=n_dom + 1)[:n_dom]
+        (plus, for groups of rows, their design-weighted squares ``within`` scaled); Y: the
+        domains' weighted sums of ``resid`` when known."""
+        if Y is None:
+            Y = np.bincount(code, weights=w * resid, minlength=n_dom + 1)[:n_dom]
         mean = np.divide(Y, W, out=np.full(n_dom, np.nan), where=W != 0)
         centred = resid - np.append(mean, 0.0)[code]
         spread = w * (centred * centred)
@@ -459,7 +526,8 @@ def _replicate_all(design: ReplicateDesign, domains: _Domains,
             S = squares(resid, W, within)
         else:
             if id(y) not in spread_of:
-                spread_of[id(y)] = squares(y, W, None if grouped is None else grouped.within(y_name, y_name))
+                spread_of[id(y)] = (shifted_squares(y, full[t], W) if grouped is None else
+                                    squares(y, W, grouped.within(y_name, y_name), full[t]))
             S = spread_of[id(y)]
         rows = []
         for d in range(n_dom):
@@ -474,68 +542,112 @@ def _spread(design: ReplicateDesign, full: Any, reps: Any) -> list[float]:
     """Each domain's replicate variance: scale * sum_r rscales[r] (theta_r - centre)^2 over
     the replicates that give the domain an estimate (survey's svrVar leaves out the ones that
     give NA), centred at the full-sample estimate (mse) or the mean of the replicates."""
-    out = []
-    rscales = design.rscales
-    for d in range(len(full)):
-        column = reps[:, d].tolist()
-        kept = [(v, r) for v, r in zip(column, rscales) if not math.isnan(v)]
-        if design.mse:
-            centre = float(full[d])
-        else:
-            used = [v for v, r in kept if r > 0]
-            centre = sum(used) / len(used) if used else math.nan
-        out.append(design.scale * sum(r * (v - centre) ** 2 for v, r in kept) if kept or not rscales else math.nan)
-    return out
-
-
-def _replicate_sums(design: ReplicateDesign, code: Any, n_dom: int, columns: list[Any]) -> list[Any]:
-    """For each column c ("w": the weights alone), each replicate's sum of w_r * c per domain
-    (replicates x domains)."""
     import numpy as np
+
+    reps = np.asarray(reps, dtype=np.float64).reshape(len(design.rscales), len(full))
+    rscales = np.asarray(design.rscales, dtype=np.float64)[:, None]
+    kept = ~np.isnan(reps)
+    if design.mse:
+        centre = np.asarray(full, dtype=np.float64)
+    else:
+        used = kept & (rscales > 0)
+        n_used = used.sum(axis=0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            centre = np.where(n_used > 0, np.where(used, reps, 0.0).sum(axis=0) / n_used, np.nan)
+    deviation = np.where(kept, reps - centre, 0.0)
+    value = design.scale * (np.where(kept, rscales, 0.0) * deviation * deviation).sum(axis=0)
+    if len(design.rscales):
+        value = np.where(kept.any(axis=0), value, np.nan)
+    return [float(v) for v in value]
+
+
+def _weighted_sums(design: ReplicateDesign, code: Any, n_dom: int, columns: list[Any]) -> tuple[list[Any], list[Any]]:
+    """For each column c ("w": the weights alone), its full-sample sum of w * c per domain and
+    each replicate's sum of w_r * c per domain (replicates x domains).
+
+    Replicates kept as factors weigh a row by d times a factor of its pair (of PSU and
+    weighting cells); when the full-sample weights are d times a factor of the pair too (a
+    design's replicates and their weightings), the full-sample sums come from the same sums
+    of d * c per (domain, pair) as the replicates', one pass over the rows per column."""
+    import numpy as np
+
+    w = np.ascontiguousarray(design._w.to_numpy(zero_copy_only=False), dtype=np.float64)
+    buffer = np.empty(len(w), dtype=np.float64)
+
+    def by_domain(weights: Any, c: Any) -> Any:
+        if not isinstance(c, str):
+            weights = np.multiply(weights, c, out=buffer)
+        return np.bincount(code, weights=weights, minlength=n_dom + 1)[:n_dom]
 
     factored = design._factored
     if factored is None:
-        out = []
+        full = [by_domain(w, c) for c in columns]
         reps = [column.to_numpy(zero_copy_only=False) for column in design._reps]
-        for c in columns:
-            rows = [np.bincount(code, weights=wr if isinstance(c, str) else wr * c, minlength=n_dom + 1)[:n_dom]
-                    for wr in reps]
-            out.append(np.array(rows, dtype=np.float64).reshape(len(reps), n_dom))
-        return out
-    d = factored.d
+        out = [np.array([by_domain(wr, c) for wr in reps], dtype=np.float64).reshape(len(reps), n_dom)
+               for c in columns]
+        return full, out
+    d = np.ascontiguousarray(factored.d, dtype=np.float64)
     pair, pair_factors = factored.pairs()
     pairs = pair_factors.shape[1]
-    replicates = factored.count
-    key = code * pairs + pair
+    along = _full_factors(design, w, d, pair, pairs)
+    full = [] if along is not None else [by_domain(w, c) for c in columns]
     size = (n_dom + 1) * pairs
-    if size <= max(4 * len(code), 1 << 20):
-        # Dense (domain, pair) sums, a few columns at a time (at most 2^25 sums held), each
-        # group times the factors: (R x pairs) @ (pairs x columns * domains).
+    if size <= max(4 * len(code), 1 << 24):
+        # Dense sums of d * c per (pair, domain), column by column, times the factors:
+        # (replicates x pairs) @ (pairs x domains).
+        key = np.multiply(pair, n_dom + 1, dtype=np.intp)
+        np.add(key, code, out=key)
         out = []
-        group = max(1, (1 << 25) // size)
-        for start in range(0, len(columns), group):
-            some = columns[start:start + group]
-            sums = np.empty((len(some), n_dom + 1, pairs), dtype=np.float64)
-            for j, c in enumerate(some):
-                sums[j] = np.bincount(key, weights=d if isinstance(c, str) else d * c, minlength=size).reshape(
-                    n_dom + 1, pairs)
-            total = pair_factors @ sums[:, :n_dom, :].reshape(-1, pairs).T
-            out.extend(total[:, j * n_dom:(j + 1) * n_dom] for j in range(len(some)))
-        return out
+        for c in columns:
+            weights = d if isinstance(c, str) else np.multiply(d, c, out=buffer)
+            sums = np.bincount(key, weights=weights, minlength=size).reshape(pairs, n_dom + 1)
+            out.append((pair_factors @ sums)[:, :n_dom])
+            if along is not None:
+                full.append((along @ sums)[:n_dom])
+        return full, out
     # Sparse: only the (domain, pair) keys that occur, domain by domain.
+    key = np.multiply(code, pairs, dtype=np.intp)
+    np.add(key, pair, out=key)
     present, inverse = np.unique(key, return_inverse=True)
     sums = np.empty((len(present), len(columns)), dtype=np.float64)
     for j, c in enumerate(columns):
-        sums[:, j] = np.bincount(inverse, weights=d if isinstance(c, str) else d * c, minlength=len(present))
+        weights = d if isinstance(c, str) else np.multiply(d, c, out=buffer)
+        sums[:, j] = np.bincount(inverse, weights=weights, minlength=len(present))
     key_domain = present // pairs
     key_pair = present % pairs
+    if along is not None:
+        at = along[key_pair]
+        full = [np.bincount(key_domain, weights=at * sums[:, j], minlength=n_dom + 1)[:n_dom]
+                for j in range(len(columns))]
     bounds = np.searchsorted(key_domain, np.arange(n_dom + 1))
-    result = np.zeros((len(columns), replicates, n_dom), dtype=np.float64)
+    result = np.zeros((len(columns), factored.count, n_dom), dtype=np.float64)
     for dom in range(n_dom):
         lo, hi = bounds[dom], bounds[dom + 1]
         if hi > lo:
             result[:, :, dom] = (pair_factors[:, key_pair[lo:hi]] @ sums[lo:hi]).T
-    return [result[j] for j in range(len(columns))]
+    return full, [result[j] for j in range(len(columns))]
+
+
+def _full_factors(design: ReplicateDesign, w: Any, d: Any, pair: Any, pairs: int) -> Any:
+    """Each pair's factor of the full-sample weights over the design weights, when every row's
+    full-sample weight is d times its pair's factor (to 1e-12 of itself); None otherwise.
+    Found once per design."""
+    import numpy as np
+
+    found = design._full_factors
+    if found is not None and found[0] is design._w:
+        return found[1]
+    W = np.bincount(pair, weights=w, minlength=pairs)
+    D = np.bincount(pair, weights=d, minlength=pairs)
+    factors: Any = np.divide(W, D, out=np.zeros_like(W), where=D != 0)
+    block = 1 << 16
+    for start in range(0, len(w), block):
+        part = slice(start, start + block)
+        if np.any(np.abs(factors[pair[part]] * d[part] - w[part]) > 1e-12 * np.abs(w[part])):
+            factors = None
+            break
+    design._full_factors = (design._w, factors)
+    return factors
 
 
 def estimate(x: Design | ReplicateDesign | Weighting, *, mean: str | Sequence[str] | None = None,
