@@ -98,8 +98,11 @@ def test_the_full_sample_weights_are_written_without_replicate_columns(api, tmp_
     out = quelm.duckdb.rake(kept, RAKE[1], output=tmp_path / "weighted.parquet")
     written = pq.read_table(tmp_path / "weighted.parquet")
     assert written.schema.names == [*table.schema.names, "weight"]
-    want = quelm.rake(quelm.design(table, **CLUS[1]).replicates("jk1"), RAKE[1])
-    np.testing.assert_allclose(written.column("weight").to_numpy(), want.weights.to_numpy(), rtol=1e-12)
+    want = quelm.rake(quelm.design(table, **CLUS[1]).replicates("jk1"), RAKE[1]).table
+    # DuckDB writes the rows in the order its threads finish them: compare school by school
+    written, want = written.sort_by("snum"), want.sort_by("snum")
+    assert written.column("snum").to_pylist() == want.column("snum").to_pylist()
+    np.testing.assert_allclose(written.column("weight").to_numpy(), want.column("weight").to_numpy(), rtol=1e-12)
     assert out.design is not None and out.relation is None
 
 
