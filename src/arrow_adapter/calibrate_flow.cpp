@@ -13,12 +13,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "arrow_adapter/cells_shared.hpp"
 #include "arrow_adapter/flows.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "arrow_adapter/rules.hpp"
+#include "engine/elementary.hpp"
 #include "pool/pool.hpp"
 
 #if defined(__linux__)
@@ -81,6 +83,36 @@ std::string group_phrase(const CalibrateCall& call, const std::string& key) {
   return out;
 }
 
+// Whether the float64 (float32) values [from, to) are all finite, null slots included: the
+// exponent bits of each value, all ones for an infinity or NaN, in a loop of integer
+// operations the compiler vectorises.
+QUELM_VECTOR_CLONES bool all_finite_64(const void* values, size_t from, size_t to) {
+  uint64_t bad = 0;
+  for (size_t r = from; r < to; ++r) {
+    const uint64_t bits = arrow::load<uint64_t>(values, static_cast<int64_t>(r));
+    bad |= (((bits >> 52) & 0x7ff) + 1) >> 11;
+  }
+  return bad == 0;
+}
+
+QUELM_VECTOR_CLONES bool all_finite_32(const void* values, size_t from, size_t to) {
+  uint32_t bad = 0;
+  for (size_t r = from; r < to; ++r) {
+    const uint32_t bits = arrow::load<uint32_t>(values, static_cast<int64_t>(r));
+    bad |= (((bits >> 23) & 0xff) + 1) >> 8;
+  }
+  return bad == 0;
+}
+
+template <class T>
+bool all_finite(const void* values, size_t from, size_t to) {
+  if constexpr (std::is_same_v<T, double>) {
+    return all_finite_64(values, from, to);
+  } else {
+    return all_finite_32(values, from, to);
+  }
+}
+
 // A numeric column (continuous) read as doubles; its values finite, its nulls refused
 // without drop_nulls.
 Result<NumberColumn> continuous_column(const arrow::RecordBatch& batch, const std::string& name, bool drop_nulls) {
@@ -114,12 +146,7 @@ Result<NumberColumn> continuous_column(const arrow::RecordBatch& batch, const st
     constexpr int64_t kBlock = 4096;
     for (int64_t from = 0; from < batch.num_rows; from += kBlock) {
       const int64_t to = std::min(batch.num_rows, from + kBlock);
-      bool finite = true;
-      for (int64_t r = from; r < to; ++r) {
-        const T v = arrow::load<T>(out.values, r);
-        finite &= (v - v) == (v - v);  // v - v is NaN for an infinite or NaN v
-      }
-      if (finite) continue;
+      if (all_finite<T>(out.values, static_cast<size_t>(from), static_cast<size_t>(to))) continue;
       for (int64_t r = from; r < to; ++r) {
         if (out.validity.is_valid(r) && !std::isfinite(arrow::load<T>(out.values, r))) return r;
       }
