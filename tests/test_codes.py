@@ -351,12 +351,14 @@ def test_first_bad_target_is_reported():
 
 
 @pytest.mark.parametrize("arrow_type", [pa.int64(), pa.int32(), pa.float64()])
-@pytest.mark.parametrize("spread", ["wide", "narrow"])
+@pytest.mark.parametrize("spread", ["wide", "narrow", "few"])
 def test_long_numeric_column_codes_as_its_text(arrow_type, spread):
     # More rows than one coding block holds, so a long column is coded in blocks and
     # merged: categories first seen in later blocks; wide: more than a byte of them, values
     # far outside the usual code range, and nulls; narrow: fewer than 255 values in a short
-    # range without nulls. The same values as text are coded in one pass; every row must
+    # range without nulls; few: ten codes, two of them first met in the second block and
+    # met the other way round in the third (the later blocks number the first block's
+    # categories as it does). The same values as text are coded in one pass; every row must
     # land in the same category, so the weights are the same bits.
     rng = np.random.default_rng(7)
     n = 700_003
@@ -366,10 +368,18 @@ def test_long_numeric_column_codes_as_its_text(arrow_type, spread):
         values[rng.random(n) < 0.01] = -(10**9)
         values[n - 3:] = [300, 301, 300]  # only in the last block
         nulls = rng.random(n) < 0.02
-    else:
+    elif spread == "narrow":
         values = rng.integers(-40, 150, n)
         values[values == 7] = 8
         values[n - 3:] = [7, 200, 7]  # only in the last block
+        nulls = np.zeros(n, dtype=bool)
+    else:
+        values = rng.integers(0, 8, n)
+        values[300_000:302_000:2] = 9
+        values[300_001:302_000:2] = 8
+        values[540_000:542_000:2] = 8
+        values[540_001:542_000:2] = 9
+        values[650_000:] = rng.integers(0, 10, n - 650_000)
         nulls = np.zeros(n, dtype=bool)
     keys = sorted(set(values.tolist()))
     shares = {k: (1.0 + k % 7) for k in keys}

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "arrow_adapter/cells_shared.hpp"
 #include "arrow_adapter/flows.hpp"
 #include "arrow_adapter/groups.hpp"
 #include "arrow_adapter/rules.hpp"
+#include "engine/elementary.hpp"
 #include "pool/pool.hpp"
 
 #if defined(__linux__)
@@ -81,6 +83,36 @@ std::string group_phrase(const CalibrateCall& call, const std::string& key) {
   return out;
 }
 
+// Whether the float64 (float32) values [from, to) are all finite, null slots included: the
+// exponent bits of each value, all ones for an infinity or NaN, in a loop of integer
+// operations the compiler vectorises.
+QUELM_VECTOR_CLONES bool all_finite_64(const void* values, size_t from, size_t to) {
+  uint64_t bad = 0;
+  for (size_t r = from; r < to; ++r) {
+    const uint64_t bits = arrow::load<uint64_t>(values, static_cast<int64_t>(r));
+    bad |= (((bits >> 52) & 0x7ff) + 1) >> 11;
+  }
+  return bad == 0;
+}
+
+QUELM_VECTOR_CLONES bool all_finite_32(const void* values, size_t from, size_t to) {
+  uint32_t bad = 0;
+  for (size_t r = from; r < to; ++r) {
+    const uint32_t bits = arrow::load<uint32_t>(values, static_cast<int64_t>(r));
+    bad |= (((bits >> 23) & 0xff) + 1) >> 8;
+  }
+  return bad == 0;
+}
+
+template <class T>
+bool all_finite(const void* values, size_t from, size_t to) {
+  if constexpr (std::is_same_v<T, double>) {
+    return all_finite_64(values, from, to);
+  } else {
+    return all_finite_32(values, from, to);
+  }
+}
+
 // A numeric column (continuous) read as doubles; its values finite, its nulls refused
 // without drop_nulls.
 Result<NumberColumn> continuous_column(const arrow::RecordBatch& batch, const std::string& name, bool drop_nulls) {
@@ -114,12 +146,7 @@ Result<NumberColumn> continuous_column(const arrow::RecordBatch& batch, const st
     constexpr int64_t kBlock = 4096;
     for (int64_t from = 0; from < batch.num_rows; from += kBlock) {
       const int64_t to = std::min(batch.num_rows, from + kBlock);
-      bool finite = true;
-      for (int64_t r = from; r < to; ++r) {
-        const T v = arrow::load<T>(out.values, r);
-        finite &= (v - v) == (v - v);  // v - v is NaN for an infinite or NaN v
-      }
-      if (finite) continue;
+      if (all_finite<T>(out.values, static_cast<size_t>(from), static_cast<size_t>(to))) continue;
       for (int64_t r = from; r < to; ++r) {
         if (out.validity.is_valid(r) && !std::isfinite(arrow::load<T>(out.values, r))) return r;
       }
@@ -402,6 +429,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       struct KeyTable {
         std::vector<uint32_t> part;
         std::vector<uint8_t> bad;
+        bool any_bad = false;  // some category (a slot before the last) has no total
       };
       std::vector<KeyTable> key_tables(n_margins);
       {
@@ -416,6 +444,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
             const uint32_t cat = mm.single[slot];
             if (cat == kNone) {
               kt.bad[slot] = 1;
+              kt.any_bad = kt.any_bad || slot < categories;
             } else {
               kt.part[slot] = static_cast<uint32_t>(cat * stride);
             }
@@ -478,7 +507,22 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
           const uint8_t* bad = key_tables[m].bad.data();
           const uint32_t categories = mc.categories;
           visit_index(mc.coded->index, [&](const auto* index) {
-            if (contiguous && mc.validity.all_valid()) {
+            if (contiguous && mc.validity.all_valid() && !key_tables[m].any_bad) {
+              // Every category has a total: the parts alone, and the rows checked against
+              // the last slot's mark only when an index lies beyond the categories.
+              const auto* at = index + from;
+              uint8_t beyond = 0;
+              for (size_t i = 0; i < n; ++i) {
+                const uint32_t ci = static_cast<uint32_t>(at[i]);
+                keys[i] += part[ci < categories ? ci : categories];
+                beyond |= static_cast<uint8_t>(ci >= categories);
+              }
+              if (beyond != 0 && bad[categories] != 0) {
+                for (size_t i = 0; i < n; ++i) {
+                  any_bad |= static_cast<uint8_t>(static_cast<uint32_t>(at[i]) >= categories && marks[i] == 0);
+                }
+              }
+            } else if (contiguous && mc.validity.all_valid()) {
               const auto* at = index + from;
               for (size_t i = 0; i < n; ++i) {
                 const uint32_t ci = static_cast<uint32_t>(at[i]);
@@ -1094,56 +1138,99 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     uint8_t* g_valid = out.g_valid;
     double* cell_before = totals_of_block;
     double* cell_after = totals_of_block != nullptr ? totals_of_block + n_cells : nullptr;
-    for (size_t j = 0; j < n; ++j) {
-      const int64_t r = row_at(j);
-      const uint32_t id = id_of[r];
-      if (id >= kZeroRow) {
-        weights_out[r] = 0.0;
-        if (g_out != nullptr) g_out[r] = 0.0;
-        if (id == kNullRow) clear_bit(weight_valid, r);
-        if (g_valid != nullptr) clear_bit(g_valid, r);
-        continue;
-      }
-      const double g = row_g[j];
-      const double b = base[j];
-      const double w = b * g;
-      weights_out[r] = w;
-      if (g_out != nullptr) g_out[r] = g;
-      g_lo = std::min(g_lo, g);
-      g_hi = std::max(g_hi, g);
-      negative += w < 0.0;
-      zero += w == 0.0;
-      // Without frequencies f is 1 and b f, w f are b and w.
-      double df = b, wf = w;
-      if (counts != nullptr) {
-        const double f = counts[j];
-        df = b * f;
-        wf = w * f;
-      }
-      before += df;
-      after += wf;
-      after_square += wf * w;
-      if (cell_before != nullptr) {
-        cell_before[id] += df;
-        cell_after[id] += wf;
-      }
-      if constexpr (Q == 2) {
-        const double z0 = z_fixed[0][j], z1 = z_fixed[1][j];
-        before_0 += df * z0;
-        before_1 += df * z1;
-        after_0 += wf * z0;
-        after_1 += wf * z1;
-      } else if constexpr (kFixed) {
-        for (size_t k = 0; k < Q; ++k) {
-          const double z = z_fixed[k][j];
-          cont_fixed[k] += df * z;
-          cont_fixed[Q + k] += wf * z;
+    // Every row of the table, each in a cell, no frequencies, two continuous columns (the
+    // usual call): the weights in one vectorised loop and copied g, then the sums without
+    // the general loop's tests; each sum adds the same terms in the same row order.
+    bool general = true;
+    if constexpr (Q == 2) {
+      if (every_row && counts == nullptr && cell_before != nullptr) {
+        const uint32_t* cell_of = id_of + from;
+        uint32_t largest = 0;
+        for (size_t j = 0; j < n; ++j) largest = std::max(largest, cell_of[j]);
+        if (largest < kZeroRow) {
+          general = false;
+          double* __restrict w_rows = weights_out + from;
+          const double* __restrict b_rows = base;
+          const double* __restrict g_rows = row_g;
+          for (size_t j = 0; j < n; ++j) w_rows[j] = b_rows[j] * g_rows[j];
+          if (g_out != nullptr) std::memcpy(g_out + from, row_g, n * sizeof(double));
+          const double* z0s = z_fixed[0];
+          const double* z1s = z_fixed[1];
+          for (size_t j = 0; j < n; ++j) {
+            const double g = g_rows[j];
+            const double b = b_rows[j];
+            const double w = w_rows[j];
+            g_lo = std::min(g_lo, g);
+            g_hi = std::max(g_hi, g);
+            negative += w < 0.0;
+            zero += w == 0.0;
+            before += b;
+            after += w;
+            after_square += w * w;
+            const uint32_t id = cell_of[j];
+            cell_before[id] += b;
+            cell_after[id] += w;
+            const double z0 = z0s[j], z1 = z1s[j];
+            before_0 += b * z0;
+            before_1 += b * z1;
+            after_0 += w * z0;
+            after_1 += w * z1;
+          }
         }
-      } else {
-        for (size_t k = 0; k < q; ++k) {
-          const double z = dense[k][j];
-          cont_sums[k] += df * z;
-          cont_sums[q + k] += wf * z;
+      }
+    }
+    if (general) {
+      for (size_t j = 0; j < n; ++j) {
+        const int64_t r = row_at(j);
+        const uint32_t id = id_of[r];
+        if (id >= kZeroRow) {
+          weights_out[r] = 0.0;
+          if (g_out != nullptr) g_out[r] = 0.0;
+          if (id == kNullRow) clear_bit(weight_valid, r);
+          if (g_valid != nullptr) clear_bit(g_valid, r);
+          continue;
+        }
+        const double g = row_g[j];
+        const double b = base[j];
+        const double w = b * g;
+        weights_out[r] = w;
+        if (g_out != nullptr) g_out[r] = g;
+        g_lo = std::min(g_lo, g);
+        g_hi = std::max(g_hi, g);
+        negative += w < 0.0;
+        zero += w == 0.0;
+        // Without frequencies f is 1 and b f, w f are b and w.
+        double df = b, wf = w;
+        if (counts != nullptr) {
+          const double f = counts[j];
+          df = b * f;
+          wf = w * f;
+        }
+        before += df;
+        after += wf;
+        after_square += wf * w;
+        if (cell_before != nullptr) {
+          cell_before[id] += df;
+          cell_after[id] += wf;
+        }
+        if constexpr (Q == 2) {
+          const double z0 = z_fixed[0][j], z1 = z_fixed[1][j];
+          before_0 += df * z0;
+          before_1 += df * z1;
+          after_0 += wf * z0;
+          after_1 += wf * z1;
+        } else if constexpr (kFixed) {
+          for (size_t k = 0; k < Q; ++k) {
+            const double z = z_fixed[k][j];
+            cont_fixed[k] += df * z;
+            cont_fixed[Q + k] += wf * z;
+          }
+        } else {
+          for (size_t k = 0; k < q; ++k) {
+            const double z = dense[k][j];
+            cont_sums[k] += df * z;
+            cont_sums[q + k] += wf * z;
+          }
         }
       }
     }

@@ -3,11 +3,13 @@
 // first bad row named), and every column that a margin names, coded once on the task pool.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 
 #include "arrow_adapter/cells_shared.hpp"
 #include "arrow_adapter/rules.hpp"
+#include "engine/elementary.hpp"
 
 namespace quelm::adapter::cells {
 
@@ -32,6 +34,21 @@ Result<NumberColumn> number_column(const arrow::RecordBatch& batch, const std::s
   return out;
 }
 
+// Whether the float64 values [from, to) are all finite and not negative (v >= 0 and
+// v <= the largest double; -0 passes), from their bits: integer operations in a loop the
+// compiler vectorises.
+QUELM_VECTOR_CLONES bool all_finite_not_negative(const void* values, size_t from, size_t to) {
+  constexpr uint64_t kMagnitude = ~uint64_t{0} >> 1;
+  uint64_t bad = 0;
+  for (size_t i = from; i < to; ++i) {
+    const uint64_t bits = arrow::load<uint64_t>(values, static_cast<int64_t>(i));
+    const uint64_t magnitude = bits & kMagnitude;
+    // An exponent of all ones (infinity, NaN), or the sign of a value other than -0.
+    bad |= ((magnitude + (uint64_t{1} << 52)) >> 63) | ((bits >> 63) & ((magnitude + kMagnitude) >> 63));
+  }
+  return bad == 0;
+}
+
 // Every non-null value must be finite and not negative; the first bad row is reported.
 Status check_values(const NumberColumn& column, int64_t rows, const std::string& name, const char* what) {
   if (column.values == nullptr) return ok_status();
@@ -40,15 +57,9 @@ Status check_values(const NumberColumn& column, int64_t rows, const std::string&
     // Blocks of rows in a loop the compiler vectorises, nulls' slots included; the rows
     // from the first block with a value out of range are looked at one by one below.
     constexpr int64_t kBlock = 4096;
-    const auto* values = static_cast<const double*>(column.values);
     for (; start < rows; start += kBlock) {
       const int64_t to = std::min(rows, start + kBlock);
-      bool fine = true;
-      for (int64_t i = start; i < to; ++i) {
-        const double v = values[i];
-        fine &= (v >= 0.0) & (v <= std::numeric_limits<double>::max());
-      }
-      if (!fine) break;
+      if (!all_finite_not_negative(column.values, static_cast<size_t>(start), static_cast<size_t>(to))) break;
     }
   }
   for (int64_t i = start; i < rows; ++i) {

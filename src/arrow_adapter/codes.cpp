@@ -6,12 +6,14 @@
 #include "arrow_adapter/codes.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <type_traits>
 
 #include "arrow_adapter/rules.hpp"
 #include "base/hash.hpp"
+#include "engine/elementary.hpp"
 #include "pool/pool.hpp"
 
 namespace quelm::adapter {
@@ -174,36 +176,73 @@ struct NumericCoder {
   uint32_t operator()(size_t i) const { return map(code_of(i)); }
 };
 
+// The smallest and largest of the int64 values [from, to) (from < to) into *lo and *hi:
+// a loop the compiler vectorises (four lanes with AVX2); the extremes do not depend on the
+// order the values are compared in.
+QUELM_VECTOR_CLONES void int64_range(const unsigned char* values, size_t from, size_t to, int64_t* lo_out,
+                                     int64_t* hi_out) {
+  int64_t lo = arrow::load<int64_t>(values, static_cast<int64_t>(from));
+  int64_t hi = lo;
+  for (size_t i = from; i < to; ++i) {
+    const int64_t v = arrow::load<int64_t>(values, static_cast<int64_t>(i));
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  *lo_out = lo;
+  *hi_out = hi;
+}
+
 // Integer values without nulls that span fewer than 255 values (the usual category codes):
-// the categories found by table lookups on value - smallest value, in four simple passes
-// (the range, which values occur, their order of first appearance, the index) instead of
+// the categories found by table lookups on value - smallest value, in three simple passes
+// (the range, their order of first appearance, the index) instead of
 // the coder's per-row search. False, with `out` untouched, when the values do not qualify.
+// With `seed` (the codes of an earlier block of the column, at most 255 with the range's
+// values), those codes come first and keep their numbers, whether or not the rows have them;
+// the rows' other values follow in order of first appearance.
 template <class T>
-bool code_narrow_range(const unsigned char* values, size_t from, size_t to, CodedColumn& out) {
+bool code_narrow_range(const unsigned char* values, size_t from, size_t to, CodedColumn& out,
+                       const std::vector<int64_t>* seed) {
   if (from == to) return false;
   auto at = [&](size_t i) { return arrow::load<T>(values, static_cast<int64_t>(i)); };
   T lo = at(from);
   T hi = lo;
-  for (size_t i = from; i < to; ++i) {
-    const T v = at(i);
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
+  if constexpr (std::is_same_v<T, int64_t>) {
+    int64_range(values, from, to, &lo, &hi);
+  } else {
+    for (size_t i = from; i < to; ++i) {
+      const T v = at(i);
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
   }
   if (static_cast<uint64_t>(static_cast<int64_t>(hi)) - static_cast<uint64_t>(static_cast<int64_t>(lo)) >= 255) {
     return false;
   }
   auto offset = [&](size_t i) { return static_cast<uint8_t>(static_cast<uint64_t>(at(i)) - static_cast<uint64_t>(lo)); };
-  uint8_t seen[256] = {};
-  for (size_t i = from; i < to; ++i) seen[offset(i)] = 1;
-  size_t distinct = 0;
-  for (uint8_t x : seen) distinct += x;
+  // The values in order of first appearance: the scan stops once every value of the range
+  // has turned up (usually within the first rows), else it reads them all.
+  const size_t span = static_cast<size_t>(static_cast<uint64_t>(static_cast<int64_t>(hi)) -
+                                          static_cast<uint64_t>(static_cast<int64_t>(lo))) +
+                      1;
   uint8_t category[256];
   std::fill(std::begin(category), std::end(category), uint8_t{255});
-  for (size_t i = from; out.codes.size() < distinct; ++i) {
+  size_t unset = span;  // values of the range without a number yet
+  if (seed != nullptr && seed->size() + span <= 255) {
+    out.codes = *seed;
+    for (size_t c = 0; c < seed->size(); ++c) {
+      const uint64_t off = static_cast<uint64_t>((*seed)[c]) - static_cast<uint64_t>(lo);
+      if (off < span && category[off] == 255) {
+        category[off] = static_cast<uint8_t>(c);
+        --unset;
+      }
+    }
+  }
+  for (size_t i = from; i < to && unset > 0; ++i) {
     const uint8_t d = offset(i);
     if (category[d] == 255) {
       category[d] = static_cast<uint8_t>(out.codes.size());
       out.codes.push_back(static_cast<int64_t>(at(i)));
+      --unset;
     }
   }
   IndexVec<uint8_t> index(to - from);
@@ -215,11 +254,11 @@ bool code_narrow_range(const unsigned char* values, size_t from, size_t to, Code
 
 // The rows [from, to) of a numeric column, coded on their own.
 template <class T>
-CodedColumn code_numeric(const ArrayData& array, size_t from, size_t to) {
+CodedColumn code_numeric(const ArrayData& array, size_t from, size_t to, const std::vector<int64_t>* seed) {
   CodedColumn out;
   if constexpr (std::is_integral_v<T>) {
     if (arrow::validity_of(array).all_valid() &&
-        code_narrow_range<T>(static_cast<const unsigned char*>(arrow::values_of(array)), from, to, out)) {
+        code_narrow_range<T>(static_cast<const unsigned char*>(arrow::values_of(array)), from, to, out, seed)) {
       return out;
     }
   }
@@ -308,10 +347,11 @@ bool is_numeric_code_type(Type id) {
   return with_numeric_type(id, [](auto) { return true; }).has_value();
 }
 
-// The rows [from, to) of a column of a numeric type, coded on their own; nothing for
-// another type.
-std::optional<CodedColumn> code_numeric_rows(const ArrayData& array, Type id, size_t from, size_t to) {
-  return with_numeric_type(id, [&](auto tag) { return code_numeric<decltype(tag)>(array, from, to); });
+// The rows [from, to) of a column of a numeric type, coded on their own (seed: as
+// code_narrow_range's); nothing for another type.
+std::optional<CodedColumn> code_numeric_rows(const ArrayData& array, Type id, size_t from, size_t to,
+                                             const std::vector<int64_t>* seed = nullptr) {
+  return with_numeric_type(id, [&](auto tag) { return code_numeric<decltype(tag)>(array, from, to, seed); });
 }
 
 }  // namespace
@@ -380,7 +420,18 @@ struct SplitColumn {
           std::visit(
               [&](const auto& part) {
                 using T = typename std::decay_t<decltype(whole)>::value_type;
+                using P = typename std::decay_t<decltype(part)>::value_type;
                 T* dst = whole.data() + b * kCodeBlockRows;
+                if constexpr (std::is_same_v<T, P>) {
+                  // A block whose categories keep their numbers (it met them in the column's
+                  // order, the usual case) is copied as it is.
+                  bool same = true;
+                  for (size_t c = 0; c < parts[b].codes.size(); ++c) same = same && r[c] == c;
+                  if (same && !parts[b].any_null) {
+                    if (part.size() > 0) std::memcpy(dst, part.data(), part.size() * sizeof(T));
+                    return;
+                  }
+                }
                 for (size_t i = 0; i < part.size(); ++i) dst[i] = static_cast<T>(r[part[i]]);
               },
               parts[b].index);
@@ -410,22 +461,30 @@ Result<std::vector<CodedColumn>> code_columns_parallel(const arrow::RecordBatch&
     }
     for (size_t b = 0; b < blocks; ++b) jobs.emplace_back(j, b);
   }
-  auto job = [&](size_t k) -> Status {
-    const auto [j, b] = jobs[k];
-    if (splits[j].parts.empty()) {
-      coded[j].emplace(code_column(batch, names[j]));
+  // Two rounds: the whole columns and the first block of each split column, then the
+  // other blocks, which number the first block's categories as it does (so that most
+  // blocks keep their numbers in the merge and are copied as they are).
+  std::vector<std::pair<size_t, size_t>> rounds[2];
+  for (const auto& jb : jobs) rounds[jb.second == 0 ? 0 : 1].push_back(jb);
+  for (const std::vector<std::pair<size_t, size_t>>& round : rounds) {
+    auto job = [&](size_t k) -> Status {
+      const auto [j, b] = round[k];
+      if (splits[j].parts.empty()) {
+        coded[j].emplace(code_column(batch, names[j]));
+      } else {
+        const auto index = static_cast<size_t>(batch.schema->find(names[j]));
+        const std::vector<int64_t>* seed = b == 0 ? nullptr : &splits[j].parts[0].codes;
+        splits[j].parts[b] = *code_numeric_rows(*batch.columns[index], batch.schema->fields[index]->type->id,
+                                                b * kCodeBlockRows, std::min(rows, (b + 1) * kCodeBlockRows), seed);
+      }
+      return ok_status();
+    };
+    // Small tables are not worth a hand-over to the workers.
+    if (round.size() > 1 && rows >= 65536) {
+      QUELM_TRY(pool::parallel_for(round.size(), job));
     } else {
-      const auto index = static_cast<size_t>(batch.schema->find(names[j]));
-      splits[j].parts[b] = *code_numeric_rows(*batch.columns[index], batch.schema->fields[index]->type->id,
-                                              b * kCodeBlockRows, std::min(rows, (b + 1) * kCodeBlockRows));
+      for (size_t k = 0; k < round.size(); ++k) QUELM_TRY(job(k));
     }
-    return ok_status();
-  };
-  // Small tables are not worth a hand-over to the workers.
-  if (jobs.size() > 1 && rows >= 65536) {
-    QUELM_TRY(pool::parallel_for(jobs.size(), job));
-  } else {
-    for (size_t k = 0; k < jobs.size(); ++k) QUELM_TRY(job(k));
   }
   std::vector<std::pair<size_t, size_t>> rewrites;
   for (size_t j = 0; j < names.size(); ++j) {
