@@ -11,7 +11,10 @@ the 10 variables (20 statistics) by domain, from the plain and from the raked re
 design, and, in a fresh subprocess on the same table with the replicate weights as
 columns, svy's Sample.estimation.mean and .total (method="replication") of the same 20
 statistics by the same domains, with the largest relative difference of its estimates to
-quelm's.
+quelm's. With --r-rows N, R survey's svyby(svymean) and svyby(svytotal) of the same
+statistics on the first N rows, a design of their replicate weight columns (svrepdesign),
+against quelm.estimate on the same rows and columns (R needs the rows and every replicate
+column in memory, so it runs on fewer rows).
 """
 
 from __future__ import annotations
@@ -82,6 +85,7 @@ def main() -> None:
     parser.add_argument("--replicates", type=int, default=80)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-svy", action="store_true")
+    parser.add_argument("--r-rows", type=int, default=0, help="time R survey on this many rows (0: not)")
     parser.add_argument("--svy-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.svy_only:
@@ -101,6 +105,8 @@ def main() -> None:
     print(f"quelm.estimate, replicate design:       {t_plain:8.2f} s")
     t_raked, _ = best(lambda: estimate(raked), args.repeat)
     print(f"quelm.estimate, raked replicate design: {t_raked:8.2f} s")
+    if args.r_rows:
+        print(run_r(args, replicated))
     if args.no_svy:
         return
     try:
@@ -119,6 +125,38 @@ def main() -> None:
     print(f"svy {svy_version} mean + total, replication:  {theirs['seconds']:8.2f} s   "
           f"({theirs['seconds'] / t_plain:.0f}x quelm on the same replicate design; {len(theirs['estimates'])} "
           f"estimates, largest relative difference to quelm {worst:.1e})")
+
+
+def run_r(args: argparse.Namespace, replicated: Any) -> str:
+    """R survey on the first --r-rows rows with their replicate weight columns, and quelm on
+    the same rows and columns."""
+    import shutil
+    import tempfile
+
+    import pyarrow.csv as pacsv
+
+    if shutil.which("Rscript") is None:
+        return "R survey: Rscript not found"
+    rows = replicated.table.slice(0, args.r_rows)
+    design = quelm.design(rows, weights="d", replicate_weights=replicated.columns, scale=replicated.scale,
+                          rscales=replicated.rscales)
+    t_quelm, ours = best(lambda: quelm.estimate(design, mean=VARIABLES, total=VARIABLES, by="dom"), args.repeat)
+    with tempfile.TemporaryDirectory() as tmp:
+        data = f"{tmp}/data.csv"
+        pacsv.write_csv(rows.select(["dom", "d", *VARIABLES, *replicated.columns]), data)
+        prefix = replicated.columns[0].rstrip("0123456789")
+        done = subprocess.run(["Rscript", str(Path(__file__).with_name("estimate_survey.R")), data,
+                               ",".join(VARIABLES), prefix, repr(replicated.scale)], capture_output=True, text=True)
+    if done.returncode != 0:
+        return f"R survey failed: {done.stderr.strip()[-400:]}"
+    theirs = json.loads(done.stdout.strip().splitlines()[-1])
+    mine = {f"{r['statistic']} {r['variable']} {r['dom']}": r["estimate"] for r in ours.to_pylist()}
+    mine.update({f"se {r['statistic']} {r['variable']} {r['dom']}": r["se"] for r in ours.to_pylist()})
+    worst = max(abs(mine[k] - v) / abs(v) for k, v in theirs["estimates"].items())
+    return (f"R survey {theirs['survey']} svyby(svymean) + svyby(svytotal) on {args.r_rows:,} rows: "
+            f"{theirs['seconds']:.2f} s; quelm.estimate on the same rows and replicate columns {t_quelm:.3f} s "
+            f"({theirs['seconds'] / t_quelm:,.0f}x less); {len(theirs['estimates']) // 2} estimates and their SEs, "
+            f"largest relative difference {worst:.1e}")
 
 
 if __name__ == "__main__":
