@@ -37,7 +37,7 @@ asan_env=(PYTHONPATH="$asan_site" LD_PRELOAD="$preload"
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan"
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
   PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system)
-# Left out: the Spark tests (rake and calibrate). The JVM that PySpark starts inherits the preloaded runtime and
+# Left out: the Spark tests (every tests/test_spark*.py). The JVM that PySpark starts inherits the preloaded runtime and
 # does not come up under it (the launcher hangs); what those tests run of quelm's own code,
 # quelm.rake on the cell table, the DuckDB tests run too. Also left out: fork() while other
 # threads rake. This compiler's ASan runtime takes no lock of its own allocator across
@@ -46,7 +46,7 @@ asan_env=(PYTHONPATH="$asan_site" LD_PRELOAD="$preload"
 # numpy's malloc); the test runs in the plain and the free-threaded builds.
 if ! env "${asan_env[@]}" "$test_python" -c "$import_check" "$asan_site" ||
    ! env "${asan_env[@]}" "$test_python" -m pytest -q -n auto -p no:cacheprovider \
-    --ignore=tests/test_typing.py --ignore=tests/test_spark_rake.py --ignore=tests/test_spark_calibrate.py \
+    --ignore=tests/test_typing.py --ignore-glob='tests/test_spark*.py' \
     --deselect tests/test_fork.py::test_fork_while_other_threads_rake "$@"; then
   status=1
 fi
