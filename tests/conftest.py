@@ -24,6 +24,10 @@ class OptionalModule:
         return getattr(pytest.importorskip(self._name), attribute)
 
 
+# quelm's modules for other engines, and the engine each needs
+ENGINE_OF = {"quelm.duckdb": "duckdb", "quelm.spark": "pyspark"}
+
+
 def skip_without_imports(source, filename="<source>"):
     """Skips the running test unless every module that the Python source imports can be
     imported here."""
@@ -36,6 +40,9 @@ def skip_without_imports(source, filename="<source>"):
             continue
         for name in names:
             pytest.importorskip(name)
+            # quelm's engine modules import without their engine, and need it when used
+            if name in ENGINE_OF:
+                pytest.importorskip(ENGINE_OF[name])
 
 
 INT64_MIN = -(2**63)
