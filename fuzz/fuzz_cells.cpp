@@ -190,6 +190,19 @@ Reference reference(const Run& run) {
   out.weight_min = wmin;
   out.weight_max = wmax;
   out.efficiency = q == 0.0 ? 0.0 : (s * s) / (q * n) * 100.0;
+  if (q != 0.0 && !(std::isfinite(s * s) && std::isfinite(q * n)) && std::isfinite(wmax) && wmax > 0.0) {
+    // Squares past the largest double: the same ratio on weights scaled by a power of two.
+    int k = 0;
+    (void)std::frexp(wmax, &k);
+    double s2 = 0.0;
+    double q2 = 0.0;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const double y = std::ldexp(w[i], -k);
+      s2 += run.frequency[i] * y;
+      q2 += run.frequency[i] * y * y;
+    }
+    out.efficiency = q2 == 0.0 ? 0.0 : (s2 * s2) / (q2 * n) * 100.0;
+  }
   double gap = 0.0;
   if (!run.shares.empty()) {
     for (const auto& cats : margins) {
