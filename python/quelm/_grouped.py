@@ -46,7 +46,7 @@ DSUM = PREFIX + "d"
 
 
 @dataclass(frozen=True)
-class Spec:
+class DesignColumns:
     """The design's columns as quelm.design reads them (one entry per stage)."""
 
     weights: str | None
@@ -77,8 +77,8 @@ class Spec:
                     ultimate_cluster=self.ultimate_cluster)
 
 
-def spec(weights: str | None, strata: Any, psu: Any, fpc: Any, lonely_psu: str, engine: str,
-         adjust_domain_lonely: bool = False, ultimate_cluster: bool = False) -> Spec:
+def design_columns(weights: str | None, strata: Any, psu: Any, fpc: Any, lonely_psu: str, engine: str,
+                   adjust_domain_lonely: bool = False, ultimate_cluster: bool = False) -> DesignColumns:
     """The design arguments checked as quelm.design checks them; a design without psu is
     refused (each row its own unit: the rows cannot be grouped)."""
     check_lonely_psu(lonely_psu, adjust_domain_lonely, ultimate_cluster)
@@ -86,14 +86,14 @@ def spec(weights: str | None, strata: Any, psu: Any, fpc: Any, lonely_psu: str, 
     if not psus:
         raise ValueError(f"psu: {engine} needs the design's PSU column: without one each row is its own unit, "
                          "and the rows cannot be summed by group (give psu=, or a column numbering the rows)")
-    return Spec(weights, stratas, psus, fpcs, lonely_psu, adjust_domain_lonely, ultimate_cluster)
+    return DesignColumns(weights, stratas, psus, fpcs, lonely_psu, adjust_domain_lonely, ultimate_cluster)
 
 
 @dataclass
 class Plan:
     """What the engine sums for a design with a weighting's and an estimate's columns."""
 
-    spec: Spec
+    design: DesignColumns
     keys: list[str]
     variables: list[str]
     pairs: list[tuple[str, str]]
@@ -110,7 +110,7 @@ class Plan:
         return f"{PREFIX}c{k}"
 
 
-def plan(design: Spec, *, categories: Sequence[str] = (), mean: Any = None, total: Any = None,
+def plan(design: DesignColumns, *, categories: Sequence[str] = (), mean: Any = None, total: Any = None,
          proportion: Any = None, ratio: Any = None, by: Any = None) -> Plan:
     """The plan for ``design`` with a weighting's category columns (``categories``: margins
     and groups) and an estimate's arguments (quelm.estimate's)."""
@@ -164,7 +164,7 @@ def design_of(p: Plan, compact: Any, kind: str = "pyarrow") -> Design:
             squares[(y, x)] = _array(compact, p.product(k)) - centred[y][0] * centred[x][0] / dsum
     columns[DSUM] = pa.array(dsum)
     table = pa.table(columns)
-    out = Design(table, weights=DSUM, **p.spec.as_design())
+    out = Design(table, weights=DSUM, **p.design.as_design())
     out._kind = kind
     out._grouped = Grouped(count, dsum, unweighted, squares)
     return out
@@ -308,15 +308,15 @@ class KeptDesign:
     has them; ``relation``: the source's rows
     (a DuckDB relation or a Spark DataFrame)."""
 
-    def __init__(self, rows: Rows, spec: Spec) -> None:
+    def __init__(self, rows: Rows, columns: DesignColumns) -> None:
         self._rows = rows
-        self._spec = spec
-        self.weights = spec.weights
+        self._columns = columns
+        self.weights = columns.weights
         made = self._in_memory()
         self.strata, self.psu, self.fpc = made.strata, made.psu, made.fpc
-        self.lonely_psu = spec.lonely_psu
-        self.adjust_domain_lonely = spec.adjust_domain_lonely
-        self.ultimate_cluster = spec.ultimate_cluster
+        self.lonely_psu = columns.lonely_psu
+        self.adjust_domain_lonely = columns.adjust_domain_lonely
+        self.ultimate_cluster = columns.ultimate_cluster
         self._summary = (len(made._layout.n_psu), len(made._layout.unit_strata), int(made._grouped.count.sum()))
 
     @property
@@ -326,7 +326,7 @@ class KeptDesign:
     def _in_memory(self, categories: Sequence[str] = (), **estimate: Any) -> Any:
         """The in-memory design over the groups of rows that the categories (a weighting's)
         and the estimate's arguments need."""
-        return self._rows.design(plan(self._spec, categories=categories, **estimate))
+        return self._rows.design(plan(self._columns, categories=categories, **estimate))
 
     def _replicated(self, method: str, replicates: int | None, made: Any) -> KeptReplicateDesign:
         return KeptReplicateDesign(self, method, replicates, made)

@@ -917,8 +917,8 @@ class _Rows(_grouped.Rows):
         return value
 
     def sums(self, plan: _grouped.Plan, shifts: list[float]) -> Any:
-        spec = plan.spec
-        d = "1.0" if spec.weights is None else f"CAST({_quote(spec.weights)} AS DOUBLE)"
+        columns = plan.design
+        d = "1.0" if columns.weights is None else f"CAST({_quote(columns.weights)} AS DOUBLE)"
         keys = [_quote(k) for k in plan.keys]
         select = [*keys, f"min(__quelm_order) AS {_grouped.FIRST}", f"count(*) AS {_grouped.COUNT}",
                   f"fsum({d}) AS {_grouped.DSUM}"]
@@ -968,9 +968,9 @@ def design(source: Any, *, weights: str | None = None, strata: Any = None, psu: 
     which cannot be summed by group.
     """
     duckdb = _duckdb()
-    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.duckdb", adjust_domain_lonely,
-                         ultimate_cluster)
-    return DuckDBDesign(_Rows(duckdb, source, connection, format), spec)
+    columns = _grouped.design_columns(weights, strata, psu, fpc, lonely_psu, "quelm.duckdb",
+                                     adjust_domain_lonely, ultimate_cluster)
+    return DuckDBDesign(_Rows(duckdb, source, connection, format), columns)
 
 
 def _refuse_weights(kept: Any, base_weight: object, frequency: object, function: str) -> None:

@@ -769,7 +769,7 @@ class _Rows(_grouped.Rows):
     def sums(self, plan: _grouped.Plan, shifts: list[float]) -> Any:
         from pyspark.sql import functions as F
 
-        d = F.lit(1.0) if plan.spec.weights is None else _col(plan.spec.weights).cast("double")
+        d = F.lit(1.0) if plan.design.weights is None else _col(plan.design.weights).cast("double")
         aggregates = [F.min("__quelm_order").alias(_grouped.FIRST), F.count(F.lit(1)).alias(_grouped.COUNT),
                       F.sum(d).alias(_grouped.DSUM)]
         centred = {}
@@ -809,9 +809,9 @@ def design(df: Any, *, weights: str | None = None, strata: Any = None, psu: Any 
     driver, ordered by each group's first row (``monotonically_increasing_id()``: the
     DataFrame's order, the files' order when it was read from files). ``psu`` is required.
     """
-    spec = _grouped.spec(weights, strata, psu, fpc, lonely_psu, "quelm.spark", adjust_domain_lonely,
-                         ultimate_cluster)
-    return SparkDesign(_Rows(df), spec)
+    columns = _grouped.design_columns(weights, strata, psu, fpc, lonely_psu, "quelm.spark",
+                                     adjust_domain_lonely, ultimate_cluster)
+    return SparkDesign(_Rows(df), columns)
 
 
 def _refuse_weights(kept: Any, base_weight: object, frequency: object, function: str) -> None:
