@@ -6,9 +6,10 @@
 //    them over an array is vectorised by the compiler; a value gets the same bits whether
 //    it is computed in a vectorised loop or alone, on any thread, in any run (IEEE double
 //    arithmetic, no contraction into fused multiply-adds).
-//  * QUELM_VECTOR_CLONES before a function with such a loop compiles it twice where the
-//    platform picks a version at load time (x86-64 ELF): for AVX2 (four doubles a vector)
-//    and for the baseline; both give the same bits (the same operations, none fused).
+//  * QUELM_VECTOR_CLONES before a function with such a loop compiles it three times where
+//    the platform picks a version at load time (x86-64 ELF): for x86-64-v4 (AVX-512, eight
+//    doubles a vector), for AVX2 (four) and for the baseline; all give the same bits (the
+//    same operations, none fused).
 //  * exp_of(x) is within 1 ulp of exp over the normal range, 0 below about -745.13, +inf
 //    above about 709.78, NaN for NaN; log1p_unit(e) is within 1 ulp of log1p for e in
 //    [0, 1], its domain.
@@ -19,7 +20,7 @@
 
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
-#define QUELM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUELM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 #endif
 #ifndef QUELM_VECTOR_CLONES
