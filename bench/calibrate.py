@@ -458,8 +458,8 @@ def main() -> None:
         f"writing the weight and g columns; each further step takes {bench.fmt_t(per_step)}, "
         f"{bench.fmt_x(per_step / step_floor)} one read of the auxiliary columns ({bench.fmt_t(step_floor)}). "
         "Per row a step evaluates the distance at the row's linear predictor (for logit an exponential and a "
-        "log1p of quelm's own, vectorised over chunks of rows, AVX2 where the CPU has it, the same bits either "
-        "way) and adds the row to its cell's sums and to the products of the continuous columns, in blocks of "
+        "log1p of quelm's own, vectorised over chunks of rows, AVX-512 or AVX2 where the CPU has it, the "
+        "same bits on each) and adds the row to its cell's sums and to the products of the continuous columns, in blocks of "
         "rows whose partial sums are added in a fixed order (the same bits with any number of threads).",
         "",
         "| Call | Time | Newton steps / iterations | Against the floor or quelm.rake |",
