@@ -195,6 +195,31 @@ def test_groups_of_other_types(kind, values):
     assert {key[0] for key in out.results} == set(column.to_pylist())
 
 
+def test_csv_words_duckdb_takes_for_booleans_are_categories(tmp_path):
+    # DuckDB's CSV sniffer reads yes/no, y/n and t/f columns as BOOLEAN, which cannot be a
+    # category; the weighting reads such margin columns as text, as quelm's CSV reader
+    # does, while a true/false group column keeps its BOOLEAN groups.
+    rng = np.random.default_rng(4)
+    n = 600
+    lines = ["id,smoker,urban,flag,pw"] + [
+        f"{i},{rng.choice(['yes', 'no'])},{rng.choice(['t', 'f'])},{rng.choice(['true', 'false'])},"
+        f"{rng.uniform(0.5, 2.0):.6f}" for i in range(n)]
+    path = tmp_path / "survey.csv"
+    path.write_text("\n".join(lines) + "\n")
+    assert [str(t) for t in duckdb.read_csv(str(path)).types][1:4] == ["BOOLEAN"] * 3
+    table = pacsv.read_csv(path, convert_options=pacsv.ConvertOptions(
+        column_types={"smoker": pa.string(), "urban": pa.string()}))
+    targets = {"smoker": {"yes": 0.3, "no": 0.7}, "urban": {"t": 0.6, "f": 0.4}}
+    out = quelm.duckdb.rake(path, targets, base_weight="pw", by="flag", convergence_threshold=1e-10)
+    expected = quelm.rake(table, targets, base_weight="pw", by="flag", convergence_threshold=1e-10)
+    assert_same_weights(by_id(out.relation.to_arrow_table()), expected.weights.to_pylist())
+    assert set(out.results) == {True, False}
+    totals = {"smoker": {"yes": 300.0, "no": 300.0}, "pw": 700.0}
+    calibrated = quelm.duckdb.calibrate(path, totals, base_weight="pw", method="raking")
+    in_memory = quelm.calibrate(table, totals, base_weight="pw", method="raking")
+    assert_same_weights(by_id(calibrated.relation.to_arrow_table()), in_memory.weights.to_pylist())
+
+
 def test_same_bits_on_every_run_and_thread_count():
     table = survey(20000, seed=8)
     options = dict(by="region", base_weight="distinct", frequency="n", convergence_threshold=1e-10)

@@ -209,6 +209,24 @@ def _read(duckdb: Any, connection: Any, paths: list[str], given: str | None = No
         raise ValueError(f"cannot read {', '.join(map(repr, paths))}: {_one_line(exc)}") from None
 
 
+def _categories_as_text(duckdb: Any, connection: Any, paths: list[str], relation: Any,
+                        categories: Sequence[str]) -> Any:
+    """The relation of CSV files read again with every category column that DuckDB's
+    sniffer took for BOOLEAN (yes/no, y/n, t/f, true/false) read as text, as quelm.rake's
+    CSV reader keeps yes/no and t/f: a category cannot be BOOLEAN, so the targets name the
+    file's own words. Parquet files, and CSV files without such a column, are unchanged."""
+    if _format(paths, None) != "csv":
+        return relation
+    types = dict(zip(relation.columns, (str(t).upper() for t in relation.types)))
+    text = {name: "VARCHAR" for name in categories if types.get(name) == "BOOLEAN"}
+    if not text:
+        return relation
+    try:
+        return connection.read_csv(paths, dtype=text)
+    except duckdb.Error as exc:
+        raise ValueError(f"cannot read {', '.join(map(repr, paths))}: {_one_line(exc)}") from None
+
+
 def _one_line(exc: BaseException) -> str:
     return " ".join((str(exc).strip() or type(exc).__name__).split())
 
@@ -478,6 +496,8 @@ def rake(
                 connection.execute("SET enable_progress_bar_print = true")
         if relation is None:
             relation = _read(duckdb, connection, paths)
+            plan = _cells.plan_call(relation.columns, call)
+            relation = _categories_as_text(duckdb, connection, paths, relation, plan.margin_columns)
         plan = _cells.plan_call(relation.columns, call)
         _check_types(relation, plan)
         alias = "__quelm_rows"
@@ -710,6 +730,8 @@ def calibrate(
                 connection.execute("SET enable_progress_bar_print = true")
         if relation is None:
             relation = _read(duckdb, connection, paths)
+            margins = _cal.plan_calibration(relation.columns, call).margin_columns
+            relation = _categories_as_text(duckdb, connection, paths, relation, margins)
         if _cal.by_parts(call):
             out = _calibrate_parts(duckdb, relation, call, progress)
         else:
