@@ -160,7 +160,7 @@ def hadamard_of_order(order: int) -> list[list[int]]:
     order-36 matrix doubled for 2^k 28 and 2^k 36."""
     if order >= 1 and order & (order - 1) == 0:
         return sylvester(order)
-    base = order
+    base = order if order >= 1 else 1  # no matrix below order 1: refused below, not halved forever
     while base % 2 == 0 and base - 1 not in _PALEY_PRIMES and base not in (28, 36):
         base //= 2
     if base - 1 in _PALEY_PRIMES:
