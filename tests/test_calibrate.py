@@ -130,6 +130,33 @@ def test_unbounded_linear_is_one_step_and_raking_equals_quelm_rake():
     np.testing.assert_allclose(values(calibrated.weights), values(raked.weights), rtol=1e-9, atol=0)
 
 
+@pytest.mark.parametrize("engine", ["memory", "duckdb"])
+@pytest.mark.parametrize("continuous", [False, True])
+def test_converged_means_every_category_within_the_tolerance(engine, continuous):
+    """Each margin's first category is no constraint beside the population (its total
+    follows from the others), yet converged promises it too: its gap adds up the others'
+    and once passed the tolerance 2.7 times while the constraints met it."""
+    table = pa.table({"d": [2.0, 3.0, 2.0, 3.0, 1.0, 2.0, 2.0, 1.0], "m0": [1, 1, 0, 0, 2, 0, 2, 2],
+                      "m1": [0, 0, 1, 0, 0, 1, 1, 1], "x": [1.0, 2.0, 0.5, 1.5, 3.0, 2.0, 1.0, 0.5]})
+    totals: dict = {"m0": {0: 3.0, 1: 3.0, 2: 6.0}, "m1": {0: 3.0, 1: 9.0}}
+    if continuous:
+        totals["x"] = 17.0
+    options = dict(base_weight="d", method="raking", tolerance=1e-3)
+    if engine == "duckdb":
+        duckdb = pytest.importorskip("duckdb")
+        from quelm import duckdb as quelm_duckdb
+
+        done = quelm_duckdb.calibrate(duckdb.connect().from_arrow(table), totals, **options)
+    else:
+        done = quelm.calibrate(table, totals, **options)
+    assert done.results.converged
+    margins = pa.table(done.margins())
+    gaps = [abs(g) / (1.0 + abs(t)) for g, t in zip(margins.column("gap").to_pylist(),
+                                                     margins.column("target").to_pylist())]
+    assert max(gaps) < 1e-3
+    assert done.results.max_gap == pytest.approx(max(gaps), rel=1e-9)
+
+
 def test_shares_without_a_population_are_of_the_base_weights_sum():
     """Margins of shares and no population: counts of the sample's estimated population
     (Σ d), the weights' sum kept there; with a population, counts of it."""

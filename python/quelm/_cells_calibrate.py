@@ -435,6 +435,7 @@ class Pass:
     jacobian: list[list[float]]
     integral: float
     finite: bool
+    watched: list[float] = field(default_factory=list)  # Σ D g of each watched total
 
 
 @dataclass
@@ -523,10 +524,20 @@ def _dot(a: Sequence[float], b: Sequence[float]) -> float:
     return s
 
 
-def newton(totals: list[float], tolerance: float, max_iterations: int) -> Generator[list[float], Pass, Solution]:
+def newton(totals: list[float], tolerance: float, max_iterations: int,
+           watch_totals: Sequence[float] = ()) -> Generator[list[float], Pass, Solution]:
     """The native solver's damped Newton steps on the dual: yields every λ to evaluate,
-    is sent its Pass, and returns the Solution."""
+    is sent its Pass, and returns the Solution. ``watch_totals``: the targets of the
+    Pass's ``watched`` sums, which the stopping rule holds to the tolerance with the
+    constraints (the native solver's watched totals)."""
     p = len(totals)
+
+    def gap_of(at: Pass) -> float:
+        watched = _max_gap(list(watch_totals), at.watched)
+        constraints = _max_gap(totals, at.fitted)
+        return watched if math.isnan(watched) else constraints if math.isnan(constraints) else max(constraints,
+                                                                                                   watched)
+
     lam = [0.0] * p
     if p == 0:
         return Solution(lam, converged=True)
@@ -543,7 +554,7 @@ def newton(totals: list[float], tolerance: float, max_iterations: int) -> Genera
         out.collinear = collinear
         return out
     residual = [t - f for t, f in zip(totals, at.fitted)]
-    out.max_gap = _max_gap(totals, at.fitted)
+    out.max_gap = gap_of(at)
     dual = at.integral - _dot(lam, totals)
     while True:
         if out.max_gap < tolerance:
@@ -575,7 +586,7 @@ def newton(totals: list[float], tolerance: float, max_iterations: int) -> Genera
             nxt = yield trial
             if nxt.finite:
                 next_dual = nxt.integral - _dot(trial, totals)
-                next_gap = _max_gap(totals, nxt.fitted)
+                next_gap = gap_of(nxt)
                 if not (math.isnan(next_dual) or math.isnan(next_gap)):
                     noise = 1e-12 * (abs(nxt.integral) + abs(_dot(trial, totals)))
                     armijo = next_dual <= dual - 1e-4 * t * slope
@@ -608,6 +619,10 @@ class Group:
     cell_columns: dict[int, list[int]] = field(default_factory=dict)
     dense: list[tuple[int, int]] = field(default_factory=list)  # (SQL dense column, constraint)
     solution: Solution | None = None
+    # The totals watched besides the constraints (each margin's category left out beside
+    # the intercept): their targets, and the watched totals each cell adds to.
+    watch_totals: list[float] = field(default_factory=list)
+    watch_of: dict[int, list[int]] = field(default_factory=dict)
 
 
 def group_key(plan: CalibrationPlan, values: Sequence[Any]) -> GroupValue:
@@ -670,6 +685,7 @@ def calibrate_cells(plan: CalibrationPlan, cells: Any) -> tuple[Any, Calibrated,
     raked = _sorted(raked, plan.keys)
     if raked.num_rows == 0:
         raise nothing_to_weight({})
+    _refuse_groups_without_rows(plan, cells, raked)
     frame = pa.table({**{k: raked.column(k) for k in plan.keys}, plan.n("d"): raked.column(plan.n("base_sum"))})
     on_cells = dict(base_weight=plan.n("d"), frequency=None, cluster=None, continuous=(), weight_column=plan.n("g"))
     checked = call.with_(data=frame, **on_cells)
@@ -682,6 +698,35 @@ def calibrate_cells(plan: CalibrationPlan, cells: Any) -> tuple[Any, Calibrated,
         checked = checked.with_(method="linear", bounds=None, max_iterations=1)
     calibrated = run(checked)
     return raked, calibrated, calibrated.g.to_pylist()
+
+
+def _refuse_groups_without_rows(plan: CalibrationPlan, cells: Any, raked: Any) -> None:
+    """quelm.calibrate's refusal of a group none of whose rows is calibrated (each has a null
+    or a zero base weight) while a margin gives one of its categories a count: the cells
+    hold such a group in other states only, so the calibration of the cells would not see
+    it. The first such group in key order, named as in memory (its first margin's first
+    category with a count that is not 0; shares of a group without rows are 0)."""
+    if not plan.by:
+        return
+    calibrated = set(zip(*(raked.column(b).to_pylist() for b in plan.by)))
+    missing = sorted({key for key in zip(*(cells.column(b).to_pylist() for b in plan.by))
+                      if key not in calibrated and all(v is not None for v in key)}, key=repr)
+    call = plan.call
+    schemes = dict(call.schemes) if call.schemes is not None else None
+    for key in missing:
+        one = call
+        if schemes is not None:
+            one = schemes.get(key[0], call.default_scheme)  # type: ignore[assignment]
+            if one is None:
+                continue
+        for columns, categories, is_share in one.native_margins():
+            for keys, value in categories:
+                if not is_share and value != 0.0:
+                    text = " x ".join("None" if k is None else str(k) for k in keys)
+                    where = " in the group " + ", ".join(f"{b}='{v}'" for b, v in zip(plan.by, key))
+                    raise ValueError(f"margin '{' x '.join(columns)}' has a total for the category '{text}', which no "
+                                     f"calibrated row{where} has")
+            break
 
 
 def kept_mask(plan: CalibrationPlan, cells: Any) -> list[bool] | None:
@@ -746,8 +791,10 @@ def plan_groups(plan: CalibrationPlan, raked: Any, checked: Calibrated, g: list[
     # The constraints of each group: the intercept, the categories with rows (less the
     # first with an intercept), the continuous columns; and which category each cell is in.
     category_constraint: list[list[dict[int, int]]] = []
+    watched_category: list[list[dict[int, int]]] = []  # per group and margin: category -> watched total
     for group in order:
         per_margin: list[dict[int, int]] = []
+        watching: list[dict[int, int]] = []
         at = 0
         if intercept:
             group.labels.append("(intercept)")
@@ -755,6 +802,7 @@ def plan_groups(plan: CalibrationPlan, raked: Any, checked: Calibrated, g: list[
             at = 1
         for (columns, shares, _) in margins:
             mine: dict[int, int] = {}
+            watch: dict[int, int] = {}
             reference_left = intercept
             for i in range(len(shares)):
                 c = group.constraints[at + i]
@@ -762,17 +810,22 @@ def plan_groups(plan: CalibrationPlan, raked: Any, checked: Calibrated, g: list[
                     continue
                 if reference_left:
                     reference_left = False
+                    if not cluster:
+                        watch[i] = len(group.watch_totals)
+                        group.watch_totals.append(c.target)
                     continue
                 mine[i] = len(group.labels)
                 group.labels.append(f"{c.margin}={c.category if c.category is not None else 'None'}")
                 group.totals.append(c.target)
             per_margin.append(mine)
+            watching.append(watch)
             at += len(shares)
         for name, value in call.continuous:
             group.labels.append(name)
             group.totals.append(value)
             group.constraints.append(Constraint("total", name, None, value, 0.0, 0.0))
         category_constraint.append(per_margin)
+        watched_category.append(watching)
     for r in range(raked.num_rows):
         if g[r] is None:
             cell_of_row.append(None)
@@ -798,6 +851,9 @@ def plan_groups(plan: CalibrationPlan, raked: Any, checked: Calibrated, g: list[
             constraint = category_constraint[gi][m].get(i)
             if constraint is not None:
                 columns_of_cell.append(constraint)
+            watched = watched_category[gi][m].get(i)
+            if watched is not None:
+                group.watch_of.setdefault(cell, []).append(watched)
         for j in range(total):
             indicator[j].append(row_indicator[j])
         if not cluster:
@@ -892,7 +948,7 @@ def solve_groups(plan: CalibrationPlan, groups: list[Group], evaluate: Callable[
     running: dict[int, Generator[list[float], Pass, Solution]] = {}
     wanted: dict[int, list[float]] = {}
     for gi, group in enumerate(groups):
-        solver = newton(group.totals, plan.call.tolerance, plan.call.max_iterations)
+        solver = newton(group.totals, plan.call.tolerance, plan.call.max_iterations, group.watch_totals)
         try:
             wanted[gi] = next(solver)
             running[gi] = solver
@@ -938,9 +994,12 @@ def _assemble(group: Group, per_cell: dict[int, Sequence[Any]], dense: int) -> P
     d_zz = [0.0] * (dense * dense)
     pairs = [(k, m) for k in range(dense) for m in range(k, dense)]
     zero = [0.0] * (2 + 2 * dense + len(pairs) + 1)
+    watched = [0.0] * len(group.watch_totals)
     for cell in group.cells:
         sums = [0.0 if v is None else v for v in per_cell.get(cell, zero)]
         c_g, c_slope = sums[0], sums[1]
+        for j in group.watch_of.get(cell, ()):
+            watched[j] += c_g
         c_slope_z = sums[2:2 + dense]
         for k in range(dense):
             d_g[k] += sums[2 + dense + k]
@@ -964,7 +1023,7 @@ def _assemble(group: Group, per_cell: dict[int, Sequence[Any]], dense: int) -> P
                 jac[b][a] += d_zz[low * dense + high]
     finite = math.isfinite(integral) and all(map(math.isfinite, fitted)) and all(
         math.isfinite(v) for row in jac for v in row)
-    return Pass(fitted, jac, integral, finite)
+    return Pass(fitted, jac, integral, finite, watched)
 
 
 # -- the result --------------------------------------------------------------------------

@@ -763,6 +763,14 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
   // margin -> category -> constraint (kNone: none), and its report entry.
   std::vector<std::vector<uint32_t>> constraint_of(n_margins);
   std::vector<std::vector<size_t>> report_of(n_margins);
+  // The category of each margin left out beside the intercept (margin, category, count):
+  // its total is met with the others, and watched by the stopping rule.
+  struct Reference {
+    size_t margin;
+    size_t category;
+    double count;
+  };
+  std::vector<Reference> references;
   for (size_t m = 0; m < n_margins; ++m) {
     const MatchedCalMargin& mm = prep.margins[m];
     const CalibrationMargin& given = call.margins[m];
@@ -791,6 +799,7 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
       }
       if (reference_left) {
         reference_left = false;
+        references.push_back({m, cat, count});
         continue;
       }
       constraint_of[m][cat] = static_cast<uint32_t>(labels.size());
@@ -907,6 +916,15 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     design.cells = n_cells;
     design.cell_start = cell_start;
     design.cell_columns = cell_columns;
+    for (const Reference& ref : references) {
+      for (size_t c = 0; c < n_cells; ++c) {
+        if (cell_category[c * n_margins + ref.margin] == ref.category) {
+          design.watch_cells.push_back(static_cast<uint32_t>(c));
+        }
+      }
+      design.watch_start.push_back(static_cast<uint32_t>(design.watch_cells.size()));
+      design.watch_totals.push_back(ref.count);
+    }
     if (by_row) {
       design.units = rows.size();
       design.dense_columns = continuous_constraint;

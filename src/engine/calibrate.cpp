@@ -124,6 +124,7 @@ QUELM_VECTOR_CLONES void add_units_2(size_t n, uint32_t cells, const uint32_t* _
 // The sums of one pass over the units at λ.
 struct Pass {
   std::vector<double> fitted;    // Σ D g x, per constraint
+  std::vector<double> watched;   // Σ D g, per watched total of the design
   std::vector<double> jacobian;  // Σ D F'(η) x x', p×p, row-major
   double integral = 0.0;         // Σ D G(η)
   bool finite = true;
@@ -188,6 +189,13 @@ class Evaluator {
           jac[a * p + b] += cell_sums[2 + k];
           jac[b * p + a] += cell_sums[2 + k];
         }
+      }
+    }
+    const size_t n_watched = design_.watch_totals.size();
+    out.watched.assign(n_watched, 0.0);
+    for (size_t j = 0; j < n_watched; ++j) {
+      for (uint32_t i = design_.watch_start[j]; i < design_.watch_start[j + 1]; ++i) {
+        out.watched[j] += total[design_.watch_cells[i] * cell_stride];
       }
     }
     for (size_t k = 0; k < q_; ++k) {
@@ -617,7 +625,13 @@ Solution solve(const Design& design, const std::vector<double>& totals, const Di
     for (size_t k = 0; k < p; ++k) residual[k] = totals[k] - at.fitted[k];
   };
   residual_of(pass);
-  out.max_gap = max_gap(totals, pass.fitted);
+  // The largest gap over the constraints and the watched totals.
+  auto gap_of = [&](const Pass& at) {
+    const double watched = max_gap(design.watch_totals, at.watched);
+    const double constraints = max_gap(totals, at.fitted);
+    return std::isnan(watched) ? watched : std::isnan(constraints) ? constraints : std::max(constraints, watched);
+  };
+  out.max_gap = gap_of(pass);
   double dual = pass.integral - dot(out.lambda, totals);
   while (true) {
     if (out.max_gap < options.tolerance) {
@@ -653,7 +667,7 @@ Solution solve(const Design& design, const std::vector<double>& totals, const Di
       Pass next = evaluator.run(trial);
       if (!next.finite) continue;
       const double next_dual = next.integral - dot(trial, totals);
-      const double next_gap = max_gap(totals, next.fitted);
+      const double next_gap = gap_of(next);
       if (std::isnan(next_dual) || std::isnan(next_gap)) continue;
       const double noise = 1e-12 * (std::fabs(next.integral) + std::fabs(dot(trial, totals)));
       const bool armijo = next_dual <= dual - 1e-4 * t * slope;

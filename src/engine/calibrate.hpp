@@ -9,8 +9,9 @@
 //    is added when clipped units make it singular), and is halved until Φ falls enough.
 //    Bounded raking and linear calibration so converge whenever weights within the
 //    bounds meet the totals. Unbounded linear calibration is met in one step.
-//  * The stopping rule is max_k |r_k| / (1 + |T_k|) < tolerance (r = T − Σ D g x); a run
-//    that reaches max_iterations first is a result marked not converged.
+//  * The stopping rule is max_k |r_k| / (1 + |T_k|) < tolerance (r = T − Σ D g x), over the
+//    constraints and the design's watched totals; a run that reaches max_iterations first
+//    is a result marked not converged.
 //  * Auxiliaries that are collinear on the units at λ = 0 are refused, naming the
 //    constraints of the first dependency found.
 //  * Sums over units run in fixed blocks of units whose partial sums are added in block
@@ -151,6 +152,13 @@ struct Design {
   std::vector<uint32_t> cell_columns;
   // The constraint of each dense column.
   std::vector<uint32_t> dense_columns;
+  // Totals that are met with the constraints but are none of them (a margin's category
+  // left out beside the intercept): total j is Σ D g over the units of the cells
+  // watch_cells[watch_start[j], watch_start[j + 1]), with the target watch_totals[j]. The
+  // stopping rule holds them to the tolerance as it holds the constraints.
+  std::vector<uint32_t> watch_start{0};
+  std::vector<uint32_t> watch_cells;
+  std::vector<double> watch_totals;
   // Fills, for the units [from, to): d[i] (the design weight), cell[i] (kNoCell: the unit
   // takes no part) and dense[k][i] for every dense column k. Called from several threads
   // at once, on disjoint ranges.
