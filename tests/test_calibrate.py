@@ -131,17 +131,25 @@ def test_unbounded_linear_is_one_step_and_raking_equals_quelm_rake():
 
 
 @pytest.mark.parametrize("engine", ["memory", "duckdb"])
-@pytest.mark.parametrize("continuous", [False, True])
-def test_converged_means_every_category_within_the_tolerance(engine, continuous):
+@pytest.mark.parametrize("how", ["margins", "continuous", "cluster"])
+def test_converged_means_every_category_within_the_tolerance(engine, how):
     """Each margin's first category is no constraint beside the population (its total
     follows from the others), yet converged promises it too: its gap adds up the others'
-    and once passed the tolerance 2.7 times while the constraints met it."""
+    and once passed the tolerance 2.7 times while the constraints met it. (The clusters
+    keep one design weight each, so the rows meet the clusters' totals.)"""
     table = pa.table({"d": [2.0, 3.0, 2.0, 3.0, 1.0, 2.0, 2.0, 1.0], "m0": [1, 1, 0, 0, 2, 0, 2, 2],
                       "m1": [0, 0, 1, 0, 0, 1, 1, 1], "x": [1.0, 2.0, 0.5, 1.5, 3.0, 2.0, 1.0, 0.5]})
     totals: dict = {"m0": {0: 3.0, 1: 3.0, 2: 6.0}, "m1": {0: 3.0, 1: 9.0}}
-    if continuous:
-        totals["x"] = 17.0
     options = dict(base_weight="d", method="raking", tolerance=1e-3)
+    if how == "continuous":
+        totals["x"] = 17.0
+    if how == "cluster":
+        table = pa.table({"d": [1.0, 1.0, 1.0, 2.0, 1.0, 1.0, 1.0, 3.0, 2.0, 3.0, 2.0, 2.0, 3.0],
+                          "m0": [1, 2, 2, 0, 2, 0, 0, 2, 0, 1, 0, 0, 2],
+                          "m1": [1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1],
+                          "cl": [0, 0, 0, 4, 0, 0, 0, 2, 1, 2, 4, 4, 5]})
+        totals = {"m0": {0: 3.0, 1: 3.0, 2: 10.0}, "m1": {0: 6.0, 1: 10.0}}
+        options["cluster"] = "cl"
     if engine == "duckdb":
         duckdb = pytest.importorskip("duckdb")
         from quelm import duckdb as quelm_duckdb
@@ -411,6 +419,13 @@ CALL_ERRORS = {
     "bounds of text": (dict(bounds=("a", 2.0)), TypeError, "bounds must be a pair (L, U) of numbers"),
     "population disagrees": (dict(population=1000.0), ValueError, "population is 1,000 but the margins in counts "
                                                                   "sum to 1,530; no weights sum to both"),
+    "shares short of 1": (dict(totals={"a": {"x": 0.3, "y": 0.3, "z": 0.3}}), ValueError,
+                          "totals: the shares of margin 'a' sum to 0.9, not 1: every calibrated row is in one of "
+                          "its categories"),
+    "percentages short of 100": (dict(totals={"a": {"x": 40.0, "y": 30.0, "z": 25.0}}), ValueError,
+                                 "sum to 95, not 100: every calibrated row is in one of its categories, so no "
+                                 "weights meet them and sum to the population; give shares that sum to 100, or "
+                                 "counts (totals_are='counts' reads them so)"),
     "population zero": (dict(totals={"inc": 5.0}, population=0.0), ValueError,
                         "population must be a positive finite number (the population size), not 0.0"),
     "population negative": (dict(totals={"inc": 5.0}, population=-3), ValueError, "not -3.0"),

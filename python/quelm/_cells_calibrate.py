@@ -623,6 +623,9 @@ class Group:
     # the intercept): their targets, and the watched totals each cell adds to.
     watch_totals: list[float] = field(default_factory=list)
     watch_of: dict[int, list[int]] = field(default_factory=dict)
+    # With a cluster (one cell): each watched total as ± the fitted totals of constraints,
+    # the population less the margin's other categories.
+    watch_terms: list[list[tuple[int, bool]]] = field(default_factory=list)
 
 
 def group_key(plan: CalibrationPlan, values: Sequence[Any]) -> GroupValue:
@@ -810,14 +813,17 @@ def plan_groups(plan: CalibrationPlan, raked: Any, checked: Calibrated, g: list[
                     continue
                 if reference_left:
                     reference_left = False
-                    if not cluster:
-                        watch[i] = len(group.watch_totals)
-                        group.watch_totals.append(c.target)
+                    watch[i] = len(group.watch_totals)
+                    group.watch_totals.append(c.target)
                     continue
                 mine[i] = len(group.labels)
                 group.labels.append(f"{c.margin}={c.category if c.category is not None else 'None'}")
                 group.totals.append(c.target)
             per_margin.append(mine)
+            if cluster:
+                for _ in watch:
+                    group.watch_terms.append([(0, False)] + [(k, True) for k in mine.values()])
+                watch = {}
             watching.append(watch)
             at += len(shares)
         for name, value in call.continuous:
@@ -1021,6 +1027,9 @@ def _assemble(group: Group, per_cell: dict[int, Sequence[Any]], dense: int) -> P
             jac[a][b] += d_zz[low * dense + high]
             if b != a:
                 jac[b][a] += d_zz[low * dense + high]
+    for j, terms in enumerate(group.watch_terms):
+        for k, minus in terms:
+            watched[j] += -fitted[k] if minus else fitted[k]
     finite = math.isfinite(integral) and all(map(math.isfinite, fitted)) and all(
         math.isfinite(v) for row in jac for v in row)
     return Pass(fitted, jac, integral, finite, watched)

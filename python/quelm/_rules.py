@@ -683,6 +683,15 @@ def calibration_population(margins: Scheme, population: float | None) -> float |
     when given (it must agree with the count margins, as they must agree with each
     other), else that of the count margins; None when neither gives one."""
     implied = scheme_population(margins, "totals")
+    for margin in margins:
+        # Every calibrated row is in one of a margin's categories (a category without a
+        # total is refused), so its totals add up to the population: shares must sum to 1.
+        if not margin.counts and not abs(math.fsum(s for _, s in margin.proportions()) - 1.0) <= POPULATION_TOLERANCE:
+            whole = "100" if margin.percent else "1"
+            raise ValueError(f"totals: the shares of margin '{margin.name}' sum to {margin.total:g}, not {whole}: "
+                             f"every calibrated row is in one of its categories, so no weights meet them and sum "
+                             f"to the population; give shares that sum to {whole}, or counts (totals_are='counts' reads "
+                             f"them so)")
     if population is None:
         return implied
     if not (math.isfinite(population) and population > 0.0):

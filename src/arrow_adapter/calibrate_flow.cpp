@@ -897,6 +897,19 @@ Status calibrate_group(const RowSet& rows, const std::string& key, const Calibra
     for (size_t k = 0; k < nd; ++k) {
       for (size_t u = 0; u < n_units; ++u) unit_x[k * n_units + u] /= unit_f[u];
     }
+    // A margin's category left out beside the intercept: the population less the margin's
+    // other categories.
+    for (const Reference& ref : references) {
+      design.watch_terms.push_back(0);
+      design.watch_minus.push_back(0);
+      for (const uint32_t k : constraint_of[ref.margin]) {
+        if (k == kNone) continue;
+        design.watch_terms.push_back(k);
+        design.watch_minus.push_back(1);
+      }
+      design.watch_term_start.push_back(static_cast<uint32_t>(design.watch_terms.size()));
+      design.watch_totals.push_back(ref.count);
+    }
     design.units = n_units;
     design.cells = 1;
     design.cell_start = {0, prep.intercept ? 1u : 0u};

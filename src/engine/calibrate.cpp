@@ -191,13 +191,6 @@ class Evaluator {
         }
       }
     }
-    const size_t n_watched = design_.watch_totals.size();
-    out.watched.assign(n_watched, 0.0);
-    for (size_t j = 0; j < n_watched; ++j) {
-      for (uint32_t i = design_.watch_start[j]; i < design_.watch_start[j + 1]; ++i) {
-        out.watched[j] += total[design_.watch_cells[i] * cell_stride];
-      }
-    }
     for (size_t k = 0; k < q_; ++k) {
       const uint32_t a = design_.dense_columns[k];
       out.fitted[a] += d_g[k];
@@ -206,6 +199,23 @@ class Evaluator {
         jac[a * p + b] += d_slope_zz[k * q_ + l];
         if (l != k) jac[b * p + a] += d_slope_zz[k * q_ + l];
       }
+    }
+    const size_t n_watched = design_.watch_totals.size();
+    out.watched.assign(n_watched, 0.0);
+    for (size_t j = 0; j < n_watched; ++j) {
+      double w = 0.0;
+      if (j + 1 < design_.watch_start.size()) {
+        for (uint32_t i = design_.watch_start[j]; i < design_.watch_start[j + 1]; ++i) {
+          w += total[design_.watch_cells[i] * cell_stride];
+        }
+      }
+      if (j + 1 < design_.watch_term_start.size()) {
+        for (uint32_t i = design_.watch_term_start[j]; i < design_.watch_term_start[j + 1]; ++i) {
+          const double f = out.fitted[design_.watch_terms[i]];
+          w += design_.watch_minus[i] ? -f : f;
+        }
+      }
+      out.watched[j] = w;
     }
     out.finite = std::isfinite(out.integral);
     for (double v : out.fitted) out.finite = out.finite && std::isfinite(v);

@@ -154,10 +154,15 @@ struct Design {
   std::vector<uint32_t> dense_columns;
   // Totals that are met with the constraints but are none of them (a margin's category
   // left out beside the intercept): total j is Σ D g over the units of the cells
-  // watch_cells[watch_start[j], watch_start[j + 1]), with the target watch_totals[j]. The
-  // stopping rule holds them to the tolerance as it holds the constraints.
+  // watch_cells[watch_start[j], watch_start[j + 1]), plus sign × the fitted total of each
+  // constraint watch_terms[watch_term_start[j], watch_term_start[j + 1]) (sign −1 where
+  // watch_minus is set, else +1), with the target watch_totals[j]. The stopping rule holds
+  // them to the tolerance as it holds the constraints.
   std::vector<uint32_t> watch_start{0};
   std::vector<uint32_t> watch_cells;
+  std::vector<uint32_t> watch_term_start{0};
+  std::vector<uint32_t> watch_terms;
+  std::vector<uint8_t> watch_minus;
   std::vector<double> watch_totals;
   // Fills, for the units [from, to): d[i] (the design weight), cell[i] (kNoCell: the unit
   // takes no part) and dense[k][i] for every dense column k. Called from several threads
