@@ -165,6 +165,23 @@ def test_converged_means_every_category_within_the_tolerance(engine, how):
     assert done.results.max_gap == pytest.approx(max(gaps), rel=1e-9)
 
 
+def test_bounded_raking_converged_means_every_category_within_the_threshold():
+    # quelm.rake(bounds=) runs the same solver: its converged promised the first category
+    # of a margin too, whose gap (0.022 here) passed the threshold while the others met it.
+    table = pa.table({"d": [2.0, 2.0, 2.0, 3.0, 2.0, 2.0, 2.0, 2.0], "m0": [2, 0, 1, 1, 2, 2, 0, 2],
+                      "m1": [1, 0, 0, 1, 0, 1, 1, 1]})
+    targets = {"m0": {0: 1 / 11, 1: 5 / 11, 2: 5 / 11}, "m1": {0: 0.375, 1: 0.625}}
+    done = quelm.rake(table, targets, base_weight="d", bounds=(0.3, 3.0), convergence_threshold=1e-2)
+    assert done.results.converged
+    assert done.results.max_target_gap < 1e-2
+    w = np.asarray(done.weights.to_pylist())
+    w = w / w.mean()  # the threshold's scale: the weights average 1
+    for name, shares in targets.items():
+        codes = np.asarray(table.column(name).to_pylist())
+        for k, share in shares.items():
+            assert abs(share * len(w) - w[codes == k].sum()) / (share * len(w) + 1) < 1e-2
+
+
 def test_shares_without_a_population_are_of_the_base_weights_sum():
     """Margins of shares and no population: counts of the sample's estimated population
     (Σ d), the weights' sum kept there; with a population, counts of it."""

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace quelm::engine {
@@ -233,6 +234,9 @@ class CellRun {
     std::vector<uint8_t> dropped(m_, 0);
     std::vector<std::vector<uint32_t>> column_of(margins_.size());
     std::vector<double> totals{n_};
+    // Each margin's first active category is no constraint beside the population; the
+    // solver watches its count (margin, category).
+    std::vector<std::pair<std::size_t, uint32_t>> references;
     for (std::size_t j = 0; j < margins_.size(); ++j) {
       Margin& mg = margins_[j];
       column_of[j].assign(mg.count + 1, cal::kNoCell);
@@ -241,6 +245,7 @@ class CellRun {
         if (!mg.active[k]) continue;
         if (reference) {
           reference = false;
+          references.emplace_back(j, static_cast<uint32_t>(k));
           continue;
         }
         column_of[j][k] = static_cast<uint32_t>(totals.size());
@@ -263,6 +268,13 @@ class CellRun {
         if (k < margins_[j].count && column_of[j][k] != cal::kNoCell) design.cell_columns.push_back(column_of[j][k]);
       }
       design.cell_start.push_back(static_cast<uint32_t>(design.cell_columns.size()));
+    }
+    for (const auto& [j, k] : references) {
+      for (std::size_t c = 0; c < m_; ++c) {
+        if (!dropped[c] && margins_[j].category[c] == k) design.watch_cells.push_back(static_cast<uint32_t>(c));
+      }
+      design.watch_start.push_back(static_cast<uint32_t>(design.watch_cells.size()));
+      design.watch_totals.push_back(margins_[j].targets[k]);
     }
     // A cell's design weight: the sum of its start weights.
     design.fill = [&](std::size_t from, std::size_t to, double* d, uint32_t* cell, double* const*) {
