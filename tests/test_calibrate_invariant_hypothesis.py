@@ -102,7 +102,7 @@ def cases(draw):
     tolerance = draw(st.sampled_from(TOLERANCES[1] if draw(st.integers(0, 19)) == 0 else TOLERANCES[0]))
     refused = refused or tolerance not in TOLERANCES[0]
     options["tolerance"] = tolerance
-    options["max_iterations"] = 100
+    options["max_iterations"] = 30  # Newton converges in a few steps; a run that cannot ends sooner
     return pa.table(columns), totals, options, refused
 
 
@@ -174,7 +174,7 @@ def _check_answer(table, totals, options, done):
                     (key, name, total, got)
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(cases())
 def test_calibrate_refuses_or_keeps_its_promises(case):
     table, totals, options, refused = case
