@@ -726,7 +726,7 @@ def _refuse_groups_without_rows(plan: CalibrationPlan, cells: Any, raked: Any) -
             for keys, value in categories:
                 if not is_share and value != 0.0:
                     text = " x ".join("None" if k is None else str(k) for k in keys)
-                    where = " in the group " + ", ".join(f"{b}='{v}'" for b, v in zip(plan.by, key))
+                    where = _in_group(plan, group_key(plan, key))
                     raise ValueError(f"margin '{' x '.join(columns)}' has a total for the category '{text}', which no "
                                      f"calibrated row{where} has")
             break

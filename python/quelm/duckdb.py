@@ -494,11 +494,12 @@ def rake(
             if progress:
                 connection.execute("SET enable_progress_bar = true")
                 connection.execute("SET enable_progress_bar_print = true")
-        if relation is None:
+        from_files = relation is None
+        if from_files:
             relation = _read(duckdb, connection, paths)
-            plan = _cells.plan_call(relation.columns, call)
-            relation = _categories_as_text(duckdb, connection, paths, relation, plan.margin_columns)
         plan = _cells.plan_call(relation.columns, call)
+        if from_files:
+            relation = _categories_as_text(duckdb, connection, paths, relation, plan.margin_columns)
         _check_types(relation, plan)
         alias = "__quelm_rows"
         _say(progress, "counting the cells")
